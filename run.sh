@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a release build and runs the mediator in the foreground on the
+# sample settings of conf/connection_mediator.conf. Ctrl-C or SIGTERM stops it cleanly.
+# Extra arguments are passed to the mediator (for example: -stun/addrToListenList 0.0.0.0:3345).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release --target connection_mediator_app -j"$(nproc)"
+
+exec build/release/app/connection_mediator -e --conf-file conf/connection_mediator.conf "$@"

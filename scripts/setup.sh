@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running the mediator need.
+# Only what is missing is installed; safe to run again. Needs root (or sudo) for apt-get.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # Qt 5 Core and Sql with the SQLite and PostgreSQL drivers
+  qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
+  # Boost (Asio, Beast, optional, CRC)
+  libboost-dev
+  # TLS for the cloud database client
+  libssl-dev ca-certificates
+  # UDT for the emulated server's rendezvous
+  libudt-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tools the tests and the walk-through use
+  sqlite3 curl postgresql postgresql-client procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
