@@ -12,15 +12,15 @@ QString KeepAliveOptions::toString() const
         .arg(probeCount);
 }
 
-std::optional<KeepAliveOptions> KeepAliveOptions::fromString(const QString& text)
+boost::optional<KeepAliveOptions> KeepAliveOptions::fromString(const QString& text)
 {
     const QString trimmed = text.trimmed();
     if (!trimmed.startsWith(QLatin1Char('{')) || !trimmed.endsWith(QLatin1Char('}')))
-        return std::nullopt;
+        return boost::none;
 
     const QStringList parts = trimmed.mid(1, trimmed.size() - 2).split(QLatin1Char(','));
     if (parts.size() != 3)
-        return std::nullopt;
+        return boost::none;
 
     qlonglong values[3];
     for (int i = 0; i < 3; ++i)
@@ -28,7 +28,7 @@ std::optional<KeepAliveOptions> KeepAliveOptions::fromString(const QString& text
         bool ok = false;
         values[i] = parts[i].trimmed().toLongLong(&ok);
         if (!ok || values[i] < 0 || values[i] > 0x7FFFFFFF)
-            return std::nullopt;
+            return boost::none;
     }
     return KeepAliveOptions(
         std::chrono::seconds(values[0]), std::chrono::seconds(values[1]), static_cast<int>(values[2]));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <boost/optional.hpp>
 
 #include <QtCore/QString>
 
@@ -34,7 +34,7 @@ struct KeepAliveOptions
      * Reads three non-negative whole numbers in braces, separated by commas, with any white space:
      * "{ 10, 10, 3 }", "{10,10,3}". Anything else (an empty text included) gives no value.
      */
-    static std::optional<KeepAliveOptions> fromString(const QString& text);
+    static boost::optional<KeepAliveOptions> fromString(const QString& text);
 
     bool operator==(const KeepAliveOptions& other) const
     {

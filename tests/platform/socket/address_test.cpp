@@ -69,7 +69,7 @@ TEST(KeepAliveOptions, reads_three_numbers_in_braces)
     EXPECT_EQ(std::chrono::seconds(5), options->interval);
     EXPECT_EQ(4, options->probeCount);
     EXPECT_EQ(QStringLiteral("{ 30, 5, 4 }"), options->toString());
-    EXPECT_EQ(options, KeepAliveOptions::fromString(QStringLiteral("{30,5,4}")));
+    EXPECT_TRUE(options == KeepAliveOptions::fromString(QStringLiteral("{30,5,4}")));
 
     for (const char* bad: {"", "{}", "{ 1, 2 }", "{ 1, 2, 3, 4 }", "1, 2, 3", "{ a, 2, 3 }", "{ -1, 2, 3 }"})
         EXPECT_FALSE(KeepAliveOptions::fromString(QString::fromLatin1(bad))) << bad;

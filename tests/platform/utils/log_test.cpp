@@ -1,6 +1,10 @@
+#include <list>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/utils/assert.h"
+#include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/move_only_func.h"
 #include "tests/support/log_capture.h"
@@ -82,6 +86,13 @@ TEST(MoveOnlyFunc, holds_move_only_callables_and_reports_emptiness)
     MoveOnlyFunc<void()> fromEmptyStdFunction = std::function<void()>();
     EXPECT_FALSE(fromEmptyStdFunction);
     EXPECT_THROW(fromEmptyStdFunction(), std::bad_function_call);
+}
+
+TEST(ContainerString, joins_items_or_says_none)
+{
+    EXPECT_EQ(QStringLiteral("none"), containerString(std::vector<int>()));
+    EXPECT_EQ(QStringLiteral("{ 1, 2 }"), containerString(std::vector<int>{1, 2}));
+    EXPECT_EQ(QStringLiteral("{ a }"), containerString(std::list<QByteArray>{"a"}));
 }
 
 } // namespace vela::utils::test
