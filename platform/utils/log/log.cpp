@@ -143,6 +143,20 @@ void setOutputs(bool toStderr, std::vector<std::shared_ptr<AbstractWriter>> writ
     out.writers = std::move(writers);
 }
 
+void setToStderr(bool toStderr)
+{
+    auto& out = outputs();
+    std::lock_guard<std::mutex> lock(out.mutex);
+    out.toStderr = toStderr;
+}
+
+bool isToStderr()
+{
+    auto& out = outputs();
+    std::lock_guard<std::mutex> lock(out.mutex);
+    return out.toStderr;
+}
+
 void addWriter(std::shared_ptr<AbstractWriter> writer)
 {
     auto& out = outputs();

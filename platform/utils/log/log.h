@@ -85,6 +85,10 @@ public:
  */
 void setOutputs(bool toStderr, std::vector<std::shared_ptr<AbstractWriter>> writers);
 
+/** Switches the stderr output alone, keeping the writers. */
+void setToStderr(bool toStderr);
+bool isToStderr();
+
 /** Adds one more writer (tests use this to capture lines). */
 void addWriter(std::shared_ptr<AbstractWriter> writer);
 void removeWriter(const std::shared_ptr<AbstractWriter>& writer);

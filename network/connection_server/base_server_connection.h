@@ -1,0 +1,276 @@
+#pragma once
+
+#include <chrono>
+#include <forward_list>
+#include <memory>
+
+#include <boost/optional.hpp>
+
+#include <QtCore/QByteArray>
+
+#include "destruction_watch.h"
+#include "platform/aio/basic_pollable.h"
+#include "platform/socket/abstract_stream_socket.h"
+#include "platform/socket/system_error.h"
+#include "platform/utils/assert.h"
+#include "platform/utils/move_only_func.h"
+#include "stream_connection_holder.h"
+
+namespace vela::network::server {
+
+/**
+ * An accepted stream connection on the I/O thread of its socket: owns the socket, runs the read
+ * loop and the inactivity timer, sends buffers and tells its holder when it has finished.
+ *
+ * `Derived` (the protocol layer, through CRTP) supplies:
+ *   void bytesReceived(QByteArray& buffer); // parses what was read
+ *   void readyToSendData(); // the last buffer was sent, go on
+ *
+ * The connection never deletes itself: it asks the holder to close it. Every call out of the
+ * connection that may destroy it is made under a DestructionWatch.
+ */
+template<typename Derived>
+class BaseServerConnection: public aio::BasicPollable
+{
+public:
+    static constexpr int kReadBufferCapacity = 16 * 1024;
+
+    BaseServerConnection(
+        StreamConnectionHolder<Derived>* connectionManager,
+        std::unique_ptr<AbstractStreamSocket> streamSocket)
+        :
+        aio::BasicPollable(streamSocket->getAioThread()),
+        m_connectionManager(connectionManager),
+        m_streamSocket(std::move(streamSocket))
+    {
+        bindToAioThread(m_streamSocket->getAioThread());
+        m_readBuffer.reserve(kReadBufferCapacity);
+    }
+
+    ~BaseServerConnection() override
+    {
+        m_streamSocket.reset();
+        callCloseHandlers();
+        m_watchSlot.markDestroyed();
+    }
+
+    void bindToAioThread(aio::AbstractAioThread* aioThread) override
+    {
+        aio::BasicPollable::bindToAioThread(aioThread);
+        if (m_streamSocket)
+            m_streamSocket->bindToAioThread(aioThread);
+    }
+
+    /** Starts the read loop on the socket's thread (at once when called there). */
+    void startReadingConnection(
+        boost::optional<std::chrono::milliseconds> inactivityTimeout = boost::none)
+    {
+        dispatch([this, inactivityTimeout]() { startReadingInAioThread(inactivityTimeout); });
+    }
+
+    /** Adds a handler run once when the connection finishes. Call on the connection's thread. */
+    void registerCloseHandler(utils::MoveOnlyFunc<void()> handler)
+    {
+        auto position = m_closeHandlers.before_begin();
+        for (auto it = m_closeHandlers.begin(); it != m_closeHandlers.end(); ++it)
+            position = it;
+        m_closeHandlers.insert_after(position, std::move(handler));
+    }
+
+    /**
+     * Cancels the socket's pending I/O, stops reading and hands the socket over. Call on the
+     * connection's thread. Afterwards the connection neither reads nor sends.
+     */
+    virtual std::unique_ptr<AbstractStreamSocket> takeSocket()
+    {
+        m_isReading = false;
+        if (m_streamSocket)
+            m_streamSocket->cancelIOSync();
+        return std::move(m_streamSocket);
+    }
+
+    /** The socket; null once taken or stopped. */
+    AbstractStreamSocket* socket() const { return m_streamSocket.get(); }
+
+    SocketAddress getForeignAddress() const
+    {
+        return m_streamSocket ? m_streamSocket->getForeignAddress() : SocketAddress();
+    }
+
+    StreamConnectionHolder<Derived>* connectionManager() const { return m_connectionManager; }
+
+    boost::optional<std::chrono::milliseconds> inactivityTimeout() const { return m_inactivityTimeout; }
+
+protected:
+    void stopWhileInAioThread() override
+    {
+        m_streamSocket.reset();
+        callCloseHandlers();
+    }
+
+    /** Sends the whole of `buffer`, which must stay unchanged until readyToSendData(). */
+    void sendBufAsync(const QByteArray& buffer)
+    {
+        if (!m_streamSocket)
+            return; //< taken or stopped: nothing is sent any more
+        m_isSendingData = true;
+        if (m_inactivityTimeout)
+            m_streamSocket->cancelTimer();
+        m_bytesToSend = static_cast<std::size_t>(buffer.size());
+        m_streamSocket->sendAsync(buffer,
+            [this](SystemError::ErrorCode errorCode, std::size_t count)
+            {
+                onBytesSent(errorCode, count);
+            });
+    }
+
+    /**
+     * Finishes the connection with `errorCode`: asks the holder to close it, then (if it still
+     * exists) runs the close handlers.
+     */
+    void handleSocketError(SystemError::ErrorCode errorCode)
+    {
+        DestructionWatch watch(&m_watchSlot);
+        if (errorCode != SystemError::noError)
+            m_connectionManager->closeConnection(errorCode, static_cast<Derived*>(this));
+        else
+            VELA_ASSERT(false);
+        if (watch.objectDestroyed())
+            return;
+        callCloseHandlers();
+    }
+
+    /**
+     * Closes the connection on its own initiative. Unlike handleSocketError(), a connection
+     * that survives it (its holder did not know it) stops all I/O as well.
+     */
+    void closeConnection(SystemError::ErrorCode reason)
+    {
+        DestructionWatch watch(&m_watchSlot);
+        handleSocketError(reason);
+        if (watch.objectDestroyed())
+            return;
+        m_isReading = false;
+        if (m_streamSocket)
+            m_streamSocket->cancelIOSync();
+    }
+
+private:
+    Derived* derived() { return static_cast<Derived*>(this); }
+
+    void startReadingInAioThread(boost::optional<std::chrono::milliseconds> inactivityTimeout)
+    {
+        if (!m_streamSocket)
+            return;
+        if (inactivityTimeout)
+        {
+            m_inactivityTimeout = inactivityTimeout;
+            resetInactivityTimer();
+        }
+        else
+        {
+            m_inactivityTimeout = boost::none;
+            m_streamSocket->cancelTimer();
+        }
+
+        if (m_streamSocket->setNonBlockingMode(true))
+        {
+            m_isReading = true;
+            m_readBuffer.resize(0);
+            m_streamSocket->readSomeAsync(&m_readBuffer,
+                [this](SystemError::ErrorCode errorCode, std::size_t bytesRead)
+                {
+                    onBytesRead(errorCode, bytesRead);
+                });
+        }
+        else
+        {
+            const SystemError::ErrorCode errorCode = SystemError::getLastOSErrorCode();
+            m_streamSocket->post(
+                [this, errorCode]() { onBytesRead(errorCode, static_cast<std::size_t>(-1)); });
+        }
+    }
+
+    void onBytesRead(SystemError::ErrorCode errorCode, std::size_t bytesRead)
+    {
+        resetInactivityTimer();
+
+        if (errorCode != SystemError::noError)
+        {
+            handleSocketError(errorCode);
+            return;
+        }
+
+        VELA_ASSERT((size_t)m_readBuffer.size() == bytesRead);
+
+        {
+            DestructionWatch watch(&m_watchSlot);
+            derived()->bytesReceived(m_readBuffer);
+            if (watch.objectDestroyed())
+                return;
+        }
+        m_readBuffer.resize(0);
+
+        if (!m_isReading || !m_streamSocket)
+            return;
+
+        if (bytesRead == 0)
+        {
+            handleSocketError(SystemError::connectionReset);
+            return;
+        }
+
+        m_streamSocket->readSomeAsync(&m_readBuffer,
+            [this](SystemError::ErrorCode errorCode, std::size_t bytesRead)
+            {
+                onBytesRead(errorCode, bytesRead);
+            });
+    }
+
+    void onBytesSent(SystemError::ErrorCode errorCode, std::size_t count)
+    {
+        m_isSendingData = false;
+        if (m_inactivityTimeout)
+            resetInactivityTimer();
+
+        if (errorCode != SystemError::noError)
+        {
+            handleSocketError(errorCode);
+            return;
+        }
+        VELA_ASSERT(count == m_bytesToSend);
+        derived()->readyToSendData();
+    }
+
+    void resetInactivityTimer()
+    {
+        if (!m_inactivityTimeout || m_isSendingData || !m_streamSocket)
+            return;
+        m_streamSocket->registerTimer(*m_inactivityTimeout,
+            [this]() { handleSocketError(SystemError::timedOut); });
+    }
+
+    void callCloseHandlers()
+    {
+        auto handlers = std::move(m_closeHandlers);
+        m_closeHandlers.clear();
+        for (auto& handler: handlers)
+        {
+            if (handler)
+                handler();
+        }
+    }
+
+private:
+    StreamConnectionHolder<Derived>* m_connectionManager; //< the owner, not owned
+    std::unique_ptr<AbstractStreamSocket> m_streamSocket; //< owned; null once taken or stopped
+    QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0
+    std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
+    std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
+    DestructionWatch::Slot m_watchSlot; //< watches around calls to the holder and Derived
+    boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
+    bool m_isSendingData = false; //< a send is in progress (the inactivity timer is suspended)
+    bool m_isReading = false; //< the read loop runs; cleared when the socket is taken
+};
+
+} // namespace vela::network::server

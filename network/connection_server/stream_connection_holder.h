@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/socket/system_error.h"
+
+namespace vela::network::server {
+
+/** Owner of stream connections: a connection that has finished asks its holder to close it. */
+template<typename Connection>
+class StreamConnectionHolder
+{
+public:
+    virtual ~StreamConnectionHolder() = default;
+
+    /**
+     * Called by `connection` on its own I/O thread once it has finished (error, end of stream,
+     * inactivity). The holder drops its reference, which may destroy the connection.
+     */
+    virtual void closeConnection(SystemError::ErrorCode reason, Connection* connection) = 0;
+};
+
+} // namespace vela::network::server

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/utils/mutex.h"
+#include "stream_connection_holder.h"
+
+namespace vela::network::server {
+
+/**
+ * Owns the live connections of one server. Connections close themselves through
+ * closeConnection() on their own threads; destroying the holder stops every remaining connection
+ * and waits for closings in progress on other threads.
+ */
+template<typename Connection>
+class StreamServerConnectionHolder: public StreamConnectionHolder<Connection>
+{
+public:
+    StreamServerConnectionHolder() = default;
+
+    ~StreamServerConnectionHolder() override
+    {
+        std::map<Connection*, std::shared_ptr<Connection>> connections;
+        {
+            KwMutexLocker lock(&m_mutex);
+            std::swap(connections, m_connections);
+        }
+
+        for (auto& entry: connections)
+            entry.second->pleaseStopSync();
+        connections.clear();
+
+        KwMutexLocker lock(&m_mutex);
+        while (m_connectionsBeingClosedCount > 0)
+            m_cond.wait(&lock);
+    }
+
+    void closeConnection(SystemError::ErrorCode /*reason*/, Connection* connection) override
+    {
+        std::shared_ptr<Connection> owned;
+        {
+            KwMutexLocker lock(&m_mutex);
+            auto it = m_connections.find(connection);
+            if (it == m_connections.end())
+                return;
+            owned = std::move(it->second);
+            m_connections.erase(it);
+            ++m_connectionsBeingClosedCount;
+        }
+
+        owned.reset();
+
+        KwMutexLocker lock(&m_mutex);
+        --m_connectionsBeingClosedCount;
+        m_cond.wakeAll();
+    }
+
+    std::size_t connectionCount() const
+    {
+        KwMutexLocker lock(&m_mutex);
+        return m_connections.size();
+    }
+
+protected:
+    void saveConnection(std::shared_ptr<Connection> connection)
+    {
+        Connection* key = connection.get();
+        KwMutexLocker lock(&m_mutex);
+        m_connections.emplace(key, std::move(connection));
+    }
+
+private:
+    mutable KwMutex m_mutex; //< guards the table and the closing count
+    utils::KwWaitCondition m_cond; //< signalled when a closing ends
+    int m_connectionsBeingClosedCount = 0; //< closings in progress outside the lock
+    std::map<Connection*, std::shared_ptr<Connection>> m_connections; //< the owning references
+};
+
+} // namespace vela::network::server

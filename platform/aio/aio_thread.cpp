@@ -1,0 +1,72 @@
+#include "aio_thread.h"
+
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/utils/log/log.h"
+
+namespace vela::network::aio {
+
+AioThread::AioThread():
+    m_workGuard(boost::asio::make_work_guard(m_ioContext))
+{
+    m_thread = std::thread([this]() { run(); });
+}
+
+AioThread::~AioThread()
+{
+    stop();
+}
+
+void AioThread::post(utils::MoveOnlyFunc<void()> func)
+{
+    boost::asio::post(m_ioContext, std::move(func));
+}
+
+void AioThread::dispatch(utils::MoveOnlyFunc<void()> func)
+{
+    if (isInSelfThread())
+        func();
+    else
+        post(std::move(func));
+}
+
+bool AioThread::isInSelfThread() const
+{
+    return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+boost::asio::io_context& AioThread::ioContext()
+{
+    return m_ioContext;
+}
+
+void AioThread::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_workGuard.reset();
+    m_ioContext.stop();
+    m_thread.join();
+}
+
+void AioThread::run()
+{
+    m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
+    for (;;)
+    {
+        try
+        {
+            m_ioContext.run();
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            // A handler must never throw; keep the thread serving the others.
+            VELA_ERROR(this, "Unhandled exception in I/O thread: %1", std::string(e.what()));
+        }
+    }
+}
+
+} // namespace vela::network::aio

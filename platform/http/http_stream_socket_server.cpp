@@ -1,0 +1,30 @@
+#include "platform/http/http_stream_socket_server.h"
+
+namespace vela_http {
+
+HttpStreamSocketServer::HttpStreamSocketServer(
+    AbstractAuthenticationManager* authenticationManager,
+    const AbstractMessageDispatcher* dispatcher,
+    bool sslRequired,
+    vela::network::NatTraversalSupport natTraversalSupport)
+    :
+    base_type(sslRequired, natTraversalSupport),
+    m_authenticationManager(authenticationManager),
+    m_dispatcher(dispatcher)
+{
+}
+
+HttpStreamSocketServer::~HttpStreamSocketServer()
+{
+    // Stop accepting before the members the connections use go away.
+    pleaseStopSync();
+}
+
+std::shared_ptr<HttpServerConnection> HttpStreamSocketServer::createConnection(
+    std::unique_ptr<vela::network::AbstractStreamSocket> socket)
+{
+    return std::make_shared<HttpServerConnection>(
+        this, std::move(socket), m_authenticationManager, m_dispatcher, m_limits);
+}
+
+} // namespace vela_http

@@ -1,0 +1,119 @@
+#include "buffered_stream_socket.h"
+
+namespace vela::network {
+
+BufferedStreamSocket::BufferedStreamSocket(std::unique_ptr<AbstractStreamSocket> socket):
+    AbstractStreamSocket(socket->getAioThread()),
+    m_socket(std::move(socket))
+{
+}
+
+BufferedStreamSocket::~BufferedStreamSocket()
+{
+    pleaseStopSync();
+}
+
+void BufferedStreamSocket::injectRecvData(QByteArray data, Inject inject)
+{
+    if (inject == Inject::replace)
+        m_injected = std::move(data);
+    else
+        m_injected += data;
+}
+
+void BufferedStreamSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
+{
+    AbstractStreamSocket::bindToAioThread(aioThread);
+    m_socket->bindToAioThread(aioThread);
+}
+
+bool BufferedStreamSocket::bind(const SocketAddress& localAddress)
+{
+    return m_socket->bind(localAddress);
+}
+
+bool BufferedStreamSocket::setNonBlockingMode(bool value)
+{
+    return m_socket->setNonBlockingMode(value);
+}
+
+bool BufferedStreamSocket::setNoDelay(bool value)
+{
+    return m_socket->setNoDelay(value);
+}
+
+bool BufferedStreamSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
+{
+    return m_socket->setKeepAlive(options);
+}
+
+void BufferedStreamSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
+{
+    m_socket->connectAsync(address, std::move(handler));
+}
+
+void BufferedStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
+{
+    dispatch(
+        [this, buffer, handler = std::move(handler)]() mutable
+        {
+            if (m_injected.isEmpty())
+            {
+                m_socket->readSomeAsync(buffer, std::move(handler));
+                return;
+            }
+            // Completion is queued, as for a real read, so that the caller is never re-entered.
+            const std::size_t size = static_cast<std::size_t>(m_injected.size());
+            buffer->append(m_injected);
+            m_injected.clear();
+            post([handler = std::move(handler), size]() { handler(SystemError::noError, size); });
+        });
+}
+
+void BufferedStreamSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
+{
+    m_socket->sendAsync(buffer, std::move(handler));
+}
+
+void BufferedStreamSocket::registerTimer(
+    std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+{
+    m_socket->registerTimer(timeout, std::move(handler));
+}
+
+void BufferedStreamSocket::cancelTimer()
+{
+    m_socket->cancelTimer();
+}
+
+void BufferedStreamSocket::cancelIOSync()
+{
+    m_socket->cancelIOSync();
+}
+
+bool BufferedStreamSocket::shutdown()
+{
+    return m_socket->shutdown();
+}
+
+SocketAddress BufferedStreamSocket::getLocalAddress() const
+{
+    return m_socket->getLocalAddress();
+}
+
+SocketAddress BufferedStreamSocket::getForeignAddress() const
+{
+    return m_socket->getForeignAddress();
+}
+
+bool BufferedStreamSocket::isConnected() const
+{
+    return m_socket->isConnected();
+}
+
+void BufferedStreamSocket::stopWhileInAioThread()
+{
+    m_socket->pleaseStopSync();
+}
+
+} // namespace vela::network

@@ -1,0 +1,300 @@
+#include "tcp_socket.h"
+
+#include <future>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+
+#include "asio_error.h"
+#include "platform/aio/aio_thread_pool.h"
+#include "endpoint_conversion.h"
+
+namespace vela::network {
+
+namespace {
+
+constexpr int kMinReadSpace = 4096;
+
+} // namespace
+
+TcpSocket::TcpSocket(): TcpSocket(aio::AioThreadPool::instance().next())
+{
+}
+
+TcpSocket::TcpSocket(aio::AbstractAioThread* aioThread):
+    AbstractStreamSocket(aioThread),
+    m_socket(std::make_unique<boost::asio::ip::tcp::socket>(aioThread->ioContext())),
+    m_timer(aioThread)
+{
+}
+
+TcpSocket::TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread):
+    AbstractStreamSocket(aioThread),
+    m_socket(std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket))),
+    m_timer(aioThread),
+    m_connected(true)
+{
+}
+
+TcpSocket::~TcpSocket()
+{
+    pleaseStopSync();
+}
+
+void TcpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
+{
+    if (aioThread == getAioThread())
+        return;
+    ++m_ioGeneration;
+    m_timer.bindToAioThread(aioThread);
+    AbstractStreamSocket::bindToAioThread(aioThread);
+    if (!m_socket)
+        return;
+    auto moved = std::make_unique<boost::asio::ip::tcp::socket>(aioThread->ioContext());
+    if (m_socket->is_open())
+    {
+        boost::system::error_code errorCode;
+        const auto protocol = m_socket->local_endpoint(errorCode).protocol();
+        const int fd = m_socket->release(errorCode);
+        if (!errorCode)
+            moved->assign(protocol, fd, errorCode);
+    }
+    m_socket = std::move(moved);
+}
+
+bool TcpSocket::openIfNeeded(const SocketAddress& address)
+{
+    if (m_socket->is_open())
+        return true;
+    boost::system::error_code errorCode;
+    m_socket->open(
+        address.address().isIpV6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
+        errorCode);
+    return detail::reportResult(errorCode);
+}
+
+bool TcpSocket::bind(const SocketAddress& localAddress)
+{
+    boost::asio::ip::tcp::endpoint endpoint;
+    if (!detail::toEndpoint(localAddress, &endpoint))
+    {
+        SystemError::setLastErrorCode(SystemError::invalidData);
+        return false;
+    }
+    if (!openIfNeeded(localAddress))
+        return false;
+    boost::system::error_code errorCode;
+    m_socket->bind(endpoint, errorCode);
+    return detail::reportResult(errorCode);
+}
+
+bool TcpSocket::setNonBlockingMode(bool value)
+{
+    if (!m_socket->is_open())
+        return true; //< applied by asio when the socket is opened
+    boost::system::error_code errorCode;
+    m_socket->non_blocking(value, errorCode);
+    return detail::reportResult(errorCode);
+}
+
+bool TcpSocket::setNoDelay(bool value)
+{
+    boost::system::error_code errorCode;
+    m_socket->set_option(boost::asio::ip::tcp::no_delay(value), errorCode);
+    return detail::reportResult(errorCode);
+}
+
+bool TcpSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
+{
+    if (!m_socket->is_open())
+    {
+        SystemError::setLastErrorCode(SystemError::badDescriptor);
+        return false;
+    }
+    const int fd = m_socket->native_handle();
+    const int enabled = options ? 1 : 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enabled, sizeof(enabled)) != 0)
+        return false;
+    if (!options)
+        return true;
+    const int idle = static_cast<int>(options->time.count());
+    const int interval = static_cast<int>(options->interval.count());
+    const int count = options->probeCount;
+    // The kernel refuses 0 for these; 0 in the options means "the system default".
+    if (idle > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0)
+        return false;
+    if (interval > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0)
+        return false;
+    if (count > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0)
+        return false;
+    return true;
+}
+
+void TcpSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
+{
+    dispatch(
+        [this, address, handler = std::move(handler)]() mutable
+        {
+            boost::asio::ip::tcp::endpoint endpoint;
+            if (!detail::toEndpoint(address, &endpoint) || !openIfNeeded(address))
+            {
+                const auto code = address.address().isIpAddress()
+                    ? SystemError::getLastOSErrorCode() : SystemError::invalidData;
+                post([handler = std::move(handler), code]() { handler(code); });
+                return;
+            }
+            m_socket->async_connect(endpoint,
+                [this, stopped = stoppedToken(), generation = m_ioGeneration,
+                    handler = std::move(handler)](const boost::system::error_code& errorCode)
+                {
+                    if (stopped->load() || generation != m_ioGeneration)
+                        return;
+                    m_connected = !errorCode;
+                    handler(detail::toSystemErrorCode(errorCode));
+                });
+        });
+}
+
+void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
+{
+    dispatch(
+        [this, buffer, handler = std::move(handler)]() mutable
+        {
+            if (buffer->capacity() - buffer->size() < 1)
+                buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
+            const int offset = buffer->size();
+            char* data = buffer->data() + offset;
+            const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
+            m_socket->async_read_some(boost::asio::buffer(data, space),
+                [this, stopped = stoppedToken(), generation = m_ioGeneration, buffer, offset,
+                    handler = std::move(handler)](
+                        const boost::system::error_code& errorCode, std::size_t bytesRead)
+                {
+                    if (stopped->load() || generation != m_ioGeneration)
+                        return;
+                    if (errorCode == boost::asio::error::eof)
+                    {
+                        handler(SystemError::noError, 0);
+                        return;
+                    }
+                    if (errorCode)
+                    {
+                        handler(detail::toSystemErrorCode(errorCode), 0);
+                        return;
+                    }
+                    buffer->resize(offset + static_cast<int>(bytesRead));
+                    handler(SystemError::noError, bytesRead);
+                });
+        });
+}
+
+void TcpSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
+{
+    dispatch(
+        [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
+            handler = std::move(handler)]() mutable
+        {
+            boost::asio::async_write(*m_socket, boost::asio::buffer(data, size),
+                [this, stopped = stoppedToken(), generation = m_ioGeneration,
+                    handler = std::move(handler)](
+                        const boost::system::error_code& errorCode, std::size_t bytesSent)
+                {
+                    if (stopped->load() || generation != m_ioGeneration)
+                        return;
+                    handler(detail::toSystemErrorCode(errorCode), bytesSent);
+                });
+        });
+}
+
+void TcpSocket::registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+{
+    m_timer.start(timeout, std::move(handler));
+}
+
+void TcpSocket::cancelTimer()
+{
+    m_timer.cancelSync();
+}
+
+void TcpSocket::cancelIOSync()
+{
+    if (isInSelfAioThread())
+    {
+        cancelIOInAioThread();
+        return;
+    }
+    if (isStopped())
+        return;
+    std::promise<void> done;
+    auto future = done.get_future();
+    getAioThread()->post(
+        [this, stopped = stoppedToken(), &done]()
+        {
+            if (!stopped->load())
+                cancelIOInAioThread();
+            done.set_value();
+        });
+    future.wait();
+}
+
+void TcpSocket::cancelIOInAioThread()
+{
+    ++m_ioGeneration;
+    m_timer.cancelSync();
+    if (m_socket && m_socket->is_open())
+    {
+        boost::system::error_code errorCode;
+        m_socket->cancel(errorCode);
+    }
+}
+
+bool TcpSocket::shutdown()
+{
+    boost::system::error_code errorCode;
+    m_socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, errorCode);
+    return detail::reportResult(errorCode);
+}
+
+SocketAddress TcpSocket::getLocalAddress() const
+{
+    boost::system::error_code errorCode;
+    const auto endpoint = m_socket->local_endpoint(errorCode);
+    if (errorCode)
+        return SocketAddress();
+    return detail::fromEndpoint(endpoint);
+}
+
+SocketAddress TcpSocket::getForeignAddress() const
+{
+    boost::system::error_code errorCode;
+    const auto endpoint = m_socket->remote_endpoint(errorCode);
+    if (errorCode)
+        return SocketAddress();
+    return detail::fromEndpoint(endpoint);
+}
+
+bool TcpSocket::isConnected() const
+{
+    return m_connected && m_socket && m_socket->is_open();
+}
+
+int TcpSocket::nativeHandle()
+{
+    return m_socket->native_handle();
+}
+
+void TcpSocket::stopWhileInAioThread()
+{
+    ++m_ioGeneration;
+    m_timer.pleaseStopSync();
+    if (m_socket)
+    {
+        boost::system::error_code errorCode;
+        m_socket->close(errorCode);
+    }
+}
+
+} // namespace vela::network

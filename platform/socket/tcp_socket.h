@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "abstract_stream_socket.h"
+#include "platform/aio/timer.h"
+
+namespace vela::network {
+
+/** TCP stream socket on Boost.Asio. The OS socket is opened by bind() or connectAsync(). */
+class TcpSocket: public AbstractStreamSocket
+{
+public:
+    TcpSocket();
+    explicit TcpSocket(aio::AbstractAioThread* aioThread);
+    /** Wraps a connected socket that runs on `aioThread`'s io_context. */
+    TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread);
+    ~TcpSocket() override;
+
+    void bindToAioThread(aio::AbstractAioThread* aioThread) override;
+
+    bool bind(const SocketAddress& localAddress) override;
+    bool setNonBlockingMode(bool value) override;
+    bool setNoDelay(bool value) override;
+    bool setKeepAlive(boost::optional<KeepAliveOptions> options) override;
+
+    void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
+    void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
+    void sendAsync(const QByteArray& buffer, SendHandler handler) override;
+
+    void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
+    void cancelTimer() override;
+    void cancelIOSync() override;
+    bool shutdown() override;
+
+    SocketAddress getLocalAddress() const override;
+    SocketAddress getForeignAddress() const override;
+    bool isConnected() const override;
+
+    int nativeHandle();
+
+protected:
+    void stopWhileInAioThread() override;
+
+private:
+    bool openIfNeeded(const SocketAddress& address);
+    void cancelIOInAioThread();
+
+    std::unique_ptr<boost::asio::ip::tcp::socket> m_socket; //< the OS socket, on the thread's io_context
+    aio::Timer m_timer; //< the socket's one timer
+    std::uint64_t m_ioGeneration = 0; //< bumped by cancel; completions of older operations are dropped
+    bool m_connected = false; //< connected or accepted
+};
+
+} // namespace vela::network

@@ -1,0 +1,179 @@
+#pragma once
+
+// A STUN message (RFC 5389).
+//
+// Wire format (RFC 5389, section 6), all numbers in network byte order:
+//
+//    0                   1                   2                   3
+//    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |0 0|     STUN Message Type     |         Message Length        |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |                         Magic Cookie (0x2112A442)             |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |                                                               |
+//   |                     Transaction ID (96 bits)                  |
+//   |                                                               |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// The message type interleaves the 12-bit method (M11..M0) with the two class bits C1 C0
+// (section 6, figure 3):
+//
+//    13 12 11 10  9  8  7  6  5  4  3  2  1  0
+//   +--+--+--+--+--+--+--+--+--+--+--+--+--+--+
+//   |M |M |M |M |M |C1|M |M |M |C0|M |M |M |M |
+//   |11|10|9 |8 |7 |  |6 |5 |4 |  |3 |2 |1 |0 |
+//   +--+--+--+--+--+--+--+--+--+--+--+--+--+--+
+//
+// The message length counts the bytes after the 20-byte header and is a multiple of 4. The
+// attributes follow (section 15), each a type-length-value whose value is padded with zero bytes
+// to a multiple of 4; the length field does not count the padding:
+//
+//    0                   1                   2                   3
+//    0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |         Type                  |            Length             |
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//   |                         Value (variable)                ....
+//   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Rules the codec applies:
+// - A message starts with two zero bits and the magic cookie; its length is a multiple of 4, lies
+//   within the input and keeps the whole message within kMaxMessageSize.
+// - An attribute running past the end of the message makes the message invalid.
+// - Of duplicate attributes the first one wins (section 15); later ones are dropped.
+// - MESSAGE-INTEGRITY (section 15.4) is the HMAC-SHA1 of the message up to (not including) that
+//   attribute, with the length field set as if the message ended right after it. Attributes after
+//   it are ignored, except FINGERPRINT.
+// - FINGERPRINT (section 15.5) is the CRC-32 of the message up to it XOR 0x5354554e and must be
+//   the last attribute; a mismatch makes the message invalid.
+// - The integrity of a parsed message is checked over the bytes as they were received, never
+//   over a re-encoding.
+// - When serialized, MESSAGE-INTEGRITY and FINGERPRINT always come last (in that order) whatever
+//   the order in which attributes were added, and both are computed then.
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include "platform/stun/header.h"
+#include "platform/stun/stun_attributes.h"
+
+namespace vela::stun {
+
+class MessageParser;
+
+/**
+ * Largest message accepted and produced, header included: 16 KiB. Bigger messages do not parse
+ * (a stream parser fails on their header, before the value arrives).
+ */
+constexpr std::size_t kMaxMessageSize = 16 * 1024;
+
+class Message
+{
+public:
+    Header header; //< class, method and transaction id
+
+    Message() = default;
+    explicit Message(Header header);
+
+    Message(const Message& other);
+    Message& operator=(const Message& other);
+    Message(Message&&) noexcept = default;
+    Message& operator=(Message&&) noexcept = default;
+
+    /**
+     * Adds an attribute. An attribute of the same type already in the message is replaced in
+     * place, so a message holds at most one attribute of each type.
+     */
+    void addAttribute(std::unique_ptr<attrs::Attribute> attribute);
+
+    /** Constructs an attribute in the message (see addAttribute) and returns it. */
+    template<typename T, typename... Args>
+    T* newAttribute(Args&&... args)
+    {
+        auto attribute = std::make_unique<T>(std::forward<Args>(args)...);
+        T* result = attribute.get();
+        addAttribute(std::move(attribute));
+        return result;
+    }
+
+    void eraseAttribute(int type);
+
+    /** The attribute of that type, or null. */
+    const attrs::Attribute* getAttribute(int type) const;
+
+    /** The attribute of that type if it is a T (or derives from it), or null. */
+    template<typename T>
+    const T* getAttribute(int type = T::kType) const
+    {
+        return dynamic_cast<const T*>(getAttribute(type));
+    }
+
+    bool hasAttribute(int type) const { return getAttribute(type) != nullptr; }
+    std::size_t attributeCount() const { return m_attributes.size(); }
+    /** The attributes in the order they were added or received. */
+    const std::vector<std::unique_ptr<attrs::Attribute>>& attributes() const { return m_attributes; }
+
+    /** Back to a default header and no attributes. */
+    void clear();
+
+    /**
+     * Adds USERNAME = `userName` and a MESSAGE-INTEGRITY keyed with `key` (short-term credential:
+     * the key is used as the HMAC key as it is). The HMAC is computed when the message is
+     * serialized, so attributes may still be added afterwards.
+     */
+    void insertIntegrity(const QByteArray& userName, const QByteArray& key);
+
+    /** Adds a FINGERPRINT, computed when the message is serialized. */
+    void insertFingerprint();
+
+    /**
+     * True only when the message has USERNAME equal to `userName` and a MESSAGE-INTEGRITY that
+     * matches the HMAC-SHA1 keyed with `key`. A parsed message is checked over the bytes received;
+     * the comparison takes the same time whatever bytes differ.
+     */
+    bool verifyIntegrity(const QByteArray& userName, const QByteArray& key) const;
+
+    bool hasIntegrity() const { return hasAttribute(attrs::MessageIntegrity::kType); }
+    bool hasFingerprint() const { return hasAttribute(attrs::Fingerprint::kType); }
+
+    /** Types of comprehension-required attributes (below 0x8000) that the codec does not know. */
+    std::vector<int> unknownComprehensionRequiredAttributes() const;
+
+    /** The wire form. */
+    QByteArray serialize() const;
+    /** Writes the wire form into `out`, replacing its content (its capacity is reused). */
+    void serialize(QByteArray* out) const;
+
+    /** E.g. "request 0x56 (id 0a1b...), 5 attributes", for logs. */
+    QString toString() const;
+
+private:
+    friend class MessageParser;
+
+    attrs::Attribute* findAttribute(int type) const;
+    void dropReceivedBytes();
+
+    /**
+     * Appends the wire form to `out`. When `integrityOffset` is given, it receives the offset of
+     * MESSAGE-INTEGRITY within the written bytes (or -1).
+     */
+    void encode(QByteArray* out, int* integrityOffset) const;
+
+    std::vector<std::unique_ptr<attrs::Attribute>> m_attributes; //< owned, at most one per type
+    QByteArray m_integrityKey; //< key for MESSAGE-INTEGRITY when this side computes it
+    bool m_computeIntegrity = false; //< MESSAGE-INTEGRITY is computed on serialization
+    /**
+     * A parsed message with MESSAGE-INTEGRITY: the bytes received, from the header to the end of
+     * the MESSAGE-INTEGRITY attribute. Dropped when the attributes change.
+     */
+    QByteArray m_receivedBytes;
+    int m_receivedIntegrityOffset = -1; //< offset of MESSAGE-INTEGRITY in m_receivedBytes
+};
+
+} // namespace vela::stun

@@ -1,0 +1,89 @@
+#include "platform/stun/message_dispatcher.h"
+
+#include "platform/utils/log/log.h"
+
+namespace vela::stun {
+
+bool MessageDispatcher::registerRequestProcessor(int method, MessageProcessor processor)
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    return m_processors.emplace(method, std::move(processor)).second;
+}
+
+MessageDispatcher::MessageProcessor MessageDispatcher::findProcessor(int method) const
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    const auto it = m_processors.find(method);
+    return it == m_processors.end() ? MessageProcessor() : it->second;
+}
+
+void MessageDispatcher::dispatchRequest(
+    std::shared_ptr<AbstractServerConnection> connection, Message message) const
+{
+    if (!connection)
+        return;
+
+    if (message.header.messageClass != MessageClass::request)
+    {
+        VELA_DEBUG(this, "Ignoring STUN %1 from %2: only requests are processed",
+            message.header.toString(), connection->getSourceAddress());
+        return;
+    }
+
+    const std::vector<int> unknownAttributes = message.unknownComprehensionRequiredAttributes();
+    if (!unknownAttributes.empty())
+    {
+        VELA_DEBUG(this, "STUN request %1 from %2 has %3 unknown comprehension-required attributes",
+            message.header.toString(), connection->getSourceAddress(), unknownAttributes.size());
+        sendErrorResponse(connection, message, attrs::ErrorCode::kUnknownAttribute,
+            kUnknownAttributeReason, unknownAttributes);
+        return;
+    }
+
+    const MessageProcessor processor = findProcessor(message.header.method);
+    if (processor)
+    {
+        processor(std::move(connection), std::move(message));
+        return;
+    }
+
+    if (message.header.method == kBindingMethod)
+    {
+        sendBindingResponse(connection, message);
+        return;
+    }
+
+    VELA_DEBUG(this, "Unknown STUN method 0x%1 of request from %2",
+        QString::number(message.header.method, 16), connection->getSourceAddress());
+    sendErrorResponse(connection, message, attrs::ErrorCode::kBadRequest, kUnknownMethodReason);
+}
+
+void MessageDispatcher::sendBindingResponse(
+    const std::shared_ptr<AbstractServerConnection>& connection, const Message& request) const
+{
+    Message response(Header(
+        MessageClass::successResponse, request.header.method, request.header.transactionId));
+    response.newAttribute<attrs::XorMappedAddress>(connection->getSourceAddress());
+    if (request.hasFingerprint())
+        response.insertFingerprint();
+    connection->sendMessage(std::move(response), nullptr);
+}
+
+void MessageDispatcher::sendErrorResponse(
+    const std::shared_ptr<AbstractServerConnection>& connection,
+    const Message& request,
+    int errorCode,
+    const QByteArray& reasonPhrase,
+    std::vector<int> unknownAttributes) const
+{
+    Message response(Header(
+        MessageClass::errorResponse, request.header.method, request.header.transactionId));
+    response.newAttribute<attrs::ErrorCode>(errorCode, reasonPhrase);
+    if (!unknownAttributes.empty())
+        response.newAttribute<attrs::UnknownAttributes>(std::move(unknownAttributes));
+    if (request.hasFingerprint())
+        response.insertFingerprint();
+    connection->sendMessage(std::move(response), nullptr);
+}
+
+} // namespace vela::stun

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+
+#include <QtCore/QByteArray>
+
+#include "platform/stun/message.h"
+#include "platform/utils/parser_state.h"
+
+namespace vela::stun {
+
+/**
+ * Writes a STUN message into fixed-size buffers. serialize() appends to the buffer as many bytes
+ * as fit in its capacity (never growing it) and returns needMoreBufferSpace until the whole
+ * message has been written, then done.
+ */
+class MessageSerializer
+{
+public:
+    MessageSerializer() = default;
+
+    /** The message to write; it must stay alive and unchanged until done. Null detaches. */
+    void setMessage(const Message* message);
+
+    vela::utils::SerializerState serialize(QByteArray* buffer, std::size_t* bytesWritten);
+
+    /** Writes a whole message as one datagram into `buffer`, reusing its capacity. */
+    static void serializeDatagram(const Message& message, QByteArray* buffer);
+
+private:
+    const Message* m_message = nullptr; //< not owned
+    QByteArray m_encoded; //< wire form of the message, reused between messages
+    std::size_t m_offset = 0; //< bytes of m_encoded already handed out
+    bool m_encodedReady = false; //< m_encoded holds the current message
+};
+
+} // namespace vela::stun

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace vela::utils {
+
+/** The maker's identity as used in settings and paths. */
+class AppInfo
+{
+public:
+    /** "Orvane": the organisation name under which settings are kept. */
+    static QString organizationNameForSettings();
+
+    /** "orvane": the organisation name in Linux paths (/opt/orvane/...). */
+    static QString linuxOrganizationName();
+};
+
+} // namespace vela::utils

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include "platform/utils/abstract_service_settings.h"
+#include "platform/utils/move_only_func.h"
+#include "platform/utils/mutex.h"
+#include "platform/utils/stoppable.h"
+
+namespace vela::utils {
+
+/**
+ * The base of a long-running service. exec():
+ *
+ * 1. makes the settings with createSettings() and loads them from the command line (the program
+ *    path, "-e", "--conf-file PATH", "--help", "-group/key value" pairs; see BasicServiceSettings);
+ *    a settings failure is one error line on stderr and exit code 2;
+ * 2. with "--help", prints the help text and returns 0;
+ * 3. starts logging from logging(): level, a rotated file in the log directory (by default the data
+ *    directory + "/log", which is created when missing; a directory that cannot be created only
+ *    costs the file), stderr;
+ * 4. ignores SIGPIPE and stops the main loop on SIGINT and SIGTERM (a second signal of the same
+ *    kind ends the process at once);
+ * 5. calls serviceMain() and returns its result. An exception leaving serviceMain() is one error
+ *    line, "%1 has stopped on error: %2", in the log and on stderr, and exit code 1.
+ *
+ * The started handler is called once: with true when runMainLoop() starts, with false when exec()
+ * ends without the main loop having run (settings failure, help, exception).
+ * The logging set up by exec() is undone when it returns.
+ */
+class Service: public KwStoppable
+{
+public:
+    /** Exit code of a settings or command-line failure. */
+    static constexpr int kSettingsFailureExitCode = 2;
+    /** Exit code when serviceMain() throws. */
+    static constexpr int kStartupFailureExitCode = 1;
+
+    Service(int argc, char** argv, const QString& name);
+    ~Service() override;
+
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    /** Runs the service on the calling thread until it stops. Called once. */
+    int exec();
+
+    /** Makes runMainLoop() return (now, or at once when it starts later). Any thread. */
+    void pleaseStop() override;
+
+    /** Called once with whether the service started; set before exec(). */
+    void setOnStartedEventHandler(MoveOnlyFunc<void(bool /*started*/)> handler);
+
+    const QString& serviceName() const { return m_name; }
+
+protected:
+    virtual std::unique_ptr<AbstractServiceSettings> createSettings() = 0;
+
+    /** The service itself; usually builds everything, calls runMainLoop() and tears down. */
+    virtual int serviceMain(const AbstractServiceSettings& settings) = 0;
+
+    /**
+     * Logs "%1 has started" (info), reports a successful start, then blocks until pleaseStop() or
+     * a termination signal. Returns 0.
+     */
+    int runMainLoop();
+
+private:
+    class LoggingScope;
+
+    void reportStarted(bool started);
+    int runService(AbstractServiceSettings* settings);
+
+    /** Name in log lines ("%1 has stopped on error"). */
+    QString m_name;
+    /** Copies of the command-line arguments. */
+    std::vector<QByteArray> m_args;
+    /** Guards m_startedHandler. */
+    KwMutex m_mutex;
+    /** Called once by reportStarted(). */
+    MoveOnlyFunc<void(bool)> m_startedHandler;
+    /** Whether reportStarted() has run. */
+    bool m_startedReported = false;
+    /** Set by pleaseStop(); sticky. */
+    std::atomic<bool> m_stopRequested{false};
+    /** Self-pipe that wakes runMainLoop(): [0] is read, [1] is written by pleaseStop(). */
+    int m_stopPipe[2] = {-1, -1};
+};
+
+} // namespace vela::utils

@@ -1,0 +1,72 @@
+#include "abstract_cloud_data_provider.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vela::hpm {
+
+namespace {
+
+/** The process-wide factory function; empty means the default provider. */
+AbstractCloudDataProviderFactory::FactoryFunc& factoryFunc()
+{
+    static AbstractCloudDataProviderFactory::FactoryFunc func;
+    return func;
+}
+
+} // namespace
+
+AbstractCloudDataProvider::System::System(QByteArray authKey, bool mediatorEnabled):
+    authKey(std::move(authKey)),
+    mediatorEnabled(mediatorEnabled)
+{
+}
+
+AbstractCloudDataProvider::System::System(QByteArray id, QByteArray authKey, bool mediatorEnabled):
+    id(std::move(id)),
+    authKey(std::move(authKey)),
+    mediatorEnabled(mediatorEnabled)
+{
+}
+
+std::ostream& operator<<(std::ostream& stream, const boost::optional<AbstractCloudDataProvider::System>& system)
+{
+    if (!system)
+        return stream << "boost::none";
+    return stream << "System(" << "mediatorEnabled=" << (system->mediatorEnabled ? 1 : 0) << ")";
+}
+
+std::unique_ptr<AbstractCloudDataProvider> AbstractCloudDataProviderFactory::create(
+    const boost::optional<QUrl>& cdbUrl,
+    const std::string& user,
+    const std::string& password,
+    std::chrono::milliseconds updateInterval,
+    std::chrono::milliseconds startTimeout)
+{
+    if (const auto& func = factoryFunc())
+        return func(cdbUrl, user, password, updateInterval, startTimeout);
+    return createCloudDbProvider(cdbUrl, user, password, updateInterval, startTimeout);
+}
+
+AbstractCloudDataProviderFactory::FactoryFunc AbstractCloudDataProviderFactory::setFactoryFunc(FactoryFunc func)
+{
+    auto previous = std::move(factoryFunc());
+    factoryFunc() = std::move(func);
+    return previous;
+}
+
+// HOOK(CloudDataProvider): replace the body with
+//     return std::make_unique<CloudDataProvider>(cdbUrl, user, password, updateInterval, startTimeout);
+// (and #include "src/cloud_data_provider.h") once the cloud database provider is in the library.
+// Until then a mediator configured to run with the cloud refuses to start rather than run unauthenticated.
+std::unique_ptr<AbstractCloudDataProvider> AbstractCloudDataProviderFactory::createCloudDbProvider(
+    const boost::optional<QUrl>& /*cdbUrl*/,
+    const std::string& /*user*/,
+    const std::string& /*password*/,
+    std::chrono::milliseconds /*updateInterval*/,
+    std::chrono::milliseconds /*startTimeout*/)
+{
+    throw std::runtime_error("The cloud database provider is not built into this library");
+}
+
+} // namespace vela::hpm

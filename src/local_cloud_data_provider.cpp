@@ -1,0 +1,34 @@
+#include "local_cloud_data_provider.h"
+
+#include <utility>
+
+namespace vela::hpm {
+
+void LocalCloudDataProvider::addSystem(QByteArray systemId, AbstractCloudDataProvider::System system)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_systems.emplace(std::move(systemId), std::move(system));
+}
+
+boost::optional<AbstractCloudDataProvider::System> LocalCloudDataProvider::getSystem(
+    const QByteArray& systemId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_systems.find(systemId);
+    if (it == m_systems.end())
+        return boost::none;
+    return it->second;
+}
+
+CloudDataProviderStub::CloudDataProviderStub(AbstractCloudDataProvider* target):
+    m_target(target)
+{
+}
+
+boost::optional<AbstractCloudDataProvider::System> CloudDataProviderStub::getSystem(
+    const QByteArray& systemId) const
+{
+    return m_target->getSystem(systemId);
+}
+
+} // namespace vela::hpm

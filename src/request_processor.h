@@ -1,0 +1,219 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <QtCore/QByteArray>
+
+#include "platform/hpm/api/result_code.h"
+#include "platform/socket/transport_protocol.h"
+#include "platform/stun/abstract_server_connection.h"
+#include "platform/stun/attrs/error_code.h"
+#include "platform/stun/extension/result_code.h"
+#include "platform/stun/message.h"
+#include "src/abstract_cloud_data_provider.h"
+#include "src/mediaserver_data.h"
+
+namespace vela::hpm {
+
+/**
+ * Base of the STUN request handlers: typed dispatch of requests to member handlers, the
+ * authentication of server requests, and the building of responses. Every response built here
+ * carries the mediator's result code attribute; an error response carries it before ERROR-CODE.
+ */
+class RequestProcessor
+{
+public:
+    explicit RequestProcessor(AbstractCloudDataProvider* cloudData);
+    virtual ~RequestProcessor();
+
+protected:
+    using ConnectionPtr = std::shared_ptr<vela::stun::AbstractServerConnection>;
+
+    /**
+     * Authenticates a server's request: SystemId and ServerId attributes present and, with a cloud
+     * data provider, a known system whose key verifies the message integrity. `errorMessage` is
+     * written only on failure.
+     */
+    api::ResultCode getMediaserverData(
+        const ConnectionPtr& connection,
+        vela::stun::Message& request,
+        MediaserverData* outData,
+        QByteArray* errorMessage);
+
+    /**
+     * Parses `Request` from `message` and calls `handler`; the completion it receives sends the
+     * response (any thread). Over UDP the completion keeps the connection alive; otherwise it
+     * holds it weakly and drops the answer when the connection is gone.
+     */
+    template<typename Processor, typename Request, typename Response>
+    static void processRequestWithOutput(
+        void (Processor::*handler)(
+            const ConnectionPtr&,
+            Request,
+            vela::stun::Message,
+            std::function<void(api::ResultCode, Response)>),
+        Processor* processor,
+        ConnectionPtr connection,
+        vela::stun::Message message)
+    {
+        Request request;
+        if (!request.parse(message))
+        {
+            sendErrorResponse(
+                connection, message.header, api::ResultCode::badRequest,
+                vela::stun::attrs::ErrorCode::kBadRequest, request.errorText().toUtf8());
+            return;
+        }
+
+        std::function<void(api::ResultCode, Response)> completion;
+        vela::stun::Header header = message.header;
+        if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
+        {
+            // Nothing else keeps a UDP request's connection object alive.
+            completion =
+                [header = std::move(header), connection](api::ResultCode code, Response response)
+                {
+                    fillAndSendResponse(header, connection, code, &response);
+                };
+        }
+        else
+        {
+            completion =
+                [header = std::move(header), weakConnection = std::weak_ptr(connection)](
+                    api::ResultCode code, Response response)
+                {
+                    if (const auto strongConnection = weakConnection.lock())
+                        fillAndSendResponse(header, strongConnection, code, &response);
+                };
+        }
+
+        (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
+    }
+
+    /** The same for handlers that answer with a result code only. */
+    template<typename Processor, typename Request>
+    static void processRequestWithNoOutput(
+        void (Processor::*handler)(
+            const ConnectionPtr&,
+            Request,
+            vela::stun::Message,
+            std::function<void(api::ResultCode)>),
+        Processor* processor,
+        ConnectionPtr connection,
+        vela::stun::Message message)
+    {
+        Request request;
+        if (!request.parse(message))
+        {
+            sendErrorResponse(
+                connection, message.header, api::ResultCode::badRequest,
+                vela::stun::attrs::ErrorCode::kBadRequest, request.errorText().toUtf8());
+            return;
+        }
+
+        std::function<void(api::ResultCode)> completion;
+        vela::stun::Header header = message.header;
+        if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
+        {
+            completion =
+                [header = std::move(header), connection](api::ResultCode code)
+                {
+                    fillAndSendResponse(header, connection, code);
+                };
+        }
+        else
+        {
+            completion =
+                [header = std::move(header), weakConnection = std::weak_ptr(connection)](
+                    api::ResultCode code)
+                {
+                    if (const auto strongConnection = weakConnection.lock())
+                        fillAndSendResponse(header, strongConnection, code);
+                };
+        }
+
+        (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
+    }
+
+    /**
+     * Success (code ok): class success response with the record's attributes and result code 0.
+     * Otherwise an error response named after the code; the record is not sent.
+     */
+    template<typename ConnectionPointer, typename Response>
+    static void fillAndSendResponse(
+        vela::stun::Header requestHeader,
+        const ConnectionPointer& connection,
+        api::ResultCode resultCode,
+        Response* response)
+    {
+        if (resultCode != api::ResultCode::ok)
+        {
+            sendErrorResponse(
+                connection, std::move(requestHeader), resultCode,
+                api::resultCodeToStunErrorCode(resultCode), resultCodeReasonPhrase(resultCode));
+            return;
+        }
+
+        vela::stun::Message message(vela::stun::Header(
+            vela::stun::MessageClass::successResponse,
+            requestHeader.method,
+            std::move(requestHeader.transactionId)));
+        if constexpr (!std::is_void_v<Response>)
+            response->serialize(&message);
+        message.newAttribute<vela::stun::extension::attrs::ResultCode>(api::ResultCode::ok);
+        connection->sendMessage(std::move(message), nullptr);
+    }
+
+    /** The form for handlers without a response record. */
+    template<typename ConnectionPointer>
+    static void fillAndSendResponse(
+        vela::stun::Header requestHeader,
+        const ConnectionPointer& connection,
+        api::ResultCode resultCode)
+    {
+        fillAndSendResponse<ConnectionPointer, void>(std::move(requestHeader), connection, resultCode, nullptr);
+    }
+
+    /** Error response: result code attribute, then ERROR-CODE. Logs nothing. */
+    template<typename ConnectionPointer>
+    static void sendErrorResponse(
+        const ConnectionPointer& connection,
+        vela::stun::Header requestHeader,
+        api::ResultCode resultCode,
+        int stunErrorCode,
+        QByteArray reasonPhrase)
+    {
+        vela::stun::Message message(vela::stun::Header(
+            vela::stun::MessageClass::errorResponse,
+            requestHeader.method,
+            std::move(requestHeader.transactionId)));
+        message.newAttribute<vela::stun::extension::attrs::ResultCode>(resultCode);
+        message.newAttribute<vela::stun::attrs::ErrorCode>(stunErrorCode, std::move(reasonPhrase));
+        connection->sendMessage(std::move(message), nullptr);
+    }
+
+    /** Success response carrying only the result code ok. */
+    template<typename ConnectionPointer>
+    static void sendSuccessResponse(const ConnectionPointer& connection, vela::stun::Header requestHeader)
+    {
+        vela::stun::Message message(vela::stun::Header(
+            vela::stun::MessageClass::successResponse,
+            requestHeader.method,
+            std::move(requestHeader.transactionId)));
+        message.newAttribute<vela::stun::extension::attrs::ResultCode>(api::ResultCode::ok);
+        connection->sendMessage(std::move(message), nullptr);
+    }
+
+    /** The code's name as the error response's reason phrase (Latin-1). */
+    static QByteArray resultCodeReasonPhrase(api::ResultCode resultCode);
+
+    AbstractCloudDataProvider* cloudData() const { return m_cloudData; }
+
+private:
+    AbstractCloudDataProvider* m_cloudData; //< not owned; null without the cloud
+};
+
+} // namespace vela::hpm

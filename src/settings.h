@@ -1,0 +1,160 @@
+#pragma once
+
+#include <chrono>
+#include <list>
+
+#include <boost/optional.hpp>
+
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include "platform/hpm/api/cloud_connect_options.h"
+#include "platform/hpm/api/connection_parameters.h"
+#include "platform/socket/keep_alive_options.h"
+#include "platform/socket/socket_address.h"
+#include "platform/utils/basic_service_settings.h"
+#include "platform/utils/db/connection_options.h"
+#include "platform/utils/log/log_settings.h"
+
+namespace vela::hpm::conf {
+
+// The groups of the mediator's settings: plain records, filled by Settings::loadSettings().
+
+struct General
+{
+    /** System user to switch to once every socket is bound; empty: do not switch. */
+    QString systemUserToRunUnder;
+    /** Directory of the service's data (log files, SQLite statistics file). */
+    QString dataDir;
+    /** Options handed to listening servers. */
+    api::CloudConnectOptions cloudConnectOptions;
+};
+
+struct CloudDb
+{
+    /** Whether systems and keys come from the cloud database (false: any system is accepted). */
+    bool runWithCloud = true;
+    /** The cloud database service; unset when neither cloud_db/url nor cloud_db/endpoint is set. */
+    boost::optional<QUrl> url;
+    /** Login of the mediator at the cloud database. */
+    QString user;
+    /** Password of that login; never logged. */
+    QString password;
+    /** Period of the system list refresh. */
+    std::chrono::seconds updateInterval{0};
+    /** How long start-up waits for the first system list. */
+    std::chrono::seconds startTimeout{0};
+};
+
+struct Stun
+{
+    /** TCP and UDP endpoints of the STUN listeners. */
+    std::list<network::SocketAddress> addrToListenList;
+    /** Keep-alive advised to servers; none: no keep-alive. */
+    boost::optional<network::KeepAliveOptions> keepAliveOptions;
+    /** Idle STUN connections are closed after this; none: never. */
+    boost::optional<std::chrono::milliseconds> connectionInactivityTimeout;
+};
+
+struct Http
+{
+    /** Endpoints of the HTTP listeners. */
+    std::list<network::SocketAddress> addrToListenList;
+    /** Keep-alive of HTTP connections; none: no keep-alive. */
+    boost::optional<network::KeepAliveOptions> keepAliveOptions;
+    /** Read and kept; the HTTP server decides whether to apply it. */
+    boost::optional<std::chrono::milliseconds> connectionInactivityTimeout;
+};
+
+struct Statistics
+{
+    /** Whether connect session records are stored. */
+    bool enabled = true;
+};
+
+struct TrafficRelay
+{
+    /** Traffic relay URL given to peers; empty: none. */
+    QString url;
+};
+
+/**
+ * The connection parameters sent to peers plus the mediator's own session time-outs, which are
+ * never sent as part of the base record.
+ */
+class ConnectionParameters: public api::ConnectionParameters
+{
+public:
+    static constexpr std::chrono::milliseconds kDefaultConnectionAckAwaitTimeout{7000};
+    static constexpr std::chrono::milliseconds kDefaultConnectionResultWaitTimeout{15000};
+
+    /** How long a connect session waits for the server's connectionAck. */
+    std::chrono::milliseconds connectionAckAwaitTimeout = kDefaultConnectionAckAwaitTimeout;
+    /** How long a connect session waits for the client's connectionResult. */
+    std::chrono::milliseconds connectionResultWaitTimeout = kDefaultConnectionResultWaitTimeout;
+};
+
+/**
+ * The mediator's whole configuration: loaded once by the service base from the settings file and
+ * the command line, then read only (from any thread) for the life of the process.
+ */
+class Settings: public vela::utils::BasicServiceSettings
+{
+public:
+    static constexpr char kModuleName[] = "connection_mediator";
+
+    Settings();
+
+    const General& general() const { return m_general; }
+    vela::utils::log::Settings logging() const override { return m_logging; }
+    const CloudDb& cloudDB() const { return m_cloudDb; }
+    const Stun& stun() const { return m_stun; }
+    const Http& http() const { return m_http; }
+    const ConnectionParameters& connectionParameters() const { return m_connectionParameters; }
+    const vela::utils::db::ConnectionOptions& dbConnectionOptions() const { return m_dbConnectionOptions; }
+    const Statistics& statistics() const { return m_statistics; }
+    const TrafficRelay& trafficRelay() const { return m_trafficRelay; }
+    QString dataDir() const override { return m_general.dataDir; }
+
+protected:
+    void loadSettings() override;
+
+private:
+    void loadGeneral();
+    void loadCloudDb();
+    void loadStun();
+    void loadHttp();
+    void loadStatistics();
+    void loadConnectionParameters();
+    void loadTrafficRelay();
+    void readEndpointList(const QString& text, std::list<network::SocketAddress>* out);
+
+    QString readText(const QString& key, const QString& defaultValue);
+    bool readBool(const QString& key, bool defaultValue);
+    /** Asked with no default; `fallback` is the duration reader's. */
+    std::chrono::milliseconds readDuration(const QString& key, std::chrono::milliseconds fallback);
+    boost::optional<std::chrono::milliseconds> readOptionalDuration(
+        const QString& key, std::chrono::milliseconds fallback);
+    template<typename Integer> Integer readInteger(const QString& key, Integer defaultValue);
+
+    /** general/ */
+    General m_general;
+    /** log/ */
+    vela::utils::log::Settings m_logging;
+    /** cloud_db/ */
+    CloudDb m_cloudDb;
+    /** stun/ */
+    Stun m_stun;
+    /** http/ */
+    Http m_http;
+    /** cloudConnect/ */
+    ConnectionParameters m_connectionParameters;
+    /** db/ (the platform's keys) */
+    vela::utils::db::ConnectionOptions m_dbConnectionOptions;
+    /** stats/ */
+    Statistics m_statistics;
+    /** trafficRelay/ */
+    TrafficRelay m_trafficRelay;
+};
+
+} // namespace vela::hpm::conf

@@ -1,0 +1,205 @@
+#include "src/statistics/connection_statistics_info.h"
+
+#include <QtSql/QSqlDriver>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include "platform/utils/assert.h"
+
+namespace vela::hpm::stats {
+
+namespace {
+
+constexpr qint64 kNanosecondsPerMillisecond = 1'000'000;
+
+enum MemberIndex
+{
+    startTimeIndex = 0,
+    endTimeIndex,
+    resultCodeIndex,
+    sessionIdIndex,
+    originatingHostEndpointIndex,
+    originatingHostNameIndex,
+    destinationHostEndpointIndex,
+    destinationHostNameIndex,
+};
+
+QString timeText(std::chrono::system_clock::time_point time)
+{
+    return QString::number(static_cast<qint64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count()));
+}
+
+} // namespace
+
+bool ConnectSession::operator==(const ConnectSession& other) const
+{
+    return startTime == other.startTime
+        && endTime == other.endTime
+        && resultCode == other.resultCode
+        && sessionId == other.sessionId
+        && originatingHostEndpoint == other.originatingHostEndpoint
+        && originatingHostName == other.originatingHostName
+        && destinationHostEndpoint == other.destinationHostEndpoint
+        && destinationHostName == other.destinationHostName;
+}
+
+QString ConnectSession::toString() const
+{
+    return QStringLiteral(
+        "{ startTime %1 ns, endTime %2 ns, resultCode %3, sessionId %4, originatingHostEndpoint %5, "
+        "originatingHostName %6, destinationHostEndpoint %7, destinationHostName %8 }")
+        .arg(timeText(startTime), timeText(endTime))
+        .arg(static_cast<int>(resultCode))
+        .arg(QString::fromUtf8(sessionId), QString::fromUtf8(originatingHostEndpoint),
+            QString::fromUtf8(originatingHostName), QString::fromUtf8(destinationHostEndpoint),
+            QString::fromUtf8(destinationHostName));
+}
+
+QVariant timeToSqlValue(std::chrono::system_clock::time_point time)
+{
+    const qint64 nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    // Integer division truncates toward zero.
+    return QVariant::fromValue<quint64>(static_cast<quint64>(nanoseconds / kNanosecondsPerMillisecond));
+}
+
+std::chrono::system_clock::time_point timeFromSqlValue(const QVariant& value)
+{
+    const quint64 milliseconds = value.toULongLong();
+    const auto nanoseconds = static_cast<qint64>(milliseconds * static_cast<quint64>(kNanosecondsPerMillisecond));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+QVariant resultCodeToSqlValue(api::NatTraversalResultCode code)
+{
+    return QVariant(static_cast<qint32>(code));
+}
+
+api::NatTraversalResultCode resultCodeFromSqlValue(const QVariant& value)
+{
+    if (value.type() == QVariant::Int)
+        return static_cast<api::NatTraversalResultCode>(value.toInt());
+
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    return static_cast<api::NatTraversalResultCode>(ok ? number : 0);
+}
+
+QByteArray bytesFromSqlValue(const QVariant& value)
+{
+    if (value.type() == QVariant::ByteArray)
+        return value.toByteArray();
+    if (value.isNull() || !value.canConvert<QByteArray>())
+        return QByteArray();
+    return value.toByteArray();
+}
+
+void bind(const ConnectSession& session, QSqlQuery* query)
+{
+    const bool bytesAsText = query->driver()
+        && query->driver()->dbmsType() == QSqlDriver::PostgreSQL;
+    const auto bytesValue =
+        [bytesAsText](const QByteArray& bytes)
+        {
+            // An empty field is stored as an empty string, never as NULL.
+            if (bytes.isEmpty())
+                return bytesAsText ? QVariant(QString(QLatin1String(""))) : QVariant(QByteArray(""));
+            return bytesAsText ? QVariant(QString::fromUtf8(bytes)) : QVariant(bytes);
+        };
+
+    const auto placeholder =
+        [](MemberIndex index) { return QString::fromLatin1(kConnectSessionMembers[index].placeholder); };
+
+    query->bindValue(placeholder(startTimeIndex), timeToSqlValue(session.startTime), QSql::In);
+    query->bindValue(placeholder(endTimeIndex), timeToSqlValue(session.endTime), QSql::In);
+    query->bindValue(placeholder(resultCodeIndex), resultCodeToSqlValue(session.resultCode), QSql::In);
+    query->bindValue(placeholder(sessionIdIndex), bytesValue(session.sessionId), QSql::In);
+    query->bindValue(placeholder(originatingHostEndpointIndex),
+        bytesValue(session.originatingHostEndpoint), QSql::In);
+    query->bindValue(placeholder(originatingHostNameIndex), bytesValue(session.originatingHostName), QSql::In);
+    query->bindValue(placeholder(destinationHostEndpointIndex),
+        bytesValue(session.destinationHostEndpoint), QSql::In);
+    query->bindValue(placeholder(destinationHostNameIndex), bytesValue(session.destinationHostName), QSql::In);
+}
+
+KwSqlIndexMapping mapping(const QSqlQuery& query, const ConnectSession*)
+{
+    const QSqlRecord record = query.record();
+    KwSqlIndexMapping result;
+    result.fieldIndices.reserve(kConnectSessionMembers.size());
+    for (const auto& member: kConnectSessionMembers)
+    {
+        int index = -1;
+        const QString name = QString::fromLatin1(member.name);
+        for (int column = 0; column < record.count(); ++column)
+        {
+            if (record.fieldName(column) == name)
+            {
+                index = column;
+                break;
+            }
+        }
+        result.fieldIndices.push_back(index);
+    }
+    return result;
+}
+
+void fetch(const KwSqlIndexMapping& indexMapping, const QSqlRecord& record, ConnectSession* session)
+{
+    const auto& indices = indexMapping.fieldIndices;
+    VELA_ASSERT(indices.size() >= kConnectSessionMembers.size(),
+        QStringLiteral("Index mapping has %1 entries for %2 members")
+            .arg(indices.size()).arg(kConnectSessionMembers.size()));
+
+    const auto count = std::min(indices.size(), kConnectSessionMembers.size());
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const int column = indices[i];
+        if (column < 0 || column >= record.count())
+            continue;
+
+        const QVariant value = record.value(column);
+        switch (static_cast<MemberIndex>(i))
+        {
+            case startTimeIndex:
+                session->startTime = timeFromSqlValue(value);
+                break;
+            case endTimeIndex:
+                session->endTime = timeFromSqlValue(value);
+                break;
+            case resultCodeIndex:
+                session->resultCode = resultCodeFromSqlValue(value);
+                break;
+            case sessionIdIndex:
+                session->sessionId = bytesFromSqlValue(value);
+                break;
+            case originatingHostEndpointIndex:
+                session->originatingHostEndpoint = bytesFromSqlValue(value);
+                break;
+            case originatingHostNameIndex:
+                session->originatingHostName = bytesFromSqlValue(value);
+                break;
+            case destinationHostEndpointIndex:
+                session->destinationHostEndpoint = bytesFromSqlValue(value);
+                break;
+            case destinationHostNameIndex:
+                session->destinationHostName = bytesFromSqlValue(value);
+                break;
+        }
+    }
+}
+
+void fetchAll(QSqlQuery* query, std::deque<ConnectSession>* sessions)
+{
+    const KwSqlIndexMapping indexMapping = mapping(*query, static_cast<const ConnectSession*>(nullptr));
+    while (query->next())
+    {
+        ConnectSession session;
+        fetch(indexMapping, query->record(), &session);
+        sessions->push_back(std::move(session));
+    }
+}
+
+} // namespace vela::hpm::stats

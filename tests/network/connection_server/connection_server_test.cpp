@@ -1,0 +1,421 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "line_protocol.h"
+#include "network/connection_server/base_stream_protocol_connection.h"
+#include "network/connection_server/base_stream_protocol_connection_embeddable.h"
+#include "network/connection_server/multi_address_server.h"
+#include "network/connection_server/stream_socket_server.h"
+#include "platform/socket/tcp_server_socket.h"
+#include "test_client.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::network::server::test {
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+/** What the connections of a test did, shared with the test body. */
+struct Events
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<QByteArray> messages;
+    std::vector<SystemError::ErrorCode> closeReasons;
+    std::atomic<int> closeHandlerCalls{0};
+    std::atomic<int> parsedBytes{0};
+    std::atomic<int> parserFailures{0};
+    class LineConnection* lastConnection = nullptr;
+    std::unique_ptr<AbstractStreamSocket> takenSocket;
+
+    template<typename Predicate>
+    bool waitFor(Predicate predicate)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWait, predicate);
+    }
+
+    void notify(std::function<void()> change)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        change();
+        changed.notify_all();
+    }
+};
+
+class LineServer;
+
+/**
+ * Test connection. Lines: "echo X" answers X; "close" makes the connection close itself from
+ * processMessage; "take" takes the socket; "big N C" answers a line of N characters C.
+ */
+class LineConnection:
+    public BaseStreamProtocolConnection<LineConnection, LineMessage, LineParser, LineSerializer>
+{
+    using base_type =
+        BaseStreamProtocolConnection<LineConnection, LineMessage, LineParser, LineSerializer>;
+
+public:
+    LineConnection(StreamConnectionHolder<LineConnection>* holder,
+        std::unique_ptr<AbstractStreamSocket> socket, Events* events)
+        :
+        base_type(holder, std::move(socket)),
+        m_events(events)
+    {
+        registerCloseHandler([events]() { events->notify([events]() { ++events->closeHandlerCalls; }); });
+    }
+
+    void processMessage(LineMessage message) override
+    {
+        const QByteArray text = message.text;
+        m_events->notify([this, text]() { m_events->messages.push_back(text); m_events->lastConnection = this; });
+        if (text.startsWith("echo "))
+        {
+            sendMessage(LineMessage{text.mid(5)});
+        }
+        else if (text == "close")
+        {
+            connectionManager()->closeConnection(SystemError::connectionAbort, this);
+        }
+        else if (text == "take")
+        {
+            auto socket = takeSocket();
+            m_events->notify([this, &socket]() { m_events->takenSocket = std::move(socket); });
+        }
+        else if (text.startsWith("big "))
+        {
+            const QList<QByteArray> parts = text.split(' ');
+            sendMessage(LineMessage{QByteArray(parts[1].toInt(), parts[2][0])});
+        }
+    }
+
+    void onParserFailed() { ++m_events->parserFailures; }
+
+private:
+    Events* m_events; //< shared with the test
+};
+
+class LineServer: public StreamSocketServer<LineServer, LineConnection>
+{
+    using base_type = StreamSocketServer<LineServer, LineConnection>;
+
+public:
+    explicit LineServer(Events* events):
+        base_type(false, NatTraversalSupport::disabled),
+        m_events(events)
+    {
+    }
+
+    ~LineServer() override
+    {
+        pleaseStopSync();
+    }
+
+    void closeConnection(SystemError::ErrorCode reason, LineConnection* connection) override
+    {
+        m_events->notify([this, reason]() { m_events->closeReasons.push_back(reason); });
+        base_type::closeConnection(reason, connection);
+    }
+
+protected:
+    std::shared_ptr<LineConnection> createConnection(std::unique_ptr<AbstractStreamSocket> socket) override
+    {
+        return std::make_shared<LineConnection>(this, std::move(socket), m_events);
+    }
+
+private:
+    Events* m_events; //< shared with the test
+};
+
+class ConnectionServer: public ::testing::Test
+{
+protected:
+    void startServer(boost::optional<std::chrono::milliseconds> inactivityTimeout = boost::none)
+    {
+        m_server = std::make_unique<LineServer>(&m_events);
+        m_server->setConnectionInactivityTimeout(inactivityTimeout);
+        m_server->setKeepAliveOptions(KeepAliveOptions(std::chrono::seconds(10), std::chrono::seconds(10), 3));
+        ASSERT_TRUE(m_server->bind(SocketAddress::anyPrivateAddress));
+        ASSERT_TRUE(m_server->listen(16));
+        m_address = m_server->getLocalAddress();
+        ASSERT_NE(0, m_address.port());
+    }
+
+    std::size_t closeReasonCount()
+    {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        return m_events.closeReasons.size();
+    }
+
+    Events m_events;
+    std::unique_ptr<LineServer> m_server;
+    SocketAddress m_address;
+};
+
+} // namespace
+
+TEST_F(ConnectionServer, messagesInOneReadAreHandledInOrder)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("echo one\necho two\necho three\n"));
+    EXPECT_EQ("one", client.readLine());
+    EXPECT_EQ("two", client.readLine());
+    EXPECT_EQ("three", client.readLine());
+}
+
+TEST_F(ConnectionServer, messageSplitOverTwoReadsIsHandledOnce)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    const int consumedBefore = LineParser::consumedBytes();
+    ASSERT_TRUE(client.send("echo hel"));
+    // Wait until the server has read the first part, so that the rest comes in another read.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (LineParser::consumedBytes() < consumedBefore + 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(LineParser::consumedBytes(), consumedBefore + 8);
+    ASSERT_TRUE(client.send("lo\n"));
+    EXPECT_EQ("hello", client.readLine());
+    std::lock_guard<std::mutex> lock(m_events.mutex);
+    EXPECT_EQ(std::vector<QByteArray>{"echo hello"}, m_events.messages);
+}
+
+TEST_F(ConnectionServer, concurrentSendsAreWrittenWholeAndInOrder)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("hello\n"));
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.lastConnection != nullptr; }));
+    LineConnection* connection = m_events.lastConnection;
+
+    // Large messages go out in several chunks of the write buffer.
+    constexpr int kSize = 100 * 1000;
+    std::mutex orderMutex;
+    std::vector<char> completionOrder;
+    std::vector<std::thread> threads;
+    std::promise<void> go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    for (char c: {'a', 'b', 'c'})
+    {
+        threads.emplace_back(
+            [&, c]()
+            {
+                goSignal.wait();
+                connection->sendMessage(LineMessage{QByteArray(kSize, c)},
+                    [&, c](SystemError::ErrorCode code)
+                    {
+                        EXPECT_EQ(SystemError::noError, code);
+                        std::lock_guard<std::mutex> lock(orderMutex);
+                        completionOrder.push_back(c);
+                    });
+            });
+    }
+    go.set_value();
+    for (auto& thread: threads)
+        thread.join();
+
+    std::vector<char> receivedOrder;
+    for (int i = 0; i < 3; ++i)
+    {
+        const QByteArray line = client.readLine();
+        ASSERT_EQ(kSize, line.size());
+        EXPECT_EQ(kSize, line.count(line[0])) << "a message was interleaved with another";
+        receivedOrder.push_back(line[0]);
+    }
+    // The last completion may still be running: it runs after its message was written.
+    ASSERT_TRUE(client.send("echo done\n"));
+    EXPECT_EQ("done", client.readLine());
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ(receivedOrder, completionOrder);
+}
+
+TEST_F(ConnectionServer, processMessageThatDestroysItsConnection)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("close\necho never\n"));
+    EXPECT_TRUE(client.waitForClose());
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.closeHandlerCalls == 1; }));
+    EXPECT_EQ(0u, m_server->connectionCount());
+    std::lock_guard<std::mutex> lock(m_events.mutex);
+    EXPECT_EQ(std::vector<QByteArray>{"close"}, m_events.messages);
+}
+
+TEST_F(ConnectionServer, inactivityClosesConnectionWithTimeOut)
+{
+    startServer(std::chrono::milliseconds(200));
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    EXPECT_TRUE(client.waitForClose());
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.closeHandlerCalls == 1; }));
+    std::lock_guard<std::mutex> lock(m_events.mutex);
+    EXPECT_EQ(std::vector<SystemError::ErrorCode>{SystemError::timedOut}, m_events.closeReasons);
+}
+
+TEST_F(ConnectionServer, peerClosingAfterMessagesGivesConnectionReset)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("first\nsecond\n"));
+    client.shutdownWrite();
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.closeHandlerCalls == 1; }));
+    std::lock_guard<std::mutex> lock(m_events.mutex);
+    EXPECT_EQ((std::vector<QByteArray>{"first", "second"}), m_events.messages);
+    EXPECT_EQ(std::vector<SystemError::ErrorCode>{SystemError::connectionReset}, m_events.closeReasons);
+}
+
+TEST_F(ConnectionServer, parseFailureKeepsGenericConnectionOpen)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("!bad\necho after\n"));
+    // The rest of the read that failed is not parsed; the next read is.
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.parserFailures == 1; }));
+    ASSERT_TRUE(client.send("echo next\n"));
+    EXPECT_EQ("next", client.readLine());
+}
+
+TEST_F(ConnectionServer, takenSocketKeepsUnparsedBytes)
+{
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("take\nleft over"));
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.takenSocket != nullptr; }));
+    std::unique_ptr<AbstractStreamSocket> socket;
+    {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        socket = std::move(m_events.takenSocket);
+    }
+
+    QByteArray buffer;
+    std::promise<QByteArray> read;
+    socket->readSomeAsync(&buffer,
+        [&](SystemError::ErrorCode code, std::size_t) { EXPECT_EQ(0, code); read.set_value(buffer); });
+    auto future = read.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(kWait));
+    EXPECT_EQ("left over", future.get());
+    socket->pleaseStopSync();
+}
+
+TEST_F(ConnectionServer, connectionsClosingWhileServerIsDestroyedCloseOnce)
+{
+    startServer();
+    constexpr int kCount = 40;
+    std::list<TestClient> clients;
+    for (int i = 0; i < kCount; ++i)
+    {
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(m_address));
+        ASSERT_TRUE(clients.back().send("echo x\n"));
+        ASSERT_EQ("x", clients.back().readLine());
+    }
+    std::thread closer([&clients]() { for (auto& client: clients) client.close(); });
+    m_server.reset();
+    closer.join();
+    EXPECT_EQ(kCount, m_events.closeHandlerCalls.load());
+}
+
+TEST(MultiAddressServer, bindsPortZeroAndReportsRealPort)
+{
+    Events events;
+    MultiAddressServer<LineServer> server(&events);
+    ASSERT_TRUE(server.bind(std::vector<SocketAddress>{SocketAddress("0.0.0.0:0")}, true));
+    ASSERT_EQ(1u, server.listenerCount());
+    ASSERT_EQ(1u, server.endpoints().size());
+    EXPECT_NE(0, server.endpoints()[0].port());
+    EXPECT_TRUE(server.listen(8));
+
+    TestClient client;
+    ASSERT_TRUE(client.connect(SocketAddress(HostAddress::localhost, server.endpoints()[0].port())));
+    ASSERT_TRUE(client.send("echo ok\n"));
+    EXPECT_EQ("ok", client.readLine());
+}
+
+TEST(MultiAddressServer, secondEndpointInUseFailsAllOrNothing)
+{
+    TcpServerSocket occupier;
+    ASSERT_TRUE(occupier.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(occupier.listen(1));
+    const SocketAddress busy = occupier.getLocalAddress();
+
+    Events events;
+    vela::test::LogCapture log(utils::log::Level::error);
+    MultiAddressServer<LineServer> server(&events);
+    const std::list<SocketAddress> endpoints{SocketAddress::anyPrivateAddress, busy};
+    EXPECT_FALSE(server.bind(endpoints, true));
+    EXPECT_EQ(0u, server.listenerCount());
+    EXPECT_TRUE(server.endpoints().empty());
+    EXPECT_EQ(1, log.count("Failed to bind to address"));
+    EXPECT_EQ(1, log.count(QStringLiteral("Failed to bind to address %1. Address already in use").arg(busy.toString())));
+    occupier.pleaseStopSync();
+}
+
+TEST(MultiAddressServer, emptyEndpointListGivesFalse)
+{
+    Events events;
+    MultiAddressServer<LineServer> server(&events);
+    EXPECT_FALSE(server.bind(std::vector<SocketAddress>{}, true));
+    EXPECT_TRUE(server.listen(8));
+}
+
+/** The embeddable connection hands copies of messages to its handler. */
+class EmbeddableHolder:
+    public StreamServerConnectionHolder<
+        BaseStreamProtocolConnectionEmbeddable<LineMessage, LineParser, LineSerializer>>
+{
+};
+
+TEST(EmbeddableConnection, forwardsMessagesToHandler)
+{
+    using Connection = BaseStreamProtocolConnectionEmbeddable<LineMessage, LineParser, LineSerializer>;
+    TcpServerSocket listener;
+    ASSERT_TRUE(listener.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(listener.listen(1));
+    std::promise<std::unique_ptr<AbstractStreamSocket>> accepted;
+    listener.acceptAsync(
+        [&](SystemError::ErrorCode, std::unique_ptr<AbstractStreamSocket> socket)
+        {
+            accepted.set_value(std::move(socket));
+        });
+    TestClient client;
+    ASSERT_TRUE(client.connect(listener.getLocalAddress()));
+    auto future = accepted.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(kWait));
+
+    EmbeddableHolder holder;
+    auto connection = std::make_shared<Connection>(&holder, future.get());
+    std::promise<QByteArray> received;
+    connection->setMessageHandler(
+        [&received, raw = connection.get()](LineMessage message)
+        {
+            raw->sendMessage(LineMessage{"got " + message.text});
+            received.set_value(message.text);
+        });
+    connection->startReadingConnection();
+    ASSERT_TRUE(client.send("ping\n"));
+    auto message = received.get_future();
+    ASSERT_EQ(std::future_status::ready, message.wait_for(kWait));
+    EXPECT_EQ("ping", message.get());
+    EXPECT_EQ("got ping", client.readLine());
+    connection->pleaseStopSync();
+    listener.pleaseStopSync();
+}
+
+} // namespace vela::network::server::test

@@ -1,0 +1,59 @@
+#include "platform/utils/uuid.h"
+#include "platform/utils/random.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/utils/app_info.h"
+#include "platform/utils/current_process.h"
+
+namespace vela::utils::test {
+
+TEST(KwUuid, textForms)
+{
+    const KwUuid uuid = KwUuid::createUuid();
+    ASSERT_FALSE(uuid.isNull());
+    const QString simple = uuid.toSimpleString();
+    EXPECT_EQ(36, simple.size());
+    EXPECT_FALSE(simple.contains('{'));
+    EXPECT_EQ("{" + simple + "}", uuid.toString());
+    EXPECT_EQ(simple.toLatin1(), uuid.toSimpleByteArray());
+    EXPECT_EQ(uuid, KwUuid::fromString(simple));
+    EXPECT_EQ(uuid, KwUuid::fromString(uuid.toByteArray()));
+    EXPECT_TRUE(KwUuid::fromString(QStringLiteral("not a uuid")).isNull());
+    EXPECT_TRUE(KwUuid().isNull());
+    EXPECT_NE(uuid, KwUuid::createUuid());
+}
+
+TEST(Random, namesAndNumbers)
+{
+    std::set<QByteArray> names;
+    for (int i = 0; i < 50; ++i)
+    {
+        const QByteArray name = generateRandomName(16);
+        ASSERT_EQ(16, name.size());
+        for (const char c: name)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+        names.insert(name);
+    }
+    EXPECT_EQ(50u, names.size());
+    EXPECT_TRUE(generateRandomName(0).isEmpty());
+
+    for (int i = 0; i < 100; ++i)
+    {
+        const int value = randomInt(5000, 5002);
+        EXPECT_TRUE(value >= 5000 && value <= 5002) << value;
+    }
+    EXPECT_EQ(3, randomInt(3, 3));
+}
+
+TEST(CurrentProcess, changeUser)
+{
+    EXPECT_TRUE(CurrentProcess::changeUser(QString())); //< nothing to do
+    EXPECT_FALSE(CurrentProcess::changeUser("no-such-user-on-this-host-x9"));
+    EXPECT_EQ("Orvane", AppInfo::organizationNameForSettings());
+    EXPECT_EQ("orvane", AppInfo::linuxOrganizationName());
+}
+
+} // namespace vela::utils::test

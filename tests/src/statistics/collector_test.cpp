@@ -1,0 +1,177 @@
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+
+#include "platform/utils/db/async_sql_query_executor.h"
+#include "src/statistics/collector.h"
+#include "src/statistics/dao/data_object_factory.h"
+#include "tests/src/statistics/statistics_test_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::stats::test {
+
+using vela::utils::db::DBResult;
+using vela::utils::db::QueryContext;
+
+namespace {
+
+constexpr char kDisabledText[] = "Connect session statistics are disabled; records are not stored";
+
+class CollectorTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        vela::utils::db::ConnectionOptions options;
+        options.dbName = "collector_test.sqlite";
+        options.dataDirectory = m_dir.path();
+        options.maxConnectionCount = 1;
+        m_executor = std::make_unique<vela::utils::db::AsyncSqlQueryExecutor>(options);
+        ASSERT_TRUE(m_executor->start());
+    }
+
+    static conf::Statistics statistics(bool enabled)
+    {
+        conf::Statistics result;
+        result.enabled = enabled;
+        return result;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<vela::utils::db::AsyncSqlQueryExecutor> m_executor;
+};
+
+/** Holds every save until released, counting the saves that have finished. */
+class GatedDataObject: public dao::AbstractDataObject
+{
+public:
+    struct State
+    {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> saved{0};
+    };
+
+    explicit GatedDataObject(std::shared_ptr<State> state): m_state(std::move(state)) {}
+
+    DBResult save(QueryContext*, ConnectSession) override
+    {
+        m_state->released.wait();
+        ++m_state->saved;
+        return DBResult::success;
+    }
+
+    DBResult readAllRecords(QueryContext*, std::deque<ConnectSession>*) override
+    {
+        return DBResult::success;
+    }
+
+private:
+    /** Shared with the test. */
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace
+
+TEST_F(CollectorTest, every_record_is_stored_in_the_order_the_saves_ran)
+{
+    ScopedInMemoryStorage memory;
+    constexpr int kCount = 100;
+    {
+        Collector collector(statistics(true), m_executor.get());
+        for (int i = 0; i < kCount; ++i)
+            collector.saveConnectSessionStatistics(makeSession(i));
+    }
+    EXPECT_EQ(1, memory.createdCount());
+    const auto& records = memory.storage().records();
+    ASSERT_EQ(static_cast<std::size_t>(kCount), records.size());
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(makeSession(i), records[i]) << i;
+}
+
+TEST_F(CollectorTest, saves_from_many_threads_are_all_stored)
+{
+    ScopedInMemoryStorage memory;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 50;
+    {
+        Collector collector(statistics(true), m_executor.get());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back(
+                [&collector, t]()
+                {
+                    for (int i = 0; i < kPerThread; ++i)
+                        collector.saveConnectSessionStatistics(makeSession(t * kPerThread + i));
+                });
+        }
+        for (auto& thread: threads)
+            thread.join();
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kPerThread), memory.storage().records().size());
+}
+
+TEST_F(CollectorTest, destruction_waits_until_queued_saves_have_run)
+{
+    auto state = std::make_shared<GatedDataObject::State>();
+    auto previous = dao::DataObjectFactory::setFactoryFunc(
+        [state]() -> std::unique_ptr<dao::AbstractDataObject> { return std::make_unique<GatedDataObject>(state); });
+
+    constexpr int kCount = 20;
+    vela::test::LogCapture capture(vela::utils::log::Level::debug);
+    auto collector = std::make_unique<Collector>(statistics(true), m_executor.get());
+    for (int i = 0; i < kCount; ++i)
+        collector->saveConnectSessionStatistics(makeSession(i));
+
+    int savedWhenDestroyed = -1;
+    std::thread destroyer(
+        [&]()
+        {
+            collector.reset();
+            savedWhenDestroyed = state->saved.load();
+        });
+    // Release the saves only once the destructor is known to be waiting for them.
+    EXPECT_TRUE(capture.waitFor("Waiting for"));
+    EXPECT_EQ(0, state->saved.load());
+    state->release.set_value();
+    destroyer.join();
+    EXPECT_EQ(kCount, savedWhenDestroyed);
+
+    dao::DataObjectFactory::setFactoryFunc(std::move(previous));
+}
+
+TEST_F(CollectorTest, disabled_statistics_store_nothing_and_say_so_once)
+{
+    ScopedInMemoryStorage memory;
+    vela::test::LogCapture capture(vela::utils::log::Level::info);
+    {
+        Collector collector(statistics(false), m_executor.get());
+        for (int i = 0; i < 10; ++i)
+            collector.saveConnectSessionStatistics(makeSession(i));
+    }
+    EXPECT_TRUE(memory.storage().records().empty());
+    EXPECT_EQ(1, capture.count(kDisabledText));
+}
+
+TEST_F(CollectorTest, records_handed_over_after_the_executor_stopped_are_reported_lost)
+{
+    ScopedInMemoryStorage memory;
+    vela::test::LogCapture capture(vela::utils::log::Level::warning);
+    m_executor->pleaseStopSync();
+    {
+        Collector collector(statistics(true), m_executor.get());
+        collector.saveConnectSessionStatistics(makeSession(1));
+    }
+    EXPECT_TRUE(memory.storage().records().empty());
+    EXPECT_TRUE(capture.contains("was not stored"));
+}
+
+} // namespace vela::hpm::stats::test

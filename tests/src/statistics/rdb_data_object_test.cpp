@@ -1,0 +1,197 @@
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlQuery>
+
+#include "platform/utils/assert.h"
+#include "platform/utils/db/instance_controller.h"
+#include "src/statistics/dao/data_object_factory.h"
+#include "src/statistics/dao/memory/in_memory_data_object.h"
+#include "src/statistics/dao/rdb/instance_controller.h"
+#include "src/statistics/dao/rdb/rdb_data_object.h"
+#include "tests/src/statistics/statistics_test_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::stats::test {
+
+using vela::utils::db::DBResult;
+using vela::utils::db::QueryContext;
+
+namespace {
+
+class RdbDataObjectTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_options.driverType = vela::utils::db::RdbmsDriverType::sqlite;
+        m_options.dbName = "rdb_test.sqlite";
+        m_options.dataDirectory = m_dir.path();
+    }
+
+    std::deque<ConnectSession> readAll(vela::utils::db::AsyncSqlQueryExecutor* executor, DBResult* result,
+        std::deque<ConnectSession> records = {})
+    {
+        *result = executor->executeSelectSync(
+            [this, &records](QueryContext* context) { return m_dataObject.readAllRecords(context, &records); });
+        return records;
+    }
+
+    QTemporaryDir m_dir;
+    vela::utils::db::ConnectionOptions m_options;
+    dao::rdb::DataObject m_dataObject;
+};
+
+} // namespace
+
+TEST_F(RdbDataObjectTest, saved_records_are_read_back_in_order_after_the_records_already_held)
+{
+    dao::rdb::InstanceController controller(m_options);
+    auto& executor = controller.queryExecutor();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(DBResult::success, executor.executeUpdateSync(
+            [this, i](QueryContext* context) { return m_dataObject.save(context, makeSession(i)); }));
+    }
+
+    DBResult result = DBResult::ioError;
+    const auto records = readAll(&executor, &result, {makeSession(100)});
+    EXPECT_EQ(DBResult::success, result);
+    ASSERT_EQ(4u, records.size());
+    EXPECT_EQ(makeSession(100), records[0]);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(makeSession(i), records[i + 1]) << records[i + 1].toString().toStdString();
+}
+
+TEST_F(RdbDataObjectTest, reading_an_empty_table_gives_success_and_leaves_the_deque_as_it_was)
+{
+    dao::rdb::InstanceController controller(m_options);
+    DBResult result = DBResult::ioError;
+    const auto records = readAll(&controller.queryExecutor(), &result, {makeSession(1), makeSession(2)});
+    EXPECT_EQ(DBResult::success, result);
+    EXPECT_EQ(0, static_cast<int>(result));
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(makeSession(1), records[0]);
+    EXPECT_EQ(makeSession(2), records[1]);
+}
+
+TEST_F(RdbDataObjectTest, statement_that_cannot_be_prepared_gives_1_and_failed_execution_gives_2)
+{
+    // Without the table, neither statement prepares.
+    vela::utils::db::InstanceController bare(m_options);
+    ASSERT_TRUE(bare.initialize());
+    auto& executor = bare.queryExecutor();
+
+    vela::test::LogCapture capture(vela::utils::log::Level::debug);
+    const auto failuresBefore = vela::utils::assertionFailureCount();
+    EXPECT_EQ(DBResult::statementError, executor.executeUpdateSync(
+        [this](QueryContext* context) { return m_dataObject.save(context, makeSession(1)); }));
+    EXPECT_TRUE(capture.contains("Failed to prepare connect session statistics query. "));
+    DBResult result = DBResult::success;
+    readAll(&executor, &result);
+    EXPECT_EQ(DBResult::statementError, result);
+    EXPECT_EQ(1, static_cast<int>(result));
+    EXPECT_TRUE(capture.contains("Failed to prepare fetch connect session statistics query. "));
+    EXPECT_EQ(failuresBefore + 2, vela::utils::assertionFailureCount());
+
+    // With the table and a trigger that refuses inserts, the insert prepares but does not execute.
+    ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+        [](QueryContext* context)
+        {
+            QSqlQuery query(*context->connection());
+            const bool ok = query.exec(QString::fromLatin1(vela::utils::db::DbStructureUpdater::fixSqlForDriver(
+                    kCreateConnectSessionStatisticsTable, vela::utils::db::RdbmsDriverType::sqlite)))
+                && query.exec("CREATE TRIGGER refuse BEFORE INSERT ON connect_session_statistics "
+                    "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+            return ok ? DBResult::success : DBResult::ioError;
+        }));
+    const DBResult saveResult = executor.executeUpdateSync(
+        [this](QueryContext* context) { return m_dataObject.save(context, makeSession(1)); });
+    EXPECT_EQ(DBResult::ioError, saveResult);
+    EXPECT_EQ(2, static_cast<int>(saveResult));
+    EXPECT_TRUE(capture.contains("Failed to save connect session statistics to DB. "));
+    EXPECT_TRUE(capture.contains("refused by test"));
+}
+
+TEST(InMemoryDataObject, keeps_records_in_order_and_read_replaces_the_deque)
+{
+    dao::memory::InMemoryDataObject dataObject;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(DBResult::success, dataObject.save(nullptr, makeSession(i)));
+    ASSERT_EQ(3u, dataObject.records().size());
+    EXPECT_EQ(makeSession(2), dataObject.records()[2]);
+
+    std::deque<ConnectSession> records{makeSession(100)};
+    EXPECT_EQ(DBResult::success, dataObject.readAllRecords(nullptr, &records));
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ(makeSession(0), records[0]);
+}
+
+TEST(DataObjectFactory, creates_the_sql_object_unless_a_function_is_installed_and_returns_the_previous_one)
+{
+    EXPECT_NE(nullptr, dynamic_cast<dao::rdb::DataObject*>(dao::DataObjectFactory::create().get()));
+
+    auto previous = dao::DataObjectFactory::setFactoryFunc(
+        []() -> std::unique_ptr<dao::AbstractDataObject>
+        {
+            return std::make_unique<dao::memory::InMemoryDataObject>();
+        });
+    EXPECT_FALSE(static_cast<bool>(previous));
+    EXPECT_NE(nullptr, dynamic_cast<dao::memory::InMemoryDataObject*>(dao::DataObjectFactory::create().get()));
+
+    auto installed = dao::DataObjectFactory::setFactoryFunc(nullptr);
+    ASSERT_TRUE(static_cast<bool>(installed));
+    EXPECT_NE(nullptr, dynamic_cast<dao::memory::InMemoryDataObject*>(installed().get()));
+    EXPECT_NE(nullptr, dynamic_cast<dao::rdb::DataObject*>(dao::DataObjectFactory::create().get()));
+}
+
+TEST(RdbInstanceController, database_that_cannot_be_opened_throws_could_not_connect_to_db)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const struct { const char* name; QString dataDirectory; QString dbName; } cases[] = {
+        {"data directory is a file", blocker.fileName(), "stats.sqlite"},
+        {"database is a directory", dir.path(), dir.path()},
+    };
+    for (const auto& c: cases)
+    {
+        vela::utils::db::ConnectionOptions options;
+        options.dataDirectory = c.dataDirectory;
+        options.dbName = c.dbName;
+        try
+        {
+            dao::rdb::InstanceController controller(options);
+            ADD_FAILURE() << c.name << ": no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ("Could not connect to DB", e.what()) << c.name;
+        }
+    }
+}
+
+TEST(RdbInstanceController, file_that_is_not_a_database_throws_could_not_connect_to_db)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile garbage(dir.filePath("stats.sqlite"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'x'));
+    garbage.close();
+
+    vela::utils::db::ConnectionOptions options;
+    options.dataDirectory = dir.path();
+    options.dbName = "stats.sqlite";
+    EXPECT_THROW(dao::rdb::InstanceController controller(options), std::runtime_error);
+}
+
+} // namespace vela::hpm::stats::test
