@@ -10,4 +10,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release --target connection_mediator_app -j"$(nproc)"
 
-exec build/release/app/connection_mediator -e --conf-file conf/connection_mediator.conf "$@"
+# The sample runs with the cloud on the sample systems of conf/systems.json (see the [cloud_db]
+# comments there); a later -cloud_db/url argument wins.
+exec build/release/app/connection_mediator -e --conf-file conf/connection_mediator.conf \
+  -cloud_db/url "file://$PWD/conf/systems.json" "$@"

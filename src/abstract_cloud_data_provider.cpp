@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "src/cloud_data_provider.h"
+
 namespace vela::hpm {
 
 namespace {
@@ -55,18 +57,15 @@ AbstractCloudDataProviderFactory::FactoryFunc AbstractCloudDataProviderFactory::
     return previous;
 }
 
-// HOOK(CloudDataProvider): replace the body with
-//     return std::make_unique<CloudDataProvider>(cdbUrl, user, password, updateInterval, startTimeout);
-// (and #include "src/cloud_data_provider.h") once the cloud database provider is in the library.
-// Until then a mediator configured to run with the cloud refuses to start rather than run unauthenticated.
+// The default provider: the one that polls the cloud database service.
 std::unique_ptr<AbstractCloudDataProvider> AbstractCloudDataProviderFactory::createCloudDbProvider(
-    const boost::optional<QUrl>& /*cdbUrl*/,
-    const std::string& /*user*/,
-    const std::string& /*password*/,
-    std::chrono::milliseconds /*updateInterval*/,
-    std::chrono::milliseconds /*startTimeout*/)
+    const boost::optional<QUrl>& cdbUrl,
+    const std::string& user,
+    const std::string& password,
+    std::chrono::milliseconds updateInterval,
+    std::chrono::milliseconds startTimeout)
 {
-    throw std::runtime_error("The cloud database provider is not built into this library");
+    return std::make_unique<CloudDataProvider>(cdbUrl, user, password, updateInterval, startTimeout);
 }
 
 } // namespace vela::hpm

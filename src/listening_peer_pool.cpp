@@ -89,6 +89,8 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
         it->second.peerConnection = connection;
         // The handler refers to the connection weakly: a strong reference stored in the
         // connection's own handler list would keep the connection alive by itself.
+        // Requests are served on the connection's own I/O thread while it is open, so the
+        // platform only records the handler here; it never runs it inside this call.
         std::weak_ptr<vela::stun::AbstractServerConnection> weakConnection = connection;
         connection->addOnConnectionCloseHandler(
             [this, key, weakConnection]() { onConnectionClosed(key, weakConnection); });

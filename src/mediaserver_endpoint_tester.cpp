@@ -1,5 +1,6 @@
 #include "mediaserver_endpoint_tester.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QUrl>
 

@@ -1,6 +1,7 @@
 #include "peer_registrator.h"
 
 #include "platform/hpm/api/connection_method.h"
+#include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/method_type.h"
 #include "platform/stun/extension/public_endpoint_list.h"
 #include "platform/utils/assert.h"

@@ -9,12 +9,16 @@
 
 #include <QtCore/QByteArray>
 
-#include "platform/hpm/api/client_bind.h"
-#include "platform/hpm/api/connection_requested_event.h"
-#include "platform/hpm/api/get_connection_state.h"
-#include "platform/hpm/api/listen.h"
-#include "platform/hpm/api/resolve_domain.h"
-#include "platform/hpm/api/resolve_peer.h"
+#include "platform/hpm/api/client_bind_request.h"
+#include "platform/hpm/api/client_bind_response.h"
+#include "platform/hpm/api/get_connection_state_request.h"
+#include "platform/hpm/api/get_connection_state_response.h"
+#include "platform/hpm/api/listen_request.h"
+#include "platform/hpm/api/listen_response.h"
+#include "platform/hpm/api/resolve_domain_request.h"
+#include "platform/hpm/api/resolve_domain_response.h"
+#include "platform/hpm/api/resolve_peer_request.h"
+#include "platform/hpm/api/resolve_peer_response.h"
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/mutex.h"

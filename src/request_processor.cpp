@@ -21,7 +21,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
 {
     using namespace vela::stun::extension;
 
-    const auto systemIdAttribute = request.getAttribute<attrs::BaseStringAttribute>(attrs::SystemId::kType);
+    const auto systemIdAttribute = request.getAttribute<vela::stun::attrs::Unknown>(attrs::SystemId::kType);
     if (!systemIdAttribute)
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without SystemId",
@@ -30,7 +30,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
         return api::ResultCode::badRequest;
     }
 
-    const auto serverIdAttribute = request.getAttribute<attrs::BaseStringAttribute>(attrs::ServerId::kType);
+    const auto serverIdAttribute = request.getAttribute<vela::stun::attrs::Unknown>(attrs::ServerId::kType);
     if (!serverIdAttribute)
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without ServerId",

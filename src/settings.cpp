@@ -49,16 +49,16 @@ void Settings::loadSettings()
     loadCloudDb();
     loadStun();
     loadHttp();
-    m_dbConnectionOptions.loadFromSettings(settings());
+    loadDbConnectionOptions();
     loadStatistics();
     loadConnectionParameters();
     loadTrafficRelay();
 
+    const QString defaultDataDir = QStringLiteral("/opt/%1/%2/var")
+        .arg(vela::utils::AppInfo::linuxOrganizationName(), QString::fromLatin1(kModuleName));
+    setHelpDefault("general/dataDir", defaultDataDir);
     if (m_general.dataDir.isEmpty())
-    {
-        m_general.dataDir = QStringLiteral("/opt/%1/%2/var")
-            .arg(vela::utils::AppInfo::linuxOrganizationName(), QString::fromLatin1(kModuleName));
-    }
+        m_general.dataDir = defaultDataDir;
     // A relative SQLite file name lands in the data directory.
     if (m_dbConnectionOptions.dataDirectory.isEmpty())
         m_dbConnectionOptions.dataDirectory = m_general.dataDir;
@@ -136,6 +136,21 @@ void Settings::loadHttp()
         readText("http/keepAliveOptions", QString()));
     m_http.connectionInactivityTimeout =
         readOptionalDuration("http/connectionInactivityTimeout", kDefaultHttpInactivityTimeout);
+}
+
+void Settings::loadDbConnectionOptions()
+{
+    // The loader asks for its keys without defaults: the help text gets ours.
+    const auto& db = m_dbConnectionOptions;
+    setHelpDefault("db/driverName", vela::utils::db::toString(db.driverType));
+    setHelpDefault("db/name", db.dbName);
+    setHelpDefault("db/hostName", db.hostName);
+    setHelpDefault("db/port", QString::number(db.port));
+    setHelpDefault("db/userName", db.userName);
+    setHelpDefault("db/password", QString());
+    setHelpDefault("db/connectOptions", db.connectOptions);
+    setHelpDefault("db/maxConnections", QString::number(db.maxConnectionCount));
+    m_dbConnectionOptions.loadFromSettings(settings());
 }
 
 void Settings::loadStatistics()

@@ -124,6 +124,7 @@ private:
     void loadCloudDb();
     void loadStun();
     void loadHttp();
+    void loadDbConnectionOptions();
     void loadStatistics();
     void loadConnectionParameters();
     void loadTrafficRelay();

@@ -111,8 +111,8 @@ protected:
     /** Sends the whole of `buffer`, which must stay unchanged until readyToSendData(). */
     void sendBufAsync(const QByteArray& buffer)
     {
-        if (!m_streamSocket)
-            return; //< taken or stopped: nothing is sent any more
+        if (!m_streamSocket || m_isFinished)
+            return; //< taken, stopped or finished: nothing is sent any more
         m_isSendingData = true;
         if (m_inactivityTimeout)
             m_streamSocket->cancelTimer();
@@ -126,41 +126,42 @@ protected:
 
     /**
      * Finishes the connection with `errorCode`: asks the holder to close it, then (if it still
-     * exists) runs the close handlers.
+     * exists) stops all its I/O and runs the close handlers. A finished connection neither reads,
+     * sends nor arms its timer again, so it never calls its holder a second time (the holder may
+     * be gone by then).
      */
     void handleSocketError(SystemError::ErrorCode errorCode)
     {
         DestructionWatch watch(&m_watchSlot);
         if (errorCode != SystemError::noError)
+        {
+            m_isFinished = true;
             m_connectionManager->closeConnection(errorCode, static_cast<Derived*>(this));
+        }
         else
+        {
             VELA_ASSERT(false);
+        }
         if (watch.objectDestroyed())
             return;
+        if (m_isFinished)
+        {
+            m_isReading = false;
+            if (m_streamSocket)
+                m_streamSocket->cancelIOSync();
+        }
         callCloseHandlers();
     }
 
-    /**
-     * Closes the connection on its own initiative. Unlike handleSocketError(), a connection
-     * that survives it (its holder did not know it) stops all I/O as well.
-     */
-    void closeConnection(SystemError::ErrorCode reason)
-    {
-        DestructionWatch watch(&m_watchSlot);
-        handleSocketError(reason);
-        if (watch.objectDestroyed())
-            return;
-        m_isReading = false;
-        if (m_streamSocket)
-            m_streamSocket->cancelIOSync();
-    }
+    /** Whether the connection has finished (handleSocketError ran). */
+    bool isFinished() const { return m_isFinished; }
 
 private:
     Derived* derived() { return static_cast<Derived*>(this); }
 
     void startReadingInAioThread(boost::optional<std::chrono::milliseconds> inactivityTimeout)
     {
-        if (!m_streamSocket)
+        if (!m_streamSocket || m_isFinished)
             return;
         if (inactivityTimeout)
         {
@@ -211,7 +212,7 @@ private:
         }
         m_readBuffer.resize(0);
 
-        if (!m_isReading || !m_streamSocket)
+        if (!m_isReading || !m_streamSocket || m_isFinished)
             return;
 
         if (bytesRead == 0)
@@ -244,7 +245,7 @@ private:
 
     void resetInactivityTimer()
     {
-        if (!m_inactivityTimeout || m_isSendingData || !m_streamSocket)
+        if (!m_inactivityTimeout || m_isSendingData || !m_streamSocket || m_isFinished)
             return;
         m_streamSocket->registerTimer(*m_inactivityTimeout,
             [this]() { handleSocketError(SystemError::timedOut); });
@@ -271,6 +272,7 @@ private:
     boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
     bool m_isSendingData = false; //< a send is in progress (the inactivity timer is suspended)
     bool m_isReading = false; //< the read loop runs; cleared when the socket is taken
+    bool m_isFinished = false; //< the holder has been asked to close the connection
 };
 
 } // namespace vela::network::server

@@ -101,6 +101,7 @@ protected:
 
     /** The message being parsed. */
     const Message& parsedMessage() const { return m_message; }
+    const Parser& parser() const { return m_parser; }
     /** The parser, for limits and modes that the concrete connection sets. */
     Parser& messageParser() { return m_parser; }
 

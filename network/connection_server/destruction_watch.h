@@ -39,12 +39,20 @@ public:
         DestructionWatch* m_top = nullptr; //< innermost active watch
     };
 
+// The slot holds the watch's address only while the watch lives (the destructor takes it out).
+#if defined(__GNUC__) && !defined(__clang__)
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     explicit DestructionWatch(Slot* slot):
         m_slot(slot),
         m_previous(slot->m_top)
     {
         slot->m_top = this;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+    #pragma GCC diagnostic pop
+#endif
 
     ~DestructionWatch()
     {

@@ -23,19 +23,7 @@ public:
 
     ~StreamServerConnectionHolder() override
     {
-        std::map<Connection*, std::shared_ptr<Connection>> connections;
-        {
-            KwMutexLocker lock(&m_mutex);
-            std::swap(connections, m_connections);
-        }
-
-        for (auto& entry: connections)
-            entry.second->pleaseStopSync();
-        connections.clear();
-
-        KwMutexLocker lock(&m_mutex);
-        while (m_connectionsBeingClosedCount > 0)
-            m_cond.wait(&lock);
+        closeAllConnectionsSync();
     }
 
     void closeConnection(SystemError::ErrorCode /*reason*/, Connection* connection) override
@@ -65,6 +53,29 @@ public:
     }
 
 protected:
+    /**
+     * What the destructor does: stops every connection synchronously, drops it and waits for
+     * closings in progress on other threads. A server whose class overrides closeConnection or
+     * whose connections may call it while the server is destroyed calls this first in its own
+     * destructor, so that no connection calls into a half-destroyed object. Idempotent.
+     */
+    void closeAllConnectionsSync()
+    {
+        std::map<Connection*, std::shared_ptr<Connection>> connections;
+        {
+            KwMutexLocker lock(&m_mutex);
+            std::swap(connections, m_connections);
+        }
+
+        for (auto& entry: connections)
+            entry.second->pleaseStopSync();
+        connections.clear();
+
+        KwMutexLocker lock(&m_mutex);
+        while (m_connectionsBeingClosedCount > 0)
+            m_cond.wait(&lock);
+    }
+
     void saveConnection(std::shared_ptr<Connection> connection)
     {
         Connection* key = connection.get();

@@ -1,5 +1,7 @@
 #include "platform/http/async_http_client.h"
 
+#include <mutex>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +21,16 @@ using tcp = boost::asio::ip::tcp;
 
 
 namespace {
+
+/**
+ * OpenSSL keeps state per thread; the I/O threads outlive main(), so OpenSSL's own clean-up at exit
+ * must not run before they have stopped (their state is freed when they exit).
+ */
+void initializeOpenSslOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, []() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
 
 SystemError::ErrorCode toErrorCode(const boost::system::error_code& ec)
 {
@@ -61,6 +73,7 @@ public:
     {
         if (useTls)
         {
+            initializeOpenSslOnce();
             m_tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
             m_tlsContext->set_default_verify_paths();
             m_tlsContext->set_verify_mode(ssl::verify_peer);
@@ -73,7 +86,7 @@ public:
     }
 
     void start(
-        QString host, quint16 port, beast::http::request<beast::http::string_body> request,
+        std::string host, quint16 port, beast::http::request<beast::http::string_body> request,
         std::chrono::milliseconds connectTimeout, std::chrono::milliseconds responseTimeout,
         std::uint64_t maxBodySize, bool skipBody, Completion completion)
     {
@@ -84,11 +97,12 @@ public:
         m_parser.emplace();
         m_parser->header_limit(kMaxResponseHeaderSize);
         m_parser->body_limit(maxBodySize);
+        m_maxBodySize = maxBodySize;
         m_parser->skip(skipBody);
 
         armTimer(connectTimeout);
         m_resolver.async_resolve(
-            m_host.toStdString(), std::to_string(port),
+            m_host, std::to_string(port),
             [self = shared_from_this()](
                 const boost::system::error_code& ec, const tcp::resolver::results_type& results)
             {
@@ -159,7 +173,7 @@ private:
             return;
         }
 
-        const std::string host = m_host.toStdString();
+        const std::string& host = m_host;
         // SNI, and the certificate must name the host.
         if (!SSL_set_tlsext_host_name(m_tlsStream->native_handle(), host.c_str()))
         {
@@ -194,6 +208,27 @@ private:
 
     template<typename Stream>
     void readResponse(Stream& stream)
+    {
+        // The head first: the announced length is checked before any body byte is read (Beast
+        // does not check it when head and body come in one piece).
+        beast::http::async_read_header(
+            stream, m_buffer, *m_parser,
+            [self = shared_from_this(), &stream](const boost::system::error_code& ec, std::size_t)
+            {
+                if (self->checkError(ec))
+                    return;
+                const auto length = self->m_parser->content_length();
+                if (length && *length > self->m_maxBodySize)
+                {
+                    self->finish(SystemError::messageTooLarge, nullptr);
+                    return;
+                }
+                self->readBody(stream);
+            });
+    }
+
+    template<typename Stream>
+    void readBody(Stream& stream)
     {
         beast::http::async_read(
             stream, m_buffer, *m_parser,
@@ -238,11 +273,12 @@ private:
     std::unique_ptr<ssl::context> m_tlsContext; //< TLS settings (https only)
     std::unique_ptr<ssl::stream<tcp::socket>> m_tlsStream; //< the connection (https only)
     std::unique_ptr<tcp::socket> m_socket; //< the connection (http only)
-    QString m_host; //< the host of the URL
+    std::string m_host; //< the host of the URL (no Qt data shared with the client's thread)
     beast::http::request<beast::http::string_body> m_request; //< the request being sent
     beast::flat_buffer m_buffer; //< receive buffer of the response
     boost::optional<beast::http::response_parser<beast::http::string_body>> m_parser; //< the response
     std::chrono::milliseconds m_responseTimeout{0}; //< armed once the request goes out
+    std::uint64_t m_maxBodySize = 0; //< the response body cap
     Completion m_completion; //< the client's handler; empty once called or cancelled
     bool m_timedOut = false; //< the timer closed the socket
     bool m_cancelled = false; //< the client stopped the request
@@ -350,7 +386,7 @@ void AsyncHttpClient::startInAioThread()
     m_session = std::make_shared<Session>(getAioThread()->ioContext(), useTls);
     const Session* session = m_session.get();
     m_session->start(
-        m_url.host(), port, std::move(request), m_connectTimeout, m_responseTimeout,
+        m_url.host().toStdString(), port, std::move(request), m_connectTimeout, m_responseTimeout,
         m_maxResponseBodySize, m_method == Method::kHead,
         [this, session, stopped = stoppedToken()](
             SystemError::ErrorCode errorCode, std::unique_ptr<Response> response)

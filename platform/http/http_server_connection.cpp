@@ -73,7 +73,7 @@ void HttpServerConnection::armHeadTimer()
 void HttpServerConnection::closeOnOwnInitiative(SystemError::ErrorCode reason)
 {
     m_headTimer.cancelSync();
-    closeConnection(reason);
+    handleSocketError(reason);
 }
 
 void HttpServerConnection::processMessage(Message message)
@@ -288,11 +288,12 @@ void HttpServerConnection::sendResponse(Message message, bool closeAfter, Connec
                 if (!socket())
                 {
                     // The socket has been taken: this connection is over.
-                    closeConnection(SystemError::connectionAbort);
+                    handleSocketError(SystemError::connectionAbort);
                     return;
                 }
             }
-            if (closeAfter)
+            // m_closing: a bad request arrived while this answer was being written.
+            if (closeAfter || m_closing)
             {
                 closeOnOwnInitiative(SystemError::connectionAbort);
                 return;

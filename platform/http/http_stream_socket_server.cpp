@@ -16,8 +16,10 @@ HttpStreamSocketServer::HttpStreamSocketServer(
 
 HttpStreamSocketServer::~HttpStreamSocketServer()
 {
-    // Stop accepting before the members the connections use go away.
+    // Stop accepting, then close the connections while this object is whole: a connection that
+    // closes itself calls closeConnection() on it from its own thread.
     pleaseStopSync();
+    closeAllConnectionsSync();
 }
 
 std::shared_ptr<HttpServerConnection> HttpStreamSocketServer::createConnection(

@@ -92,16 +92,22 @@ private:
         void on_header_impl(beast::error_code& /*ec*/) override {}
 
         void on_body_init_impl(
-            const boost::optional<std::uint64_t>& contentLength, beast::error_code& /*ec*/) override
+            const boost::optional<std::uint64_t>& contentLength, beast::error_code& ec) override
         {
+            // Checked here as well: Beast skips its own check when head and body come together.
+            m_bodySize = 0;
+            if (contentLength && *contentLength > m_owner->m_maxBodySize)
+            {
+                ec = beast::http::error::body_limit;
+                return;
+            }
             if (contentLength && *contentLength <= 1024 * 1024)
                 m_owner->m_body.reserve(static_cast<int>(*contentLength));
         }
 
-        std::size_t on_body_impl(beast::string_view body, beast::error_code& /*ec*/) override
+        std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override
         {
-            m_owner->m_body.append(body.data(), (int) body.size());
-            return body.size();
+            return appendBody(body, ec);
         }
 
         void on_chunk_header_impl(
@@ -110,8 +116,19 @@ private:
         }
 
         std::size_t on_chunk_body_impl(
-            std::uint64_t /*remain*/, beast::string_view body, beast::error_code& /*ec*/) override
+            std::uint64_t /*remain*/, beast::string_view body, beast::error_code& ec) override
         {
+            return appendBody(body, ec);
+        }
+
+        std::size_t appendBody(beast::string_view body, beast::error_code& ec)
+        {
+            m_bodySize += body.size();
+            if (m_bodySize > m_owner->m_maxBodySize)
+            {
+                ec = beast::http::error::body_limit;
+                return 0;
+            }
             m_owner->m_body.append(body.data(), (int) body.size());
             return body.size();
         }
@@ -119,6 +136,7 @@ private:
         void on_finish_impl(beast::error_code& /*ec*/) override {}
 
         MessageParser* m_owner; //< the parser that receives the message's elements
+        std::uint64_t m_bodySize = 0; //< body bytes of the message so far
     };
 
     template<typename Func>

@@ -189,6 +189,11 @@ bool Message::verifyIntegrity(const QByteArray& userName, const QByteArray& key)
     const auto* userNameAttribute = getAttribute<attrs::UserName>();
     if (!userNameAttribute || userNameAttribute->getString() != userName)
         return false;
+    return verifyIntegrityKey(key);
+}
+
+bool Message::verifyIntegrityKey(const QByteArray& key) const
+{
     if (!hasIntegrity())
         return false;
 
@@ -250,13 +255,11 @@ void Message::encode(QByteArray* out, int* integrityOffset) const
     detail::appendUint16(out, messageType(header));
     detail::appendUint16(out, 0);
     detail::appendUint32(out, kMagicCookie);
-    QByteArray transactionId = header.transactionId;
-    transactionId.resize(Header::kTransactionIdSize); //< a short id is padded with zeros
-    if (header.transactionId.size() < Header::kTransactionIdSize)
-    {
-        std::fill(transactionId.begin() + header.transactionId.size(), transactionId.end(), '\0');
-    }
-    out->append(transactionId);
+    // An id of another size is cut or padded with zeros to 12 bytes.
+    const int idSize = std::min(header.transactionId.size(), Header::kTransactionIdSize);
+    out->append(header.transactionId.constData(), idSize);
+    static const char kZeroId[Header::kTransactionIdSize] = {};
+    out->append(kZeroId, Header::kTransactionIdSize - idSize);
 
     const attrs::Attribute* integrity = nullptr;
     const attrs::Attribute* fingerprint = nullptr;

@@ -68,10 +68,12 @@ namespace vela::stun {
 class MessageParser;
 
 /**
- * Largest message accepted and produced, header included: 16 KiB. Bigger messages do not parse
- * (a stream parser fails on their header, before the value arrives).
+ * Largest message accepted, header included: 64 KiB (65536 bytes; the length field alone would
+ * allow 65552). Bigger messages do not parse; a stream parser rejects them from their header,
+ * before any of the value is buffered. Building a bigger message is a programming error (logged
+ * as a failed check).
  */
-constexpr std::size_t kMaxMessageSize = 16 * 1024;
+constexpr std::size_t kMaxMessageSize = 64 * 1024;
 
 class Message
 {
@@ -138,6 +140,12 @@ public:
      * the comparison takes the same time whatever bytes differ.
      */
     bool verifyIntegrity(const QByteArray& userName, const QByteArray& key) const;
+
+    /**
+     * Only the HMAC part of verifyIntegrity, whatever USERNAME holds (or for messages without
+     * one, such as responses).
+     */
+    bool verifyIntegrityKey(const QByteArray& key) const;
 
     bool hasIntegrity() const { return hasAttribute(attrs::MessageIntegrity::kType); }
     bool hasFingerprint() const { return hasAttribute(attrs::Fingerprint::kType); }

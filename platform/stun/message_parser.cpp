@@ -36,37 +36,44 @@ std::unique_ptr<attrs::Attribute> createAttribute(int type)
 
 /**
  * Which attribute types a message being parsed already holds. One table per thread, with only
- * the bits that were set cleared afterwards, keeps duplicate detection linear.
+ * the bits that were set cleared afterwards, keeps duplicate detection linear without
+ * allocating per message.
  */
 class SeenTypes
 {
 public:
-    SeenTypes(): m_bits(table()) {}
+    SeenTypes(): m_table(table()) {}
     ~SeenTypes()
     {
-        for (const std::uint16_t type: m_set)
-            m_bits.reset(type);
+        for (const std::uint16_t type: m_table.set)
+            m_table.bits.reset(type);
+        m_table.set.clear();
     }
 
     /** False when the type was already seen. */
     bool insert(std::uint16_t type)
     {
-        if (m_bits.test(type))
+        if (m_table.bits.test(type))
             return false;
-        m_bits.set(type);
-        m_set.push_back(type);
+        m_table.bits.set(type);
+        m_table.set.push_back(type);
         return true;
     }
 
 private:
-    static std::bitset<0x10000>& table()
+    struct Table
     {
-        thread_local std::bitset<0x10000> bits;
-        return bits;
+        std::bitset<0x10000> bits; //< one bit per attribute type
+        std::vector<std::uint16_t> set; //< the types whose bit is set
+    };
+
+    static Table& table()
+    {
+        thread_local Table instance;
+        return instance;
     }
 
-    std::bitset<0x10000>& m_bits;
-    std::vector<std::uint16_t> m_set;
+    Table& m_table; //< this thread's table
 };
 
 void setError(QString* errorText, QString text)

@@ -40,6 +40,9 @@ public:
     /** Why the last parse failed (for debug logs). */
     const QString& errorText() const { return m_errorText; }
 
+    /** Whether an invalid header was seen: the stream cannot be read any further until reset(). */
+    bool isFramingLost() const { return m_framingLost; }
+
     /**
      * Reads one whole message of `size` bytes (a datagram); false, with the reason in
      * `errorText` when given, when the bytes are not exactly one valid message.

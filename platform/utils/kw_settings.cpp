@@ -171,6 +171,8 @@ QVariant KwSettings::value(const QString& key, const QVariant& defaultValue) con
 
 bool KwSettings::contains(const QString& key) const
 {
+    if (m_recording)
+        recordRead(key, QVariant());
     return m_setValues.contains(key) || m_argValues.contains(key) || m_fileValues.contains(key);
 }
 

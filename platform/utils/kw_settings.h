@@ -65,7 +65,7 @@ public:
     QStringList allKeys() const;
 
     /**
-     * While recording, every value() call is remembered with its key and default (first call per
+     * While recording, every value() and contains() call is remembered with its key and default (first call per
      * key wins), in call order. The service base uses it to list every key in its help text.
      * Recording must not be on while other threads read the settings.
      */

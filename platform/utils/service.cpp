@@ -96,6 +96,7 @@ public:
     {
         const log::Settings logging = settings.logging();
         log::setMaxLevel(logging.level);
+        log::setTagLevels(logging.tagLevels);
 
         if (logging.isFileLogEnabled())
         {
@@ -128,6 +129,7 @@ public:
         if (m_fileWriter)
             log::removeWriter(m_fileWriter);
         log::setToStderr(m_previousToStderr);
+        log::setTagLevels({});
         log::setMaxLevel(m_previousLevel);
     }
 
@@ -238,9 +240,9 @@ int Service::runService(AbstractServiceSettings* settings)
     if (!failure.isNull())
     {
         const QString line = QStringLiteral("%1 has stopped on error: %2").arg(m_name, failure);
-        const bool loggedToStderr = log::isToStderr() && log::isToBeLogged(log::Level::error);
-        VELA_ERROR(this, "%1", line);
-        if (!loggedToStderr)
+        // Written whatever the level: this is the one line that says why the service ended.
+        log::logForced(log::Level::error, log::Tag(this), line);
+        if (!log::isToStderr())
         {
             const QByteArray text = line.toLocal8Bit() + '\n';
             std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);

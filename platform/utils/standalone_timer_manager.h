@@ -41,8 +41,8 @@ private:
 
     struct Timer
     {
-        MoveOnlyFunc<void()> func;
-        Clock::time_point due;
+        MoveOnlyFunc<void()> func; //< what runs
+        Clock::time_point due; //< when it runs next
         std::chrono::milliseconds period{0}; //< 0 for a one-shot timer
     };
 

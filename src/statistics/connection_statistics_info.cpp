@@ -103,9 +103,10 @@ void bind(const ConnectSession& session, QSqlQuery* query)
     const auto bytesValue =
         [bytesAsText](const QByteArray& bytes)
         {
-            // An empty field is stored as an empty string, never as NULL.
+            // An empty field is stored as an empty text, never as NULL (the drivers turn an
+            // empty byte array into NULL or a zero-length blob that reads back as NULL).
             if (bytes.isEmpty())
-                return bytesAsText ? QVariant(QString(QLatin1String(""))) : QVariant(QByteArray(""));
+                return QVariant(QString(QLatin1String("")));
             return bytesAsText ? QVariant(QString::fromUtf8(bytes)) : QVariant(bytes);
         };
 

@@ -4,6 +4,27 @@
 
 namespace vela::stun::extension::attrs {
 
+namespace {
+
+/**
+ * Reads one endpoint of a list. Only texts that read as an endpoint whose own text reads back as
+ * the same endpoint are taken: a host name with ":" or "," in it, an IPv6 literal without
+ * brackets and the like would not survive being written again.
+ */
+bool readEndpoint(const QByteArray& part, SocketAddress* out)
+{
+    const QString text = QString::fromUtf8(part);
+    if (text.isEmpty() || !SocketAddress::isValidText(text))
+        return false;
+    SocketAddress endpoint(text);
+    if (SocketAddress(endpoint.toString()) != endpoint)
+        return false;
+    *out = std::move(endpoint);
+    return true;
+}
+
+} // namespace
+
 EndpointList::EndpointList(int type, const std::vector<SocketAddress>& endpoints):
     BaseStringAttribute(type, encode(endpoints))
 {
@@ -27,10 +48,9 @@ std::vector<SocketAddress> EndpointList::get() const
         return result;
     for (const QByteArray& part: m_value.split(','))
     {
-        const QString text = QString::fromUtf8(part);
-        if (text.isEmpty() || !SocketAddress::isValidText(text))
-            continue;
-        result.emplace_back(text);
+        SocketAddress endpoint;
+        if (readEndpoint(part, &endpoint))
+            result.push_back(std::move(endpoint));
     }
     return result;
 }
@@ -54,10 +74,10 @@ bool EndpointList::decode(const QByteArray& text, std::vector<SocketAddress>* ou
     {
         for (const QByteArray& part: text.split(','))
         {
-            const QString partText = QString::fromUtf8(part);
-            if (partText.isEmpty() || !SocketAddress::isValidText(partText))
+            SocketAddress endpoint;
+            if (!readEndpoint(part, &endpoint))
                 return false;
-            result.emplace_back(partText);
+            result.push_back(std::move(endpoint));
         }
     }
     *out = std::move(result);

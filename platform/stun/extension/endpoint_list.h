@@ -19,14 +19,15 @@ public:
     std::unique_ptr<vela::stun::attrs::Attribute> clone() const override;
     QString toString() const override;
 
-    /** The endpoints; parts that do not read as host:port are skipped. */
+    /** The endpoints; parts that do not read as an endpoint (see decode) are skipped. */
     std::vector<SocketAddress> get() const;
 
     /** The text of a list. */
     static QByteArray encode(const std::vector<SocketAddress>& endpoints);
     /**
-     * Reads a list; false when a part is empty or does not read as an endpoint (then
-     * `out` is left unchanged).
+     * Reads a list; false when a part is empty, does not read as an endpoint, or reads as one
+     * whose text would not read back the same (a host name with ":" in it, for example); `out` is
+     * left unchanged then.
      */
     static bool decode(const QByteArray& text, std::vector<SocketAddress>* out);
 };

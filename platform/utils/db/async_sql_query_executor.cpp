@@ -9,6 +9,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QThread>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -191,15 +192,12 @@ private:
     void runTask(QSqlDatabase* connection, Task task)
     {
         QueryContext context(connection, m_executor->m_options.driverType);
+        // A sync call made by the work or by its completion runs right here, on this connection.
+        tlsExecutor = m_executor;
+        tlsContext = &context;
         DBResult result = DBResult::ioError;
         if (connection->isOpen() || open(connection, /*isFirstOpen*/ false))
-        {
-            tlsExecutor = m_executor;
-            tlsContext = &context;
             result = runWork(connection, &context, &task);
-            tlsExecutor = nullptr;
-            tlsContext = nullptr;
-        }
 
         if (task.completionHandler)
         {
@@ -212,6 +210,8 @@ private:
                 VELA_ERROR(m_executor, "Completion of database work threw: %1", std::string(e.what()));
             }
         }
+        tlsExecutor = nullptr;
+        tlsContext = nullptr;
         // The task, with both of its functions, is destroyed here, after the completion.
     }
 
@@ -219,13 +219,8 @@ private:
     {
         const bool useTransaction = task->type == TaskType::update
             && connection->driver()->hasFeature(QSqlDriver::Transactions);
-        if (useTransaction && !connection->transaction())
-        {
-            VELA_WARNING(m_executor, "Could not begin a transaction on connection %1. %2",
-                m_connectionName, connection->lastError().text());
-            checkConnection(connection);
+        if (useTransaction && !beginTransaction(connection))
             return DBResult::ioError;
-        }
 
         DBResult result = DBResult::ioError;
         try
@@ -260,6 +255,28 @@ private:
         if (result != DBResult::success)
             checkConnection(connection);
         return result;
+    }
+
+    /**
+     * Begins a transaction. A connection lost since the last work (a server restart) is found
+     * here, before the work has run, so it is reopened and the work still gets its chance.
+     */
+    bool beginTransaction(QSqlDatabase* connection)
+    {
+        if (connection->transaction())
+            return true;
+
+        VELA_WARNING(m_executor, "Could not begin a transaction on connection %1. %2",
+            m_connectionName, connection->lastError().text());
+        checkConnection(connection);
+        if (connection->isOpen() || !open(connection, /*isFirstOpen*/ false))
+            return false;
+        if (connection->transaction())
+            return true;
+
+        VELA_WARNING(m_executor, "Could not begin a transaction on reopened connection %1. %2",
+            m_connectionName, connection->lastError().text());
+        return false;
     }
 
     /** After a failure: closes a connection that no longer answers, so that the next work reopens it. */
@@ -310,6 +327,10 @@ bool AsyncSqlQueryExecutor::start()
             return false;
         }
     }
+
+    // Qt takes the first thread that makes a QObject for the application's main thread. Make sure
+    // that is the caller's thread, not a worker that ends when the executor stops.
+    QThread::currentThread();
 
     if (qtDriverName(m_options.driverType).isEmpty())
     {

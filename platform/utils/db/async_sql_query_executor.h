@@ -26,8 +26,9 @@ namespace vela::utils::db {
  * both functions are destroyed, still on that thread.
  *
  * A connection found broken after a failed piece of work is closed and opened again before the
- * next one. Work that cannot get an open connection is not run; its completion gets
- * DBResult::ioError.
+ * next one; a connection found broken when an update's transaction cannot begin is reopened at
+ * once and the update runs on it. Work that cannot get an open connection is not run; its
+ * completion gets DBResult::ioError.
  *
  * pleaseStopSync() (also called by the destructor) runs everything already queued, then stops the
  * workers and closes the connections: nothing handed over before the stop is lost. Work handed over
@@ -60,8 +61,9 @@ public:
     void executeSelect(DbFunc dbSelectFunc, CompletionHandler completionHandler);
 
     /**
-     * Runs the update and waits for its result. Called on one of this executor's threads, it runs
-     * right there with that thread's connection. Gives DBResult::cancelled when the executor is
+     * Runs the update and waits for its result. Called on one of this executor's threads (from a
+     * piece of work or a completion), it runs right there with that thread's connection, inside
+     * the running work's transaction if there is one. Gives DBResult::cancelled when the executor is
      * not running.
      */
     DBResult executeUpdateSync(DbFunc dbUpdateFunc);

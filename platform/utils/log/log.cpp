@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,27 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QtCore/QStringList>
+
 namespace vela::utils::log {
 
 namespace {
 
 std::atomic<int> g_maxLevel{static_cast<int>(Level::info)};
+/** The highest level of any tag level; 0 without tag levels. */
+std::atomic<int> g_maxTagLevel{0};
+
+struct TagLevels
+{
+    std::mutex mutex;
+    std::vector<std::pair<QString, Level>> levels;
+};
+
+TagLevels& tagLevels()
+{
+    static TagLevels* const instance = new TagLevels();
+    return *instance;
+}
 
 struct Outputs
 {
@@ -178,10 +195,70 @@ void removeWriter(const std::shared_ptr<AbstractWriter>& writer)
     }
 }
 
-bool isToBeLogged(Level level, const Tag& /*tag*/)
+void setTagLevels(std::vector<std::pair<QString, Level>> levels)
 {
-    return level != Level::undefined && level != Level::none
-        && static_cast<int>(level) <= g_maxLevel.load(std::memory_order_relaxed);
+    auto& tags = tagLevels();
+    std::lock_guard<std::mutex> lock(tags.mutex);
+    int maxTagLevel = 0;
+    for (const auto& entry: levels)
+        maxTagLevel = std::max(maxTagLevel, static_cast<int>(entry.second));
+    tags.levels = std::move(levels);
+    g_maxTagLevel.store(maxTagLevel, std::memory_order_relaxed);
+}
+
+bool parseTagLevels(const QString& text, std::vector<std::pair<QString, Level>>* levels, QString* errorText)
+{
+    std::vector<std::pair<QString, Level>> result;
+    for (const QString& rawEntry: text.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+    {
+        const QString entry = rawEntry.trimmed();
+        if (entry.isEmpty())
+            continue;
+        const int equals = entry.lastIndexOf(QLatin1Char('='));
+        const QString prefix = equals > 0 ? entry.left(equals).trimmed() : QString();
+        const Level level = equals > 0 ? levelFromString(entry.mid(equals + 1)) : Level::undefined;
+        if (prefix.isEmpty() || level == Level::undefined)
+        {
+            if (errorText)
+                *errorText = entry;
+            return false;
+        }
+        result.emplace_back(prefix, level);
+    }
+    *levels = std::move(result);
+    return true;
+}
+
+bool mayBeLogged(Level level)
+{
+    const int value = static_cast<int>(level);
+    return value > static_cast<int>(Level::none)
+        && (value <= g_maxLevel.load(std::memory_order_relaxed)
+            || value <= g_maxTagLevel.load(std::memory_order_relaxed));
+}
+
+bool isToBeLogged(Level level, const Tag& tag)
+{
+    if (level == Level::undefined || level == Level::none)
+        return false;
+    if (g_maxTagLevel.load(std::memory_order_relaxed) > 0)
+    {
+        auto& tags = tagLevels();
+        std::lock_guard<std::mutex> lock(tags.mutex);
+        int matchLength = -1;
+        Level tagLevel = Level::undefined;
+        for (const auto& entry: tags.levels)
+        {
+            if (entry.first.size() > matchLength && tag.toString().startsWith(entry.first))
+            {
+                matchLength = entry.first.size();
+                tagLevel = entry.second;
+            }
+        }
+        if (matchLength >= 0)
+            return static_cast<int>(level) <= static_cast<int>(tagLevel);
+    }
+    return static_cast<int>(level) <= g_maxLevel.load(std::memory_order_relaxed);
 }
 
 void logForced(Level level, const Tag& tag, const QString& text)

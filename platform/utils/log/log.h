@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QByteArray>
@@ -93,6 +94,24 @@ bool isToStderr();
 void addWriter(std::shared_ptr<AbstractWriter> writer);
 void removeWriter(const std::shared_ptr<AbstractWriter>& writer);
 
+/**
+ * Levels for particular tags: a line whose tag text starts with one of the prefixes is written up
+ * to that prefix's level instead of maxLevel() (the longest matching prefix wins). For example
+ * { "vela::hpm::StunServer", debug } logs the STUN server at debug level and everything else at the
+ * global level. An empty list (the default) removes every tag level.
+ */
+void setTagLevels(std::vector<std::pair<QString, Level>> levels);
+
+/**
+ * Reads tag levels from "prefix=level;prefix2=level2" (levels as levelFromString() reads them).
+ * False, with the offending entry in `errorText`, when an entry cannot be read.
+ */
+bool parseTagLevels(const QString& text, std::vector<std::pair<QString, Level>>* levels, QString* errorText);
+
+/** Cheap check before a tag is built: false when no line of `level` can be written for any tag. */
+bool mayBeLogged(Level level);
+
+/** Whether a line of `level` from `tag` is written: maxLevel() or the tag's own level. */
 bool isToBeLogged(Level level, const Tag& tag = Tag::main());
 
 /** Writes the line whatever the level; the level is still printed. */
@@ -177,13 +196,17 @@ Tag makeTag(const T* object) { return Tag(object); }
 
 } // namespace vela::utils::log
 
+// The tag (a demangled class name) and the text are only built for lines that may be written.
 #define VELA_LOG(level, tagSource, ...) \
     do { \
-        const auto velaLogTag_ = ::vela::utils::log::makeTag(tagSource); \
-        if (::vela::utils::log::isToBeLogged((level), velaLogTag_)) \
+        if (::vela::utils::log::mayBeLogged(level)) \
         { \
-            ::vela::utils::log::logForced( \
-                (level), velaLogTag_, ::vela::utils::log::format(__VA_ARGS__)); \
+            const auto velaLogTag_ = ::vela::utils::log::makeTag(tagSource); \
+            if (::vela::utils::log::isToBeLogged((level), velaLogTag_)) \
+            { \
+                ::vela::utils::log::logForced( \
+                    (level), velaLogTag_, ::vela::utils::log::format(__VA_ARGS__)); \
+            } \
         } \
     } while (false)
 

@@ -52,6 +52,15 @@ void Settings::load(const KwSettings& settings, const QString& prefix)
         toStderr = false;
     else
         VELA_WARNING(Tag::main(), "Unreadable %1 \"%2\"; using %3", stderrKey, stderrText, toStderr);
+
+    const QString tagLevelsKey = key(prefix, "tagLevels");
+    const QString tagLevelsText = settings.value(tagLevelsKey, QString()).toString();
+    std::vector<std::pair<QString, Level>> readTagLevels;
+    QString badEntry;
+    if (parseTagLevels(tagLevelsText, &readTagLevels, &badEntry))
+        tagLevels = std::move(readTagLevels);
+    else
+        VELA_WARNING(Tag::main(), "Unreadable entry \"%1\" of %2 (prefix=level;...); ignored", badEntry, tagLevelsKey);
 }
 
 } // namespace vela::utils::log

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <QtCore/QString>
 
@@ -21,6 +23,7 @@ namespace vela::utils::log {
  * | log/maxFileSize       | maxFileSize    | 10M (bytes; K, M, G suffixes; 0 = no rotation)      |
  * | log/maxBackupCount    | maxBackupCount | 5 (rotated files kept, 0-255)                      |
  * | log/logToStderr       | toStderr       | true                                              |
+ * | log/tagLevels         | tagLevels      | "" (e.g. "vela::hpm::StunServer=debug;vela::stun=verbose") |
  *
  * The defaults are the values the record holds when load() is called, so an owner can set its own
  * before loading. An unreadable value keeps the default and is reported at warning level.
@@ -41,6 +44,8 @@ struct Settings
     std::uint8_t maxBackupCount = 5;
     /** Whether lines also go to stderr. */
     bool toStderr = true;
+    /** Levels of particular tag prefixes (see log::setTagLevels()). */
+    std::vector<std::pair<QString, Level>> tagLevels;
 
     void load(const KwSettings& settings, const QString& prefix = QStringLiteral("log"));
 

@@ -117,7 +117,9 @@ public:
 
     ~LineServer() override
     {
+        // Closing connections call closeConnection() of this class: finish them first.
         pleaseStopSync();
+        closeAllConnectionsSync();
     }
 
     void closeConnection(SystemError::ErrorCode reason, LineConnection* connection) override

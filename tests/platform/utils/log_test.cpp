@@ -49,6 +49,40 @@ TEST(Log, line_carries_time_level_object_tag_and_filled_placeholders)
         .match(line).hasMatch()) << line.toStdString();
 }
 
+struct Chatty { int value = 0; };
+
+TEST(Log, tag_levels_override_the_global_level_for_their_prefix)
+{
+    vela::test::LogCapture capture(Level::info);
+    std::vector<std::pair<QString, Level>> levels;
+    QString bad;
+    ASSERT_TRUE(log::parseTagLevels(
+        " vela::utils::test::Chatty = verbose ; vela::utils::test::Sample=error;", &levels, &bad));
+    ASSERT_EQ(2u, levels.size());
+    log::setTagLevels(levels);
+
+    Chatty chatty;
+    Sample sample;
+    VELA_VERBOSE(&chatty, "chatty verbose");
+    VELA_INFO(&sample, "sample info");
+    VELA_ERROR(&sample, "sample error");
+    VELA_DEBUG(log::Tag::main(), "main debug");
+    VELA_INFO(log::Tag::main(), "main info");
+    log::setTagLevels({});
+    VELA_VERBOSE(&chatty, "chatty after reset");
+
+    EXPECT_TRUE(capture.contains("chatty verbose"));
+    EXPECT_FALSE(capture.contains("sample info"));
+    EXPECT_TRUE(capture.contains("sample error"));
+    EXPECT_FALSE(capture.contains("main debug"));
+    EXPECT_TRUE(capture.contains("main info"));
+    EXPECT_FALSE(capture.contains("chatty after reset"));
+
+    EXPECT_FALSE(log::parseTagLevels("vela::x=loud", &levels, &bad));
+    EXPECT_EQ("vela::x=loud", bad);
+    EXPECT_FALSE(log::parseTagLevels("=debug", &levels, &bad));
+}
+
 TEST(Log, argument_text_is_not_scanned_for_placeholders)
 {
     vela::test::LogCapture capture(Level::info);

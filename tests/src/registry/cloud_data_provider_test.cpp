@@ -44,7 +44,7 @@ TEST(LocalCloudDataProvider, keeps_the_first_record_of_an_id)
     EXPECT_EQ(QByteArray("key1"), system->authKey);
     EXPECT_TRUE(system->mediatorEnabled);
     EXPECT_FALSE(provider.getSystem("sy"));
-    EXPECT_FALSE(provider.getSystem("sys\0", 4));
+    EXPECT_FALSE(provider.getSystem(QByteArray("sys\0", 4)));
 }
 
 TEST(CloudDataProviderStub, forwards_to_its_target_including_later_additions)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +41,14 @@ public:
         m_sent.push_back(std::move(message));
         if (handler)
             m_sendHandlers.push_back(std::move(handler));
+        m_sentCondition.notify_all();
+    }
+
+    /** Waits until at least `count` messages were sent; false on time-out. */
+    bool waitForSent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_sentCondition.wait_for(lock, timeout, [&]() { return m_sent.size() >= count; });
     }
 
     vela::network::TransportProtocol transportProtocol() const override { return m_transport; }
@@ -104,6 +114,7 @@ private:
     const vela::network::TransportProtocol m_transport; //< what transportProtocol() reports
     const SocketAddress m_sourceAddress; //< what getSourceAddress() reports
     mutable std::mutex m_mutex; //< guards the members below
+    mutable std::condition_variable m_sentCondition; //< signalled on every send
     std::vector<vela::stun::Message> m_sent; //< every message sent, in order
     std::vector<std::function<void(SystemError::ErrorCode)>> m_sendHandlers; //< never called
     std::vector<vela::utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run by close()

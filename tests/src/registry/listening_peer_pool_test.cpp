@@ -75,7 +75,7 @@ TEST(ListeningPeerPool, insert_twice_on_one_connection_keeps_entry_and_one_close
 
 TEST(ListeningPeerPool, entry_follows_the_latest_connection_and_leaves_with_it)
 {
-    LogCapture log(utils::log::Level::debug);
+    vela::test::LogCapture log(utils::log::Level::debug);
     ListeningPeerPool pool;
     auto connectionA = FakeServerConnection::tcp("127.0.0.1:1001");
     auto connectionB = FakeServerConnection::tcp("127.0.0.1:1002");

@@ -11,6 +11,13 @@
 #include "platform/stun/message.h"
 #include "platform/stun/message_parser.h"
 
+#include <ostream>
+
+#include <QtCore/QString>
+
+/** Readable QString values in test failure messages. */
+inline void PrintTo(const QString& text, std::ostream* stream) { *stream << '"' << text.toStdString() << '"'; }
+
 namespace vela::hpm::test {
 
 /** The message as the receiver sees it: serialized and parsed again. */
@@ -52,6 +59,25 @@ inline QByteArray reasonOf(const vela::stun::Message& message)
 {
     const auto attribute = message.getAttribute<vela::stun::attrs::ErrorCode>();
     return attribute ? attribute->getString() : QByteArray();
+}
+
+} // namespace vela::hpm::test
+
+#include <memory>
+#include <vector>
+
+#include "src/settings.h"
+
+namespace vela::hpm::test {
+
+/** Settings loaded from command-line pairs only ("-group/key", "value", ...). */
+inline std::unique_ptr<conf::Settings> makeSettings(std::vector<const char*> pairs = {})
+{
+    std::vector<const char*> argv{"registry_test"};
+    argv.insert(argv.end(), pairs.begin(), pairs.end());
+    auto settings = std::make_unique<conf::Settings>();
+    settings->load(static_cast<int>(argv.size()), argv.data());
+    return settings;
 }
 
 } // namespace vela::hpm::test

@@ -124,25 +124,6 @@ boost::optional<vela::stun::Message> StunTcpTestClient::request(
     }
 }
 
-bool StunTcpTestClient::waitForClose(std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pollFd{m_fd, POLLIN, 0};
-        if (::poll(&pollFd, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char chunk[4096];
-        const auto received = ::recv(m_fd, chunk, sizeof(chunk), 0);
-        if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN))
-            return true;
-    }
-}
-
 void StunTcpTestClient::close()
 {
     if (m_fd >= 0)

@@ -41,9 +41,6 @@ public:
     /** Messages received while waiting for another one (indications). */
     std::deque<vela::stun::Message>& pending() { return m_pending; }
 
-    /** Waits until the server closes the connection; false on time-out. */
-    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
     void close();
 
     SocketAddress localAddress() const;

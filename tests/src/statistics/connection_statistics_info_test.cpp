@@ -81,15 +81,6 @@ public:
         return sessions;
     }
 
-    /** The raw column values of the first row. */
-    QSqlRecord rawRow()
-    {
-        QSqlQuery query(m_db);
-        EXPECT_TRUE(query.exec(QStringLiteral("SELECT * FROM connect_session_statistics")));
-        EXPECT_TRUE(query.next());
-        return query.record();
-    }
-
 private:
     /** Unique connection name. */
     QString m_name;
@@ -189,16 +180,22 @@ TEST(ConnectSessionSql, default_record_stores_zeros_and_empty_strings_and_reads_
     ASSERT_TRUE(table.isOk());
     ASSERT_TRUE(table.insert(ConnectSession()));
 
-    const QSqlRecord row = table.rawRow();
-    EXPECT_EQ(0, row.value("start_time_utc").toLongLong());
-    EXPECT_EQ(0, row.value("end_time_utc").toLongLong());
-    EXPECT_EQ(0, row.value("result_code").toInt());
-    for (const char* column: {"session_id", "originating_host_endpoint", "originating_host_name",
-        "destination_host_endpoint", "destination_host_name"})
-    {
-        EXPECT_FALSE(row.value(column).isNull()) << column;
-        EXPECT_TRUE(row.value(column).toByteArray().isEmpty()) << column;
-    }
+    QSqlQuery raw(table.db());
+    ASSERT_TRUE(raw.exec(QStringLiteral(
+        "SELECT typeof(start_time_utc) || ':' || start_time_utc, typeof(end_time_utc) || ':' || end_time_utc, "
+        "typeof(result_code) || ':' || result_code, "
+        "typeof(session_id) || ':' || length(session_id), "
+        "typeof(originating_host_endpoint) || ':' || length(originating_host_endpoint), "
+        "typeof(originating_host_name) || ':' || length(originating_host_name), "
+        "typeof(destination_host_endpoint) || ':' || length(destination_host_endpoint), "
+        "typeof(destination_host_name) || ':' || length(destination_host_name) "
+        "FROM connect_session_statistics")));
+    ASSERT_TRUE(raw.next());
+    QStringList stored;
+    for (int i = 0; i < 8; ++i)
+        stored << raw.value(i).toString();
+    EXPECT_EQ(QStringList({"integer:0", "integer:0", "integer:0",
+        "text:0", "text:0", "text:0", "text:0", "text:0"}), stored);
 
     const auto sessions = table.selectAll();
     ASSERT_EQ(1u, sessions.size());

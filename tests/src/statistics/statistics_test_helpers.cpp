@@ -31,7 +31,7 @@ private:
     std::shared_ptr<dao::memory::InMemoryDataObject> m_target;
 };
 
-qint64 milliseconds(std::chrono::system_clock::time_point time)
+qint64 millisecondsOf(std::chrono::system_clock::time_point time)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
@@ -71,8 +71,8 @@ bool runSqlite3(const QString& file, const QString& sql, QStringList* lines)
 QString toolRow(const ConnectSession& session)
 {
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
-        .arg(milliseconds(session.startTime))
-        .arg(milliseconds(session.endTime))
+        .arg(millisecondsOf(session.startTime))
+        .arg(millisecondsOf(session.endTime))
         .arg(static_cast<int>(session.resultCode))
         .arg(QString::fromUtf8(session.sessionId), QString::fromUtf8(session.originatingHostEndpoint),
             QString::fromUtf8(session.originatingHostName), QString::fromUtf8(session.destinationHostEndpoint),

@@ -43,7 +43,7 @@ bool withConnection(const PgTestEnvironment& environment, QString* errorText, Bo
         db.setUserName(environment.user);
         db.setPassword(environment.password);
         db.setDatabaseName(environment.database);
-        db.setConnectOptions(QStringLiteral("connect_timeout=5"));
+        db.setConnectOptions(QStringLiteral("connect_timeout=5;options=-cclient_min_messages=warning"));
         if (!db.isValid())
         {
             *errorText = QStringLiteral("the Qt PostgreSQL driver (QPSQL) is not available");

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <QtCore/QByteArray>
+
+#include "platform/socket/socket_address.h"
+
+namespace vela::bench {
+
+enum class LoadMode
+{
+    udp, //< requests over UDP from many source sockets
+    tcp, //< requests over N TCP connections
+    hold, //< open N idle TCP connections and keep them
+    echo, //< run a UDP echo server (the machine's ceiling)
+};
+
+/** The command line of stun_load. */
+struct LoadOptions
+{
+    LoadMode mode = LoadMode::udp;
+    SocketAddress target{"127.0.0.1:3345"}; //< server to load; loopback only
+    SocketAddress listen{"127.0.0.1:3400"}; //< echo mode: where to listen
+    QByteArray request; //< request bytes; its transaction id is rewritten per request
+    std::size_t sockets = 64; //< UDP source sockets
+    std::size_t connections = 16; //< TCP connections (tcp and hold modes)
+    std::size_t window = 256; //< requests outstanding at once, in total
+    std::size_t threads = 4; //< client threads
+    std::size_t count = 1000000; //< requests to send at most
+    std::chrono::milliseconds duration{10000}; //< time to run at most
+    std::chrono::milliseconds timeout{1000}; //< a request not answered by then is lost
+    int serverPid = 0; //< hold mode: process whose resident memory is reported
+};
+
+/** The usage text. */
+std::string usage();
+
+/** Reads the command line; false with `error` set when it is not valid. */
+bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* error);
+
+/** An RFC 5389 Binding request (header only) with a zero transaction id. */
+QByteArray bindingRequest();
+
+} // namespace vela::bench

@@ -1,0 +1,291 @@
+#include "tcp_load.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "request_slots.h"
+
+namespace vela::bench {
+
+namespace {
+
+/** Connections per source address in hold mode, well below the ephemeral port range. */
+constexpr std::size_t kConnectionsPerSourceAddress = 20000;
+
+struct Connection
+{
+    int fd = -1;
+    QByteArray in; //< received bytes not yet framed
+    QByteArray out; //< requests not yet written
+    bool wantsWrite = false; //< EPOLLOUT is armed
+};
+
+int connectTo(const SocketAddress& target, const SocketAddress* source)
+{
+    sockaddr_storage address;
+    socklen_t length = 0;
+    target.toSockaddr(&address, &length);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (source)
+    {
+        const int one = 1;
+        // The port is chosen at connect() for the whole 4-tuple, not at bind().
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        sockaddr_storage local;
+        socklen_t localLength = 0;
+        source->toSockaddr(&local, &localLength);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0)
+        {
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void flush(int epoll, Connection* connection)
+{
+    while (!connection->out.isEmpty())
+    {
+        const ssize_t n = ::send(connection->fd, connection->out.constData(),
+            connection->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        connection->out.remove(0, static_cast<int>(n));
+    }
+    const bool wantsWrite = !connection->out.isEmpty();
+    if (wantsWrite != connection->wantsWrite)
+    {
+        epoll_event event{};
+        event.events = wantsWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+        event.data.ptr = connection;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, connection->fd, &event);
+        connection->wantsWrite = wantsWrite;
+    }
+}
+
+LoadStats runThread(const LoadOptions& options, std::size_t threadIndex, std::size_t connectionCount,
+    std::size_t window, std::size_t quota, RequestSlots::Clock::time_point deadline)
+{
+    LoadStats stats;
+    stats.latenciesUs.reserve(std::min<std::size_t>(quota, 10'000'000));
+    const int epoll = ::epoll_create1(0);
+    std::vector<Connection> connections(connectionCount);
+    for (auto& connection: connections)
+    {
+        connection.fd = connectTo(options.target, nullptr);
+        if (connection.fd < 0)
+        {
+            std::perror("tcp connect");
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = &connection;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event);
+    }
+
+    RequestSlots slots(window, static_cast<std::uint32_t>(0x7a000000u | threadIndex));
+    QByteArray request = options.request;
+    epoll_event events[256];
+    char buffer[64 * 1024];
+    auto lastExpiry = RequestSlots::Clock::now();
+    std::size_t next = 0;
+
+    for (;;)
+    {
+        auto now = RequestSlots::Clock::now();
+        if (now >= deadline)
+            break;
+        while (slots.hasFree() && stats.sent < quota)
+        {
+            slots.take(&request, now);
+            Connection& connection = connections[next++ % connections.size()];
+            if (connection.fd < 0)
+                continue;
+            connection.out.append(request);
+            ++stats.sent;
+            flush(epoll, &connection);
+        }
+        if (stats.sent >= quota && slots.busyCount() == 0)
+            break;
+
+        const int ready = ::epoll_wait(epoll, events, 256, 5);
+        now = RequestSlots::Clock::now();
+        for (int e = 0; e < ready; ++e)
+        {
+            auto* connection = static_cast<Connection*>(events[e].data.ptr);
+            if (events[e].events & EPOLLOUT)
+                flush(epoll, connection);
+            if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                continue;
+            const ssize_t n = ::recv(connection->fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n <= 0)
+            {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                {
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
+                    ::close(connection->fd);
+                    connection->fd = -1;
+                }
+                continue;
+            }
+            connection->in.append(buffer, static_cast<int>(n));
+            int offset = 0;
+            while (connection->in.size() - offset >= 20)
+            {
+                const auto* data = reinterpret_cast<const unsigned char*>(connection->in.constData() + offset);
+                const int size = 20 + ((data[2] << 8) | data[3]);
+                if (connection->in.size() - offset < size)
+                    break;
+                slots.answer(connection->in.constData() + offset, static_cast<std::size_t>(size), now, &stats);
+                offset += size;
+            }
+            connection->in.remove(0, offset);
+        }
+        if (now - lastExpiry >= std::chrono::milliseconds(10))
+        {
+            slots.expire(now, options.timeout, &stats);
+            lastExpiry = now;
+        }
+    }
+    slots.expireAll(&stats);
+    for (auto& connection: connections)
+    {
+        if (connection.fd >= 0)
+            ::close(connection.fd);
+    }
+    ::close(epoll);
+    return stats;
+}
+
+long residentKb(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+} // namespace
+
+LoadStats runTcpLoad(const LoadOptions& options)
+{
+    raiseDescriptorLimit();
+    const auto deadline = RequestSlots::Clock::now() + options.duration;
+    std::vector<std::thread> threads;
+    std::vector<LoadStats> results(options.threads);
+    for (std::size_t t = 0; t < options.threads; ++t)
+    {
+        auto share = [&](std::size_t total) { return total / options.threads + (t < total % options.threads ? 1 : 0); };
+        const std::size_t connections = share(options.connections);
+        const std::size_t window = share(options.window);
+        const std::size_t quota = share(options.count);
+        threads.emplace_back(
+            [&, t, connections, window, quota]()
+            {
+                results[t] = runThread(options, t, connections, window, quota, deadline);
+            });
+    }
+    for (auto& thread: threads)
+        thread.join();
+    LoadStats total;
+    for (auto& result: results)
+        total.merge(std::move(result));
+    return total;
+}
+
+int runHoldConnections(const LoadOptions& options)
+{
+    raiseDescriptorLimit();
+    if (!options.target.address().isIpV4())
+    {
+        std::fprintf(stderr, "hold mode needs an IPv4 loopback target\n");
+        return 2;
+    }
+    const long before = options.serverPid ? residentKb(options.serverPid) : -1;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    fds.reserve(options.connections);
+    QByteArray request = bindingRequest();
+    char answer[512];
+    for (std::size_t i = 0; i < options.connections; ++i)
+    {
+        const std::uint32_t sourceHost = 0x7f000001u + static_cast<std::uint32_t>(i / kConnectionsPerSourceAddress);
+        in_addr sourceIp{};
+        sourceIp.s_addr = htonl(sourceHost);
+        const SocketAddress source(HostAddress(sourceIp), 0);
+        const int fd = connectTo(options.target, &source);
+        if (fd < 0)
+        {
+            std::fprintf(stderr, "hold: connection %zu failed: %s\n", i, std::strerror(errno));
+            break;
+        }
+        // One Binding request per connection proves the server is serving it.
+        request[8] = static_cast<char>(i & 0xff);
+        ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL);
+        if (::recv(fd, answer, sizeof(answer), 0) < 20)
+        {
+            std::fprintf(stderr, "hold: connection %zu got no answer\n", i);
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long after = options.serverPid ? residentKb(options.serverPid) : -1;
+    if (options.serverPid)
+    {
+        const double perConnection = fds.empty() ? 0.0
+            : 1024.0 * static_cast<double>(after - before) / static_cast<double>(fds.size());
+        std::printf("hold: connections=%zu open_time=%.2fs server_rss_before=%ldKB server_rss_after=%ldKB "
+            "per_connection=%.0fB per_10000=%.1fMB\n",
+            fds.size(), seconds, before, after, perConnection, perConnection * 10000 / (1024.0 * 1024.0));
+    }
+    else
+    {
+        std::printf("hold: connections=%zu open_time=%.2fs\n", fds.size(), seconds);
+    }
+    std::fflush(stdout);
+
+    // Keep them for the duration, then close.
+    std::this_thread::sleep_for(options.duration);
+    for (int fd: fds)
+        ::close(fd);
+    return fds.size() == options.connections ? 0 : 1;
+}
+
+} // namespace vela::bench

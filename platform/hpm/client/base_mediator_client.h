@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "platform/hpm/api/method_type.h"
+#include "platform/hpm/api/result_code.h"
+#include "platform/socket/system_error.h"
+#include "platform/stun/attrs/error_code.h"
+#include "platform/stun/extension/result_code.h"
+#include "platform/stun/message.h"
+#include "platform/utils/assert.h"
+#include "platform/utils/log/log.h"
+
+namespace vela::hpm::api {
+
+/**
+ * Typed requests to the mediator over a STUN client (`Client`: stun::AsyncClientUser or
+ * stun::UdpClient, anything with sendRequest(Message, handler(SystemError::ErrorCode, Message))).
+ *
+ * The handler gets the response's header (the request's one when there is no response), a result
+ * code and the response record:
+ * - transport error: networkError (1), empty record;
+ * - error response: the ResultCode attribute's value, otherLogicError (6) without one, empty record;
+ * - success response whose record does not parse: responseParseError (2), empty record;
+ * - otherwise the ResultCode attribute's value (ok when absent) and the record.
+ */
+template<typename Client>
+class BaseMediatorClient: public Client
+{
+public:
+    using Client::Client;
+
+    template<typename Response>
+    void sendRequestAndReceiveResponse(
+        vela::stun::Message request,
+        std::function<void(vela::stun::Header, ResultCode, Response)> completionHandler)
+    {
+        const int method = request.header.method;
+        VELA_ASSERT(method == Response().method(), "Request and response methods mismatch");
+        vela::stun::Header requestHeader = request.header;
+
+        this->sendRequest(
+            std::move(request),
+            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
+                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            {
+                vela::stun::Header header = requestHeader;
+                ResultCode resultCode = ResultCode::ok;
+                if (!checkResponse(method, errorCode, message, &header, &resultCode))
+                {
+                    completionHandler(std::move(header), resultCode, Response());
+                    return;
+                }
+
+                Response response;
+                if (!response.parse(message))
+                {
+                    VELA_DEBUG(this, "Failed to parse %1 response: %2",
+                        methodName(method), response.errorText());
+                    completionHandler(std::move(header), ResultCode::responseParseError, Response());
+                    return;
+                }
+                completionHandler(std::move(header), resultCode, std::move(response));
+            });
+    }
+
+    /** The same for requests whose answer carries no record. */
+    void sendRequestAndReceiveResponse(
+        vela::stun::Message request,
+        std::function<void(vela::stun::Header, ResultCode)> completionHandler)
+    {
+        const int method = request.header.method;
+        vela::stun::Header requestHeader = request.header;
+        this->sendRequest(
+            std::move(request),
+            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
+                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            {
+                vela::stun::Header header = requestHeader;
+                ResultCode resultCode = ResultCode::ok;
+                checkResponse(method, errorCode, message, &header, &resultCode);
+                completionHandler(std::move(header), resultCode);
+            });
+    }
+
+private:
+    /** False when the response carries no record to parse (`resultCode` says why). */
+    bool checkResponse(
+        int method,
+        SystemError::ErrorCode errorCode,
+        const vela::stun::Message& message,
+        vela::stun::Header* header,
+        ResultCode* resultCode)
+    {
+        if (errorCode != SystemError::noError)
+        {
+            VELA_DEBUG(this, "Error performing %1 request to connection_mediator. %2",
+                methodName(method), SystemError::toString(errorCode));
+            *resultCode = ResultCode::networkError;
+            return false;
+        }
+
+        *header = message.header;
+        const auto* resultCodeAttribute =
+            message.getAttribute<vela::stun::extension::attrs::ResultCode>();
+
+        if (message.header.messageClass == vela::stun::MessageClass::errorResponse)
+        {
+            const auto* errorAttribute = message.getAttribute<vela::stun::attrs::ErrorCode>();
+            VELA_DEBUG(this, "%1 request to connection_mediator has failed: %2 %3",
+                methodName(method),
+                errorAttribute ? errorAttribute->getCode() : 0,
+                errorAttribute ? QString::fromUtf8(errorAttribute->getString()) : QString());
+            *resultCode = resultCodeAttribute
+                ? resultCodeAttribute->template get<ResultCode>()
+                : ResultCode::otherLogicError;
+            return false;
+        }
+
+        if (message.header.method != method)
+        {
+            VELA_DEBUG(this, "Response of method %1 to %2 request", message.header.method, methodName(method));
+            *resultCode = ResultCode::responseParseError;
+            return false;
+        }
+
+        *resultCode = resultCodeAttribute
+            ? resultCodeAttribute->template get<ResultCode>()
+            : ResultCode::ok;
+        return true;
+    }
+};
+
+} // namespace vela::hpm::api

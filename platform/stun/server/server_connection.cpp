@@ -1,0 +1,95 @@
+#include "server_connection.h"
+
+#include "platform/utils/log/log.h"
+
+namespace vela::stun {
+
+ServerConnection::ServerConnection(
+    Holder* holder,
+    std::unique_ptr<network::AbstractStreamSocket> socket,
+    MessageDispatcher* dispatcher)
+    :
+    base_type(holder, std::move(socket)),
+    m_dispatcher(dispatcher),
+    m_sourceAddress(this->socket()->getForeignAddress())
+{
+}
+
+ServerConnection::~ServerConnection() = default;
+
+std::shared_ptr<ServerConnection> ServerConnection::create(
+    Holder* holder,
+    std::unique_ptr<network::AbstractStreamSocket> socket,
+    MessageDispatcher* dispatcher)
+{
+    return std::shared_ptr<ServerConnection>(
+        new ServerConnection(holder, std::move(socket), dispatcher),
+        [](ServerConnection* connection)
+        {
+            if (connection->isStopped() || connection->isInSelfAioThread())
+            {
+                delete connection;
+                return;
+            }
+            connection->getAioThread()->post([connection]() { delete connection; });
+        });
+}
+
+void ServerConnection::sendMessage(
+    Message message, std::function<void(SystemError::ErrorCode)> handler)
+{
+    post(
+        [self = shared_from_this(), message = std::move(message),
+            handler = std::move(handler)]() mutable
+        {
+            self->base_type::sendMessage(std::move(message), std::move(handler));
+        });
+}
+
+network::TransportProtocol ServerConnection::transportProtocol() const
+{
+    return network::TransportProtocol::tcp;
+}
+
+SocketAddress ServerConnection::getSourceAddress() const
+{
+    return m_sourceAddress;
+}
+
+void ServerConnection::addOnConnectionCloseHandler(utils::MoveOnlyFunc<void()> handler)
+{
+    // Close handlers have run once the connection has finished or stopped.
+    base_type::getAioThread()->dispatch(
+        [self = shared_from_this(), handler = std::move(handler)]() mutable
+        {
+            if (self->isFinished() || self->isStopped())
+                handler();
+            else
+                self->registerCloseHandler(std::move(handler));
+        });
+}
+
+network::aio::AbstractAioThread* ServerConnection::getAioThread() const
+{
+    return base_type::getAioThread();
+}
+
+void ServerConnection::processMessage(Message message)
+{
+    m_dispatcher->dispatchRequest(shared_from_this(), std::move(message));
+}
+
+void ServerConnection::onParserFailed()
+{
+    if (!parser().isFramingLost())
+    {
+        VELA_DEBUG(this, "Dropped an invalid STUN message from %1: %2",
+            m_sourceAddress.toString(), parser().errorText());
+        return;
+    }
+    VELA_DEBUG(this, "Closing STUN connection from %1: the stream can no longer be framed. %2",
+        m_sourceAddress.toString(), parser().errorText());
+    handleSocketError(SystemError::invalidData);
+}
+
+} // namespace vela::stun

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/socket/socket_address.h"
+#include "platform/stun/message_dispatcher.h"
+
+namespace vela::stun {
+
+class UdpServerWorker;
+
+/**
+ * STUN over UDP on one address: one socket per I/O thread, all bound to the address with
+ * SO_REUSEPORT so that the kernel spreads senders over the cores. Each socket hands every valid
+ * message to the dispatcher with a connection whose source is the sender, and answers from
+ * itself. Nothing is kept per sender.
+ */
+class UdpServer
+{
+public:
+    explicit UdpServer(MessageDispatcher* dispatcher);
+    ~UdpServer();
+
+    UdpServer(const UdpServer&) = delete;
+    UdpServer& operator=(const UdpServer&) = delete;
+
+    /** Binds every socket; a port 0 is chosen by the first one. False (nothing bound) on failure. */
+    bool bind(const SocketAddress& address);
+    /** The bound address, with the real port. */
+    SocketAddress address() const;
+    /** Starts receiving; the backlog has no meaning for UDP. */
+    bool listen(int backlog = 0);
+    /** When it returns, no further request is read; answers to earlier ones can still go out. */
+    void stopReceivingMessagesSync();
+    void pleaseStopSync();
+
+    std::size_t socketCount() const { return m_workers.size(); }
+
+private:
+    MessageDispatcher* m_dispatcher; //< not owned
+    std::vector<std::shared_ptr<UdpServerWorker>> m_workers; //< one socket per I/O thread
+};
+
+} // namespace vela::stun

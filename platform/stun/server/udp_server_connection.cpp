@@ -1,0 +1,50 @@
+#include "udp_server_connection.h"
+
+#include "udp_server_worker.h"
+
+namespace vela::stun {
+
+UdpServerConnection::UdpServerConnection(
+    std::weak_ptr<UdpServerWorker> worker, network::aio::AbstractAioThread* aioThread)
+    :
+    m_worker(std::move(worker)),
+    m_aioThread(aioThread)
+{
+}
+
+void UdpServerConnection::reset(const sockaddr_storage& sender, socklen_t senderLength)
+{
+    m_sender = sender;
+    m_senderLength = senderLength;
+    m_sourceAddress = SocketAddress::fromSockaddr(
+        reinterpret_cast<const sockaddr*>(&m_sender), m_senderLength);
+}
+
+void UdpServerConnection::sendMessage(
+    Message message, std::function<void(SystemError::ErrorCode)> handler)
+{
+    if (auto worker = m_worker.lock())
+        worker->sendTo(m_sender, m_senderLength, std::move(message), std::move(handler));
+    // A server that is gone answers nothing; the handler is dropped with it.
+}
+
+network::TransportProtocol UdpServerConnection::transportProtocol() const
+{
+    return network::TransportProtocol::udp;
+}
+
+SocketAddress UdpServerConnection::getSourceAddress() const
+{
+    return m_sourceAddress;
+}
+
+void UdpServerConnection::addOnConnectionCloseHandler(utils::MoveOnlyFunc<void()> /*handler*/)
+{
+}
+
+network::aio::AbstractAioThread* UdpServerConnection::getAioThread() const
+{
+    return m_aioThread;
+}
+
+} // namespace vela::stun

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include <sys/socket.h>
+
+#include "platform/stun/abstract_server_connection.h"
+
+namespace vela::stun {
+
+class UdpServerWorker;
+
+/**
+ * One received UDP request seen as a connection: its source is the sender, and answers go back
+ * to the sender from the socket that received the request. UDP has no connection to lose: close
+ * handlers are dropped at once and never called. Objects are reused by their socket once nobody
+ * holds them any more.
+ */
+class UdpServerConnection: public AbstractServerConnection
+{
+public:
+    UdpServerConnection(std::weak_ptr<UdpServerWorker> worker, network::aio::AbstractAioThread* aioThread);
+
+    /** Points the object at a new sender (by the receiving socket only, while nobody else holds it). */
+    void reset(const sockaddr_storage& sender, socklen_t senderLength);
+
+    void sendMessage(
+        Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
+    network::TransportProtocol transportProtocol() const override;
+    SocketAddress getSourceAddress() const override;
+    void addOnConnectionCloseHandler(utils::MoveOnlyFunc<void()> handler) override;
+    network::aio::AbstractAioThread* getAioThread() const override;
+
+private:
+    std::weak_ptr<UdpServerWorker> m_worker; //< the receiving socket; answers are sent through it
+    network::aio::AbstractAioThread* m_aioThread; //< the receiving socket's thread
+    sockaddr_storage m_sender{}; //< where answers go
+    socklen_t m_senderLength = 0; //< size of m_sender
+    SocketAddress m_sourceAddress; //< m_sender as an address
+};
+
+} // namespace vela::stun

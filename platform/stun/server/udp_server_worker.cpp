@@ -1,0 +1,324 @@
+#include "udp_server_worker.h"
+
+#include <cerrno>
+#include <future>
+
+#include "platform/stun/message_parser.h"
+#include "platform/stun/message_serializer.h"
+#include "platform/utils/log/log.h"
+#include "udp_server_connection.h"
+
+namespace vela::stun {
+
+namespace {
+
+/** Batches read in a row before other work of the thread gets its turn. */
+constexpr int kMaxBatchesPerWakeUp = 8;
+/** Connection objects kept for reuse per socket. */
+constexpr std::size_t kMaxPooledConnections = 4096;
+/** Pooled objects looked at before a new one is made. */
+constexpr std::size_t kConnectionSearchLength = 8;
+
+} // namespace
+
+UdpServerWorker::UdpServerWorker(
+    MessageDispatcher* dispatcher, network::aio::AbstractAioThread* aioThread)
+    :
+    network::aio::BasicPollable(aioThread),
+    m_dispatcher(dispatcher),
+    m_socket(aioThread),
+    m_recvBuffers(static_cast<std::size_t>(kBatchSize) * kDatagramBufferSize)
+{
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        m_recvVectors[i].iov_base = m_recvBuffers.data() + static_cast<std::size_t>(i) * kDatagramBufferSize;
+        m_recvVectors[i].iov_len = kDatagramBufferSize;
+        m_recvHeaders[i].msg_hdr.msg_iov = &m_recvVectors[i];
+        m_recvHeaders[i].msg_hdr.msg_iovlen = 1;
+        m_recvHeaders[i].msg_hdr.msg_name = &m_senders[i];
+    }
+}
+
+UdpServerWorker::~UdpServerWorker()
+{
+    pleaseStopSync();
+}
+
+bool UdpServerWorker::bind(const SocketAddress& address)
+{
+    return m_socket.setReusePortFlag(true)
+        && m_socket.bind(address)
+        && m_socket.setNonBlockingMode(true);
+}
+
+SocketAddress UdpServerWorker::address() const
+{
+    return m_socket.getLocalAddress();
+}
+
+void UdpServerWorker::startReceiving()
+{
+    dispatch(
+        [this]()
+        {
+            if (m_receiving)
+                return;
+            m_receiving = true;
+            waitForDatagrams();
+        });
+}
+
+void UdpServerWorker::stopReceivingSync()
+{
+    auto stop =
+        [this]()
+        {
+            m_receiving = false;
+            m_socket.cancelIOSync();
+        };
+    if (isInSelfAioThread())
+    {
+        stop();
+        return;
+    }
+    std::promise<void> done;
+    getAioThread()->post(
+        [stopped = stoppedToken(), &stop, &done]()
+        {
+            if (!stopped->load())
+                stop();
+            done.set_value();
+        });
+    done.get_future().wait();
+}
+
+void UdpServerWorker::sendTo(
+    const sockaddr_storage& destination,
+    socklen_t destinationLength,
+    Message message,
+    std::function<void(SystemError::ErrorCode)> handler)
+{
+    if (isInSelfAioThread())
+    {
+        enqueue(destination, destinationLength, message, std::move(handler));
+        if (!m_inBatch)
+            scheduleFlush();
+        return;
+    }
+    post(
+        [self = shared_from_this(), destination, destinationLength, message = std::move(message),
+            handler = std::move(handler)]() mutable
+        {
+            self->enqueue(destination, destinationLength, message, std::move(handler));
+            if (!self->m_inBatch)
+                self->scheduleFlush();
+        });
+}
+
+void UdpServerWorker::stopWhileInAioThread()
+{
+    m_receiving = false;
+    m_socket.pleaseStopSync();
+    m_connections.clear();
+}
+
+void UdpServerWorker::waitForDatagrams()
+{
+    m_socket.waitReadableAsync(
+        [this](SystemError::ErrorCode errorCode) { onReadable(errorCode); });
+}
+
+void UdpServerWorker::onReadable(SystemError::ErrorCode errorCode)
+{
+    if (!m_receiving)
+        return;
+    if (errorCode != SystemError::noError)
+    {
+        if (errorCode != SystemError::operationCanceled)
+            VELA_DEBUG(this, "Waiting for datagrams failed: %1", SystemError::toString(errorCode));
+        waitForDatagrams();
+        return;
+    }
+
+    const int fd = m_socket.nativeHandle();
+    for (int batch = 0; batch < kMaxBatchesPerWakeUp && m_receiving; ++batch)
+    {
+        for (auto& header: m_recvHeaders)
+        {
+            header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_hdr.msg_flags = 0;
+            header.msg_len = 0;
+        }
+        const int count = ::recvmmsg(fd, m_recvHeaders.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+        if (count <= 0)
+        {
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                VELA_DEBUG(this, "Reading datagrams failed: %1", SystemError::getLastOSErrorText());
+            break;
+        }
+
+        m_inBatch = true;
+        for (int i = 0; i < count && m_receiving; ++i)
+            processDatagram(i);
+        m_inBatch = false;
+        flush();
+
+        if (count < kBatchSize)
+            break;
+    }
+
+    if (m_receiving)
+        waitForDatagrams();
+}
+
+void UdpServerWorker::processDatagram(int index)
+{
+    const mmsghdr& header = m_recvHeaders[index];
+    const char* data = static_cast<const char*>(m_recvVectors[index].iov_base);
+    const std::size_t size = header.msg_len;
+
+    if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || size >= static_cast<std::size_t>(kDatagramBufferSize))
+    {
+        VELA_DEBUG(this, "Dropped a datagram larger than %1 bytes from %2", (int) kMaxMessageSize,
+            SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&m_senders[index]),
+                header.msg_hdr.msg_namelen).toString());
+        return;
+    }
+
+    QString errorText;
+    if (!MessageParser::parseDatagram(data, size, &m_message, &errorText))
+    {
+        VELA_DEBUG(this, "Dropped an invalid STUN datagram of %1 bytes from %2: %3", (int) size,
+            SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&m_senders[index]),
+                header.msg_hdr.msg_namelen).toString(),
+            errorText);
+        return;
+    }
+
+    m_dispatcher->dispatchRequest(
+        connectionFor(m_senders[index], header.msg_hdr.msg_namelen), std::move(m_message));
+    m_message.clear();
+}
+
+std::shared_ptr<UdpServerConnection> UdpServerWorker::connectionFor(
+    const sockaddr_storage& sender, socklen_t length)
+{
+    std::shared_ptr<UdpServerConnection> connection;
+    const std::size_t poolSize = m_connections.size();
+    for (std::size_t i = 0; i < std::min(poolSize, kConnectionSearchLength); ++i)
+    {
+        const std::size_t index = (m_nextConnection + i) % poolSize;
+        // Only this thread makes copies of pooled objects, so a count of 1 stays 1.
+        if (m_connections[index].use_count() == 1)
+        {
+            connection = m_connections[index];
+            m_nextConnection = (index + 1) % poolSize;
+            break;
+        }
+    }
+    if (!connection)
+    {
+        connection = std::make_shared<UdpServerConnection>(weak_from_this(), getAioThread());
+        if (poolSize < kMaxPooledConnections)
+            m_connections.push_back(connection);
+    }
+    connection->reset(sender, length);
+    return connection;
+}
+
+void UdpServerWorker::enqueue(
+    const sockaddr_storage& destination, socklen_t length, const Message& message,
+    std::function<void(SystemError::ErrorCode)> handler)
+{
+    if (m_outgoingCount == m_outgoing.size())
+        m_outgoing.emplace_back();
+    OutgoingDatagram& datagram = m_outgoing[m_outgoingCount++];
+    MessageSerializer::serializeDatagram(message, &datagram.data);
+    datagram.destination = destination;
+    datagram.destinationLength = length;
+    datagram.handler = std::move(handler);
+}
+
+void UdpServerWorker::scheduleFlush()
+{
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    post(
+        [this]()
+        {
+            m_flushScheduled = false;
+            flush();
+        });
+}
+
+void UdpServerWorker::flush()
+{
+    if (m_outgoingCount == 0)
+        return;
+
+    const std::size_t count = m_outgoingCount;
+    if (m_sendHeaders.size() < count)
+    {
+        m_sendHeaders.resize(count);
+        m_sendVectors.resize(count);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        OutgoingDatagram& datagram = m_outgoing[i];
+        m_sendVectors[i].iov_base = datagram.data.data();
+        m_sendVectors[i].iov_len = static_cast<std::size_t>(datagram.data.size());
+        mmsghdr& header = m_sendHeaders[i];
+        header = mmsghdr{};
+        header.msg_hdr.msg_name = &datagram.destination;
+        header.msg_hdr.msg_namelen = datagram.destinationLength;
+        header.msg_hdr.msg_iov = &m_sendVectors[i];
+        header.msg_hdr.msg_iovlen = 1;
+    }
+
+    const int fd = m_socket.nativeHandle();
+    std::vector<SystemError::ErrorCode> results;
+    bool anyHandler = false;
+    for (std::size_t i = 0; i < count; ++i)
+        anyHandler = anyHandler || static_cast<bool>(m_outgoing[i].handler);
+    if (anyHandler)
+        results.assign(count, SystemError::noError);
+
+    std::size_t sent = 0;
+    while (sent < count)
+    {
+        const int n = ::sendmmsg(fd, m_sendHeaders.data() + sent,
+            static_cast<unsigned int>(count - sent), MSG_DONTWAIT);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        // The datagram at `sent` could not go (full buffer, unreachable destination): UDP is
+        // lossy, the peer will retransmit. Skip it and go on with the rest.
+        const SystemError::ErrorCode errorCode = fd < 0 ? SystemError::badDescriptor : errno;
+        if (errorCode == EINTR)
+            continue;
+        VELA_DEBUG(this, "Failed to send a STUN answer: %1", SystemError::toString(errorCode));
+        if (anyHandler)
+            results[sent] = errorCode;
+        ++sent;
+    }
+
+    m_outgoingCount = 0;
+    if (!anyHandler)
+        return;
+
+    m_completions.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        m_completions.push_back(std::move(m_outgoing[i].handler));
+    auto completions = std::move(m_completions);
+    m_completions.clear();
+    for (std::size_t i = 0; i < completions.size(); ++i)
+    {
+        if (completions[i])
+            completions[i](results[i]);
+    }
+}
+
+} // namespace vela::stun

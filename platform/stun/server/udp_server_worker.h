@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <QtCore/QByteArray>
+
+#include "platform/aio/basic_pollable.h"
+#include "platform/socket/udp_socket.h"
+#include "platform/stun/message.h"
+#include "platform/stun/message_dispatcher.h"
+
+namespace vela::stun {
+
+class UdpServerConnection;
+
+/**
+ * One UDP socket of a UdpServer, on one I/O thread. Reads datagrams in batches (recvmmsg),
+ * hands each valid STUN message to the dispatcher and sends the answers given during a batch in
+ * one sendmmsg. Buffers, headers and connection objects are reused; nothing is kept per sender.
+ */
+class UdpServerWorker:
+    public network::aio::BasicPollable,
+    public std::enable_shared_from_this<UdpServerWorker>
+{
+public:
+    static constexpr int kBatchSize = 32;
+    /** One byte more than the largest STUN message, to tell an over-long datagram. */
+    static constexpr int kDatagramBufferSize = static_cast<int>(kMaxMessageSize) + 1;
+
+    UdpServerWorker(MessageDispatcher* dispatcher, network::aio::AbstractAioThread* aioThread);
+    ~UdpServerWorker() override;
+
+    /** Binds with SO_REUSEPORT, so that every worker of a server shares the address. */
+    bool bind(const SocketAddress& address);
+    SocketAddress address() const;
+
+    void startReceiving();
+    /** When it returns no further datagram is read; answers can still be sent. */
+    void stopReceivingSync();
+
+    /** Sends `message` to `destination` from this socket; callable from any thread. */
+    void sendTo(
+        const sockaddr_storage& destination,
+        socklen_t destinationLength,
+        Message message,
+        std::function<void(SystemError::ErrorCode)> handler);
+
+protected:
+    void stopWhileInAioThread() override;
+
+private:
+    struct OutgoingDatagram
+    {
+        QByteArray data; //< serialised message; capacity reused
+        sockaddr_storage destination{}; //< where it goes
+        socklen_t destinationLength = 0; //< size of destination
+        std::function<void(SystemError::ErrorCode)> handler; //< may be empty
+    };
+
+    void waitForDatagrams();
+    void onReadable(SystemError::ErrorCode errorCode);
+    void processDatagram(int index);
+    std::shared_ptr<UdpServerConnection> connectionFor(const sockaddr_storage& sender, socklen_t length);
+    void enqueue(const sockaddr_storage& destination, socklen_t length, const Message& message,
+        std::function<void(SystemError::ErrorCode)> handler);
+    void scheduleFlush();
+    void flush();
+
+    MessageDispatcher* m_dispatcher; //< not owned
+    network::UdpSocket m_socket; //< bound with SO_REUSEPORT
+    bool m_receiving = false; //< the read loop runs
+    bool m_inBatch = false; //< answers given now wait for the end of the batch
+    bool m_flushScheduled = false; //< a flush is queued on the thread
+
+    std::vector<char> m_recvBuffers; //< kBatchSize buffers of kDatagramBufferSize
+    std::array<mmsghdr, kBatchSize> m_recvHeaders{}; //< for recvmmsg
+    std::array<iovec, kBatchSize> m_recvVectors{}; //< one per buffer
+    std::array<sockaddr_storage, kBatchSize> m_senders{}; //< filled by recvmmsg
+    Message m_message; //< parsing target, reused
+
+    std::vector<OutgoingDatagram> m_outgoing; //< answers to send; grows, never shrinks
+    std::size_t m_outgoingCount = 0; //< used entries of m_outgoing
+    std::vector<mmsghdr> m_sendHeaders; //< for sendmmsg
+    std::vector<iovec> m_sendVectors; //< one per outgoing datagram
+    std::vector<std::function<void(SystemError::ErrorCode)>> m_completions; //< handlers of a flush
+
+    /** Connection objects handed to the dispatcher; one is reused once only this holds it. */
+    std::vector<std::shared_ptr<UdpServerConnection>> m_connections;
+    std::size_t m_nextConnection = 0; //< where the search for a free object starts
+};
+
+} // namespace vela::stun

@@ -1,0 +1,134 @@
+#include "src/cloud_data_provider.h"
+
+#include <QtCore/QStringList>
+
+#include "platform/utils/log/log.h"
+#include "platform/utils/timer_manager.h"
+
+namespace vela::hpm {
+
+CloudDataProvider::CloudDataProvider(
+    const boost::optional<QUrl>& cdbUrl,
+    const std::string& user,
+    const std::string& password,
+    std::chrono::milliseconds updateInterval,
+    std::chrono::milliseconds startTimeout)
+    :
+    m_updateInterval(updateInterval),
+    m_startTime(std::chrono::steady_clock::now()),
+    m_startTimeout(startTimeout),
+    m_connectionFactory(vela::cdb::api::createConnectionFactory())
+{
+    if (cdbUrl)
+    {
+        // A user name and password written into the URL stay out of the log.
+        VELA_ALWAYS(vela::utils::log::Tag::main(), "vela::cdb::api::ConnectionFactory set url %1",
+            cdbUrl->toString(QUrl::RemoveUserInfo));
+        m_connectionFactory->setCloudUrl(cdbUrl->toString().toUtf8().toStdString());
+    }
+
+    m_connection = m_connectionFactory->createConnection();
+    m_connection->setCredentials(user, password);
+
+    updateSystemsAsync();
+}
+
+CloudDataProvider::~CloudDataProvider()
+{
+    std::unique_ptr<vela::cdb::api::Connection> connection;
+    vela::utils::TimerGuard timerGuard;
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        m_terminated = true;
+        connection = std::move(m_connection);
+        timerGuard = std::move(m_timerGuard);
+    }
+    // Waits for a refresh running on the timer thread, then for a completion running on the
+    // client thread; neither can arm a timer any more.
+    timerGuard.reset();
+    connection.reset();
+}
+
+boost::optional<AbstractCloudDataProvider::System> CloudDataProvider::getSystem(
+    const QByteArray& systemId) const
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    const auto it = m_systems.find(systemId);
+    if (it == m_systems.end())
+        return boost::none;
+    return it->second;
+}
+
+void CloudDataProvider::updateSystemsAsync()
+{
+    // The pointer is read under the lock (the destructor moves it out), the call made without it.
+    // The connection stays alive: the destructor waits for this refresh before destroying it.
+    vela::cdb::api::Connection* connection = nullptr;
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        if (m_terminated)
+            return;
+        connection = m_connection.get();
+    }
+    connection->systemManager()->getSystems(
+        vela::cdb::api::SystemFilter(),
+        [this](vela::cdb::api::ResultCode resultCode, std::vector<vela::cdb::api::SystemData> systems)
+        {
+            onSystemsFetched(resultCode, std::move(systems));
+        });
+}
+
+void CloudDataProvider::onSystemsFetched(
+    vela::cdb::api::ResultCode resultCode,
+    std::vector<vela::cdb::api::SystemData> systems)
+{
+    if (resultCode == vela::cdb::api::ResultCode::ok)
+    {
+        QStringList updated;
+        {
+            vela::utils::KwMutexLocker lock(&m_mutex);
+            m_systems.clear();
+            for (auto& system: systems)
+            {
+                // emplace keeps the first record of an id that occurs twice.
+                m_systems.emplace(
+                    QByteArray::fromStdString(system.id),
+                    System(QByteArray::fromStdString(system.authKey), system.mediatorEnabled));
+            }
+            for (const auto& [id, system]: m_systems)
+            {
+                updated.push_back(QStringLiteral("%1(%2)").arg(
+                    QString::fromUtf8(id),
+                    system.mediatorEnabled ? QStringLiteral("true") : QStringLiteral("false")));
+            }
+        }
+        VELA_DEBUG(this, "There is(are) %1 system(s) updated", (int) systems.size());
+        VELA_VERBOSE(this, "Updated: %1", updated.join(QStringLiteral(", ")));
+    }
+    else
+    {
+        const auto level = std::chrono::steady_clock::now() - m_startTime <= m_startTimeout
+            ? vela::utils::log::Level::debug
+            : vela::utils::log::Level::error;
+        VELA_LOG(level, this, "Error: %1", m_connectionFactory->toString(resultCode));
+    }
+
+    vela::utils::TimerGuard previousGuard;
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        if (m_terminated)
+            return;
+        auto* timerManager = vela::utils::TimerManager::instance();
+        if (!timerManager)
+        {
+            VELA_ERROR(this, "No timer manager is running: the system list will not be refreshed");
+            return;
+        }
+        previousGuard = std::move(m_timerGuard);
+        m_timerGuard = timerManager->addTimer(m_updateInterval, [this]() { updateSystemsAsync(); });
+    }
+    // The previous timer has fired (it started this fetch); releasing it outside the lock never
+    // waits while holding the mutex.
+}
+
+} // namespace vela::hpm

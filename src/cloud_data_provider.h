@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QUrl>
+
+#include "platform/cdb/connection_factory.h"
+#include "platform/utils/mutex.h"
+#include "platform/utils/timer_guard.h"
+#include "src/abstract_cloud_data_provider.h"
+
+namespace vela::hpm {
+
+/**
+ * The cloud systems and their keys, polled from the cloud database service and answered from
+ * memory. The first fetch starts in the constructor; each completion (success or failure) arms the
+ * next fetch on the process-wide TimerManager after the update interval. A failed fetch keeps the
+ * systems of the last successful one. Keys never reach the log.
+ */
+class CloudDataProvider: public AbstractCloudDataProvider
+{
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_UPDATE_INTERVAL{300'000};
+
+    CloudDataProvider(
+        const boost::optional<QUrl>& cdbUrl,
+        const std::string& user,
+        const std::string& password,
+        std::chrono::milliseconds updateInterval,
+        std::chrono::milliseconds startTimeout);
+    /** Cancels the refresh timer and ends a fetch in flight; no timer is armed afterwards. */
+    ~CloudDataProvider() override;
+
+    CloudDataProvider(const CloudDataProvider&) = delete;
+    CloudDataProvider& operator=(const CloudDataProvider&) = delete;
+
+    boost::optional<System> getSystem(const QByteArray& systemId) const override;
+
+private:
+    void updateSystemsAsync();
+    void onSystemsFetched(
+        vela::cdb::api::ResultCode resultCode,
+        std::vector<vela::cdb::api::SystemData> systems);
+
+    const std::chrono::milliseconds m_updateInterval; //< from one completion to the next fetch
+    const std::chrono::steady_clock::time_point m_startTime; //< construction time
+    const std::chrono::milliseconds m_startTimeout; //< failures within it are logged at debug level
+    mutable vela::utils::KwMutex m_mutex; //< guards the cache, the terminated flag and the timer guard
+    std::map<QByteArray, System> m_systems; //< system id (byte by byte) -> system of the last good fetch
+    bool m_terminated = false; //< set by the destructor: no timer is armed any more
+    vela::utils::TimerGuard m_timerGuard; //< the pending refresh timer
+    std::unique_ptr<vela::cdb::api::ConnectionFactory> m_connectionFactory; //< owned
+    std::unique_ptr<vela::cdb::api::Connection> m_connection; //< owned; moved out by the destructor
+};
+
+} // namespace vela::hpm

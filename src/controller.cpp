@@ -1,0 +1,65 @@
+#include "controller.h"
+
+#include <chrono>
+
+#include "platform/utils/log/log.h"
+
+namespace vela::hpm {
+
+namespace {
+
+std::unique_ptr<AbstractCloudDataProvider> createCloudDataProvider(const conf::Settings& settings)
+{
+    const conf::CloudDb& cloudDb = settings.cloudDB();
+    if (!cloudDb.runWithCloud)
+        return nullptr;
+
+    return AbstractCloudDataProviderFactory::create(
+        cloudDb.url,
+        cloudDb.user.toStdString(), //< UTF-8
+        cloudDb.password.toStdString(),
+        std::chrono::milliseconds(cloudDb.updateInterval.count() * 1000),
+        std::chrono::milliseconds(cloudDb.startTimeout.count() * 1000));
+}
+
+} // namespace
+
+Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher):
+    m_statsManager(settings),
+    m_cloudDataProvider(createCloudDataProvider(settings)),
+    m_mediaserverEndpointTester(m_cloudDataProvider.get(), dispatcher),
+    m_peerRegistrator(settings, m_cloudDataProvider.get(), dispatcher, &m_listeningPeerPool),
+    m_holePunchingProcessor(
+        settings,
+        m_cloudDataProvider.get(),
+        dispatcher,
+        &m_listeningPeerPool,
+        &m_statsManager.collector())
+{
+    if (!m_cloudDataProvider)
+        VELA_ALWAYS(this, "STUN Server is running without cloud (debug mode)");
+}
+
+Controller::~Controller() = default;
+
+PeerRegistrator& Controller::listeningPeerRegistrator()
+{
+    return m_peerRegistrator;
+}
+
+ListeningPeerPool& Controller::listeningPeerPool()
+{
+    return m_listeningPeerPool;
+}
+
+const HolePunchingProcessor& Controller::holePunchingProcessor() const
+{
+    return m_holePunchingProcessor;
+}
+
+void Controller::stop()
+{
+    m_holePunchingProcessor.stop();
+}
+
+} // namespace vela::hpm

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/stun/message_dispatcher.h"
+#include "src/abstract_cloud_data_provider.h"
+#include "src/listening_peer_pool.h"
+#include "src/mediaserver_endpoint_tester.h"
+#include "src/peer_registrator.h"
+#include "src/server/hole_punching_processor.h"
+#include "src/settings.h"
+#include "src/statistics/stats_manager.h"
+
+namespace vela::hpm {
+
+/**
+ * Composition root of the STUN side: builds its components in the order of the members and
+ * destroys them in the reverse order, so that connect sessions stop before the registry they refer
+ * to, the registry before the cloud data, and the statistics go last. The endpoint tester, the
+ * peer registrator and the hole punching processor register their methods in `dispatcher`.
+ */
+class Controller
+{
+public:
+    /** Throws what a component throws (e.g. "Could not connect to DB"). */
+    Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher);
+    ~Controller();
+
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    PeerRegistrator& listeningPeerRegistrator();
+    ListeningPeerPool& listeningPeerPool();
+    /** Connect session table, for tests and reports. */
+    const HolePunchingProcessor& holePunchingProcessor() const;
+
+    /** Stops every connect session; returns when all have stopped. */
+    void stop();
+
+private:
+    /** Connect session statistics; destroyed last. */
+    stats::StatsManager m_statsManager;
+    /** Cloud systems and keys; null without the cloud. */
+    std::unique_ptr<AbstractCloudDataProvider> m_cloudDataProvider;
+    /** Answers ping (0x50). */
+    MediaserverEndpointTester m_mediaserverEndpointTester;
+    /** The registered servers. */
+    ListeningPeerPool m_listeningPeerPool;
+    /** bind, listen, getConnectionState, resolveDomain, resolvePeer, clientBind. */
+    PeerRegistrator m_peerRegistrator;
+    /** connect, connectionAck, connectionResult; destroyed first. */
+    HolePunchingProcessor m_holePunchingProcessor;
+};
+
+} // namespace vela::hpm

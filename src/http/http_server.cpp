@@ -1,0 +1,106 @@
+#include "http_server.h"
+
+#include <stdexcept>
+
+#include "platform/http/abstract_authentication_manager.h"
+#include "platform/socket/nat_traversal_support.h"
+#include "platform/socket/system_error.h"
+#include "platform/utils/assert.h"
+#include "platform/utils/container_string.h"
+#include "platform/utils/log/log.h"
+#include "src/http/get_listening_peer_list_handler.h"
+#include "src/peer_registrator.h"
+
+namespace vela::hpm::http {
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+} // namespace
+
+Server::Server(const conf::Settings& settings, const PeerRegistrator& peerRegistrator):
+    m_settings(settings)
+{
+    VELA_ASSERT(!m_settings.http().addrToListenList.empty(),
+        "!m_settings.http().addrToListenList.empty()");
+
+    if (!launchHttpServerIfNeeded(settings, peerRegistrator))
+        throw std::runtime_error("Failed to initialize http server");
+}
+
+Server::~Server()
+{
+    // Listeners first (each stops accepting and closes its connections), then the dispatcher.
+    m_multiAddressHttpServer.reset();
+    m_httpMessageDispatcher.reset();
+    m_endpoints.clear();
+}
+
+void Server::listen()
+{
+    const QString endpointsText = vela::utils::containerString(m_settings.http().addrToListenList);
+    if (!m_multiAddressHttpServer->listen(kListenBacklog))
+    {
+        throw std::runtime_error(QStringLiteral("Error listening on HTTP addresses %1. %2")
+            .arg(endpointsText, SystemError::getLastOSErrorText()).toStdString());
+    }
+
+    VELA_ALWAYS(this, "HTTP server is listening on %1", endpointsText);
+}
+
+vela_http::MessageDispatcher* Server::messageDispatcher()
+{
+    return m_httpMessageDispatcher.get();
+}
+
+const std::vector<SocketAddress>& Server::endpoints() const
+{
+    return m_endpoints;
+}
+
+bool Server::launchHttpServerIfNeeded(
+    const conf::Settings& settings, const PeerRegistrator& peerRegistrator)
+{
+    VELA_INFO(this, "Bringing up HTTP server");
+
+    m_httpMessageDispatcher = std::make_unique<vela_http::MessageDispatcher>();
+
+    m_httpMessageDispatcher->registerRequestProcessor<GetListeningPeerListHandler>(
+        GetListeningPeerListHandler::kHandlerPath,
+        [&peerRegistrator]()
+        {
+            return std::make_unique<GetListeningPeerListHandler>(peerRegistrator);
+        },
+        vela_http::kAnyMethod);
+
+    m_multiAddressHttpServer = std::make_unique<
+        vela::network::server::MultiAddressServer<vela_http::HttpStreamSocketServer>>(
+            static_cast<vela_http::AbstractAuthenticationManager*>(nullptr),
+            static_cast<const vela_http::AbstractMessageDispatcher*>(m_httpMessageDispatcher.get()),
+            false,
+            vela::network::NatTraversalSupport::disabled);
+
+    if (!m_multiAddressHttpServer->bind(settings.http().addrToListenList))
+    {
+        VELA_ERROR(this, "Failed to bind HTTP server to address ... . %1",
+            SystemError::getLastOSErrorText());
+        return false;
+    }
+
+    m_endpoints = m_multiAddressHttpServer->endpoints();
+
+    const auto& keepAliveOptions = settings.http().keepAliveOptions;
+    const auto& inactivityTimeout = settings.http().connectionInactivityTimeout;
+    m_multiAddressHttpServer->forEachListener(
+        [&keepAliveOptions, &inactivityTimeout](vela_http::HttpStreamSocketServer* listener)
+        {
+            listener->setKeepAliveOptions(keepAliveOptions);
+            // HTTP connections idle for longer than http/connectionInactivityTimeout are closed.
+            listener->setConnectionInactivityTimeout(inactivityTimeout);
+        });
+
+    return true;
+}
+
+} // namespace vela::hpm::http

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "network/connection_server/multi_address_server.h"
+#include "network/http/server/http_message_dispatcher.h"
+#include "platform/http/http_stream_socket_server.h"
+#include "platform/socket/socket_address.h"
+#include "src/settings.h"
+
+namespace vela::hpm { class PeerRegistrator; }
+
+namespace vela::hpm::http {
+
+/** Path of the STUN-over-HTTP tunnel, registered by the STUN server. */
+inline constexpr char kStunOverHttpTunnelPath[] = "/mediator/stun_tunnel";
+
+/**
+ * The mediator's HTTP front: the listening peers report and, once the STUN server has registered
+ * it, the STUN tunnel. Binds in the constructor, listens in listen(). Connections get the
+ * configured keep-alive and are closed after http/connectionInactivityTimeout without traffic.
+ */
+class Server
+{
+public:
+    /** Binds every configured endpoint; throws "Failed to initialize http server" on failure. */
+    Server(const conf::Settings& settings, const PeerRegistrator& peerRegistrator);
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /** Starts listening (backlog 128); throws std::runtime_error on failure. */
+    void listen();
+
+    /** Not owned by the caller; the tunnel is registered in it before listen(). */
+    vela_http::MessageDispatcher* messageDispatcher();
+
+    /** The endpoints bound, with the ports the system chose for port 0. */
+    const std::vector<SocketAddress>& endpoints() const;
+
+private:
+    bool launchHttpServerIfNeeded(const conf::Settings& settings, const PeerRegistrator& peerRegistrator);
+
+    /** The endpoints actually bound. */
+    std::vector<SocketAddress> m_endpoints;
+    /** Endpoints, keep-alive, inactivity timeout; outlives the server. */
+    const conf::Settings& m_settings;
+    /** Routes requests to handlers; owned. */
+    std::unique_ptr<vela_http::MessageDispatcher> m_httpMessageDispatcher;
+    /** One HTTP listener per endpoint; owned, destroyed first. */
+    std::unique_ptr<vela::network::server::MultiAddressServer<vela_http::HttpStreamSocketServer>>
+        m_multiAddressHttpServer;
+};
+
+} // namespace vela::hpm::http

@@ -1,0 +1,297 @@
+#include "hole_punching_processor.h"
+
+#include <future>
+
+#include "platform/hpm/api/connection_method.h"
+#include "platform/socket/transport_protocol.h"
+#include "platform/utils/barrier_handler.h"
+#include "platform/utils/log/log.h"
+#include "platform/utils/time.h"
+
+namespace vela::hpm {
+
+using vela::network::TransportProtocol;
+
+QString logRequest(
+    const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
+    const api::ConnectRequest& request)
+{
+    return QStringLiteral("from %1(%2) to %3, session id %4").arg(
+        QString::fromUtf8(request.originatingPeerId),
+        connection->getSourceAddress().toString(),
+        QString::fromUtf8(request.destinationHostName),
+        QString::fromUtf8(request.connectSessionId));
+}
+
+HolePunchingProcessor::HolePunchingProcessor(
+    const conf::Settings& settings,
+    AbstractCloudDataProvider* cloudData,
+    vela::stun::MessageDispatcher* dispatcher,
+    ListeningPeerPool* listeningPeerPool,
+    stats::AbstractCollector* statisticsCollector)
+    :
+    RequestProcessor(cloudData),
+    m_settings(settings),
+    m_listeningPeerPool(listeningPeerPool),
+    m_statisticsCollector(statisticsCollector)
+{
+    dispatcher->registerRequestProcessor(
+        api::ConnectRequest::kMethod,
+        [this](ConnectionPtr connection, vela::stun::Message message)
+        {
+            processRequestWithOutput(
+                &HolePunchingProcessor::connect, this, std::move(connection), std::move(message));
+        });
+
+    dispatcher->registerRequestProcessor(
+        api::ConnectionAckRequest::kMethod,
+        [this](ConnectionPtr connection, vela::stun::Message message)
+        {
+            processRequestWithNoOutput(
+                &HolePunchingProcessor::onConnectionAckRequest, this,
+                std::move(connection), std::move(message));
+        });
+
+    dispatcher->registerRequestProcessor(
+        api::ConnectionResultRequest::kMethod,
+        [this](ConnectionPtr connection, vela::stun::Message message)
+        {
+            processRequestWithNoOutput(
+                &HolePunchingProcessor::connectionResult, this,
+                std::move(connection), std::move(message));
+        });
+}
+
+HolePunchingProcessor::~HolePunchingProcessor()
+{
+    stop();
+}
+
+void HolePunchingProcessor::connect(
+    const ConnectionPtr& connection,
+    api::ConnectRequest request,
+    vela::stun::Message /*requestMessage*/,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request);
+    if (resultCode != api::ResultCode::ok)
+    {
+        completionHandler(resultCode, api::ConnectResponse());
+        return;
+    }
+
+    // The pool stays locked (peerDataLocker) until the session has its request: pool, then m_mutex.
+    KwMutexLocker lock(&m_mutex);
+
+    auto [sessionIter, inserted] = m_activeConnectSessions.emplace(
+        request.connectSessionId, ConnectSessionContext());
+    if (inserted)
+    {
+        VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
+
+        // Filled right after construction, still under m_mutex, which the finish handler takes.
+        auto fsmHolder = std::make_shared<const UDPHolePunchingConnectionInitiationFsm*>(nullptr);
+        sessionIter->second.server = peerDataLocker->key();
+        sessionIter->second.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
+            request.connectSessionId,
+            peerDataLocker->value(),
+            [this, sessionIter = sessionIter, sessionId = request.connectSessionId, fsmHolder](
+                api::NatTraversalResultCode result)
+            {
+                connectSessionFinished(sessionIter, sessionId, *fsmHolder, result);
+            },
+            m_settings);
+        *fsmHolder = sessionIter->second.fsm.get();
+    }
+    else
+    {
+        VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
+    }
+
+    sessionIter->second.fsm->onConnectRequest(
+        connection, std::move(request), std::move(completionHandler));
+
+    lock.unlock();
+    // peerDataLocker goes last, releasing the pool.
+}
+
+void HolePunchingProcessor::onConnectionAckRequest(
+    const ConnectionPtr& connection,
+    api::ConnectionAckRequest request,
+    vela::stun::Message requestMessage,
+    std::function<void(api::ResultCode)> completionHandler)
+{
+    MediaserverData ackServer;
+    if (cloudData())
+    {
+        if (authenticateConnectionAck(connection, requestMessage, &ackServer) != api::ResultCode::ok)
+        {
+            VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is not authenticated",
+                connection->getSourceAddress(), request.connectSessionId);
+            completionHandler(api::ResultCode::notAuthorized);
+            return;
+        }
+    }
+
+    const KwMutexLocker lock(&m_mutex);
+
+    const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
+    if (sessionIter == m_activeConnectSessions.end())
+    {
+        VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is unknown",
+            connection->getSourceAddress(), request.connectSessionId);
+        completionHandler(api::ResultCode::notFound);
+        return;
+    }
+
+    if (cloudData() && sessionIter->second.server != ackServer)
+    {
+        VELA_DEBUG(this, "Connect ACK from %1, connection id %2 comes from %3, not from the target %4",
+            connection->getSourceAddress(), request.connectSessionId,
+            ackServer.hostName(), sessionIter->second.server.hostName());
+        completionHandler(api::ResultCode::notAuthorized);
+        return;
+    }
+
+    VELA_DEBUG(this, "Connect ACK from %1, connection id %2",
+        connection->getSourceAddress(), request.connectSessionId);
+    sessionIter->second.fsm->onConnectionAckRequest(
+        connection, std::move(request), std::move(completionHandler));
+}
+
+void HolePunchingProcessor::connectionResult(
+    const ConnectionPtr& connection,
+    api::ConnectionResultRequest request,
+    vela::stun::Message /*requestMessage*/,
+    std::function<void(api::ResultCode)> completionHandler)
+{
+    const KwMutexLocker lock(&m_mutex);
+
+    const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
+    if (sessionIter == m_activeConnectSessions.end())
+    {
+        VELA_DEBUG(this, "Connect result from %1, connection id %2 is unknown",
+            connection->getSourceAddress(), request.connectSessionId);
+        completionHandler(api::ResultCode::notFound);
+        return;
+    }
+
+    VELA_VERBOSE(this, "Connect result from %1, connection id %2, result: %3",
+        connection->getSourceAddress(), request.connectSessionId, api::toString(request.resultCode));
+
+    stats::ConnectSession statisticsInfo = sessionIter->second.fsm->statisticsInfo();
+    statisticsInfo.resultCode = request.resultCode;
+    statisticsInfo.endTime = vela::utils::utcTime();
+    if (m_statisticsCollector)
+        m_statisticsCollector->saveConnectSessionStatistics(std::move(statisticsInfo));
+
+    sessionIter->second.fsm->onConnectionResultRequest(
+        std::move(request), std::move(completionHandler));
+}
+
+void HolePunchingProcessor::stop()
+{
+    ConnectSessionMap sessions;
+    {
+        const KwMutexLocker lock(&m_mutex);
+        std::swap(sessions, m_activeConnectSessions);
+    }
+
+    if (sessions.empty())
+        return;
+
+    std::promise<void> allStopped;
+    auto allStoppedFuture = allStopped.get_future();
+    {
+        vela::utils::BarrierHandler barrier([&allStopped]() { allStopped.set_value(); });
+        for (auto& session: sessions)
+            session.second.fsm->pleaseStop(barrier.fork());
+    }
+    allStoppedFuture.wait();
+    // Every state machine has stopped on its thread: destroying them here is safe.
+}
+
+std::size_t HolePunchingProcessor::activeSessionCount() const
+{
+    const KwMutexLocker lock(&m_mutex);
+    return m_activeConnectSessions.size();
+}
+
+std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
+    HolePunchingProcessor::validateConnectRequest(
+        const ConnectionPtr& connection, const api::ConnectRequest& request)
+{
+    using Result = std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>;
+
+    if (connection->transportProtocol() != TransportProtocol::udp)
+    {
+        VELA_DEBUG(this, "Failed connect request %1: only UDP hole punching is supported for now",
+            logRequest(connection, request));
+        return Result(api::ResultCode::badRequest, boost::none);
+    }
+
+    auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(
+        request.destinationHostName);
+    if (!peerDataLocker)
+    {
+        VELA_DEBUG(this, "Failed connect request %1: host is unknown",
+            logRequest(connection, request));
+        return Result(api::ResultCode::notFound, boost::none);
+    }
+
+    const ListeningPeerData& peerData = peerDataLocker->value();
+    const char* failure = nullptr;
+    if (!peerData.isListening)
+    {
+        failure = "Failed connect request %1: host is not listening";
+    }
+    else if ((peerData.connectionMethods & request.connectionMethods
+        & api::ConnectionMethod::udpHolePunching) == 0)
+    {
+        failure = "Failed connect request %1: no suitable connection method";
+    }
+    else if (peerData.peerConnection.expired())
+    {
+        failure = "Failed connect request %1: no connection to the target peer";
+    }
+
+    if (failure)
+    {
+        peerDataLocker.reset(); //< the pool is not held while logging
+        VELA_DEBUG(this, failure, logRequest(connection, request));
+        return Result(api::ResultCode::notFound, boost::none);
+    }
+
+    return Result(api::ResultCode::ok, std::move(peerDataLocker));
+}
+
+void HolePunchingProcessor::connectSessionFinished(
+    ConnectSessionMap::iterator /*sessionIter*/,
+    const QByteArray& sessionId,
+    const UDPHolePunchingConnectionInitiationFsm* fsm,
+    api::NatTraversalResultCode result)
+{
+    const KwMutexLocker lock(&m_mutex);
+
+    // After stop() the iterator may point into the map that stop() took; the table itself may be
+    // empty or hold a newer session under the same id. Only the session's own entry is erased.
+    const auto currentIter = m_activeConnectSessions.find(sessionId);
+    if (currentIter == m_activeConnectSessions.end() || currentIter->second.fsm.get() != fsm)
+        return;
+
+    VELA_VERBOSE(this, "Connect session %1 finished with result %2",
+        sessionId, api::toString(result));
+    // Destroys the state machine, whose done() is running on this thread.
+    m_activeConnectSessions.erase(currentIter);
+}
+
+api::ResultCode HolePunchingProcessor::authenticateConnectionAck(
+    const ConnectionPtr& connection,
+    vela::stun::Message& requestMessage,
+    MediaserverData* outServer)
+{
+    QByteArray errorMessage;
+    return getMediaserverData(connection, requestMessage, outServer, &errorMessage);
+}
+
+} // namespace vela::hpm

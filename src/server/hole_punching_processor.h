@@ -1,0 +1,129 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include "platform/hpm/api/connect_request.h"
+#include "platform/hpm/api/connect_response.h"
+#include "platform/hpm/api/connection_ack_request.h"
+#include "platform/hpm/api/connection_result_request.h"
+#include "platform/hpm/api/nat_traversal_result_code.h"
+#include "platform/hpm/api/result_code.h"
+#include "platform/stun/message.h"
+#include "platform/stun/message_dispatcher.h"
+#include "platform/utils/mutex.h"
+#include "src/listening_peer_pool.h"
+#include "src/mediaserver_data.h"
+#include "src/request_processor.h"
+#include "src/server/udp_hole_punching_connection_initiation_fsm.h"
+#include "src/settings.h"
+#include "src/statistics/abstract_collector.h"
+
+namespace vela::hpm {
+
+/**
+ * The STUN entry of connection mediation: connect (0x56), connectionAck (0x53) and
+ * connectionResult (0x57). Checks each connect request against the listening peer pool, runs one
+ * UDPHolePunchingConnectionInitiationFsm per connect session id, routes acks and results to their
+ * session and hands every reported result to statistics.
+ *
+ * With a cloud data provider, a connectionAck must authenticate (SystemId, ServerId, message
+ * integrity) as the server that its session targets; any other ack is answered notAuthorized and
+ * changes nothing. Without the cloud, acks are matched by session id alone.
+ *
+ * Lock order: the pool's lock, then m_mutex; never the reverse.
+ */
+class HolePunchingProcessor: public RequestProcessor
+{
+public:
+    HolePunchingProcessor(
+        const conf::Settings& settings,
+        AbstractCloudDataProvider* cloudData,
+        vela::stun::MessageDispatcher* dispatcher,
+        ListeningPeerPool* listeningPeerPool,
+        stats::AbstractCollector* statisticsCollector);
+    /** Calls stop(). */
+    virtual ~HolePunchingProcessor() override;
+
+    HolePunchingProcessor(const HolePunchingProcessor&) = delete;
+    HolePunchingProcessor& operator=(const HolePunchingProcessor&) = delete;
+
+    void connect(
+        const ConnectionPtr& connection,
+        api::ConnectRequest request,
+        vela::stun::Message requestMessage,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    void onConnectionAckRequest(
+        const ConnectionPtr& connection,
+        api::ConnectionAckRequest request,
+        vela::stun::Message requestMessage,
+        std::function<void(api::ResultCode)> completionHandler);
+
+    void connectionResult(
+        const ConnectionPtr& connection,
+        api::ConnectionResultRequest request,
+        vela::stun::Message requestMessage,
+        std::function<void(api::ResultCode)> completionHandler);
+
+    /**
+     * Stops every session, each on its own I/O thread, and returns when all have stopped; their
+     * finish handlers are not called. Call from outside the I/O threads.
+     */
+    void stop();
+
+    /** Number of sessions running (for tests and reports). */
+    std::size_t activeSessionCount() const;
+
+private:
+    /** One running session: its state machine and the server it targets. */
+    struct ConnectSessionContext
+    {
+        /** The state machine; owned. */
+        std::unique_ptr<UDPHolePunchingConnectionInitiationFsm> fsm;
+        /** Identity of the target server, which alone may acknowledge the session. */
+        MediaserverData server;
+    };
+
+    // Node-based: a session's finish handler keeps an iterator to its own entry.
+    using ConnectSessionMap = std::map<QByteArray, ConnectSessionContext>;
+
+    std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
+        validateConnectRequest(const ConnectionPtr& connection, const api::ConnectRequest& request);
+
+    /**
+     * The finish handler of the session at `sessionIter`. The iterator is used only once the table
+     * is known to still hold that session: `sessionId` maps to the state machine `fsm`.
+     */
+    void connectSessionFinished(
+        ConnectSessionMap::iterator sessionIter,
+        const QByteArray& sessionId,
+        const UDPHolePunchingConnectionInitiationFsm* fsm,
+        api::NatTraversalResultCode result);
+
+    /** With the cloud: whether the ack authenticates as the server of the session. */
+    api::ResultCode authenticateConnectionAck(
+        const ConnectionPtr& connection,
+        vela::stun::Message& requestMessage,
+        MediaserverData* outServer);
+
+    const conf::Settings& m_settings; //< handed to every state machine; outlives the processor
+    ListeningPeerPool* m_listeningPeerPool; //< where targets are looked up; not owned
+    stats::AbstractCollector* m_statisticsCollector; //< takes a record per connection result; not owned
+    mutable KwMutex m_mutex; //< guards m_activeConnectSessions
+    ConnectSessionMap m_activeConnectSessions; //< by connect session id
+};
+
+/** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */
+QString logRequest(
+    const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
+    const api::ConnectRequest& request);
+
+} // namespace vela::hpm

@@ -1,0 +1,104 @@
+#include "stun_server.h"
+
+#include <stdexcept>
+
+#include "platform/utils/container_string.h"
+#include "platform/utils/log/log.h"
+
+namespace vela::hpm {
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+} // namespace
+
+StunServer::StunServer(const conf::Settings& settings):
+    m_settings(settings),
+    m_tcpStunServer(std::make_unique<network::server::MultiAddressServer<stun::SocketServer>>(
+        &m_dispatcher, false, network::NatTraversalSupport::disabled)),
+    m_udpStunServer(std::make_unique<network::server::MultiAddressServer<stun::UdpServer>>(
+        &m_dispatcher))
+{
+    if (!bind())
+        throw std::runtime_error("Error binding to specified STUN address");
+}
+
+StunServer::~StunServer()
+{
+    // Reverse order of the members; spelled out because the TCP listeners must close their
+    // connections before the dispatcher they feed goes away.
+    m_endpoints.clear();
+    m_udpStunServer.reset();
+    m_tcpStunServer.reset();
+}
+
+bool StunServer::bind()
+{
+    const auto& addresses = m_settings.stun().addrToListenList;
+    if (addresses.empty())
+    {
+        VELA_ALWAYS(this, "No STUN address to listen");
+        return false;
+    }
+
+    if (!m_tcpStunServer->bind(addresses, true))
+    {
+        VELA_ERROR(this, "Can not bind to TCP addresses: %1", utils::containerString(addresses));
+        return false;
+    }
+
+    m_endpoints = m_tcpStunServer->endpoints();
+
+    const auto inactivityTimeout = m_settings.stun().connectionInactivityTimeout;
+    m_tcpStunServer->forEachListener(
+        [&inactivityTimeout](stun::SocketServer* server)
+        {
+            server->setConnectionInactivityTimeout(inactivityTimeout);
+        });
+
+    if (!m_udpStunServer->bind(m_endpoints, true))
+    {
+        VELA_ERROR(this, "Can not bind to UDP addresses: %1", utils::containerString(addresses));
+        return false;
+    }
+
+    return true;
+}
+
+void StunServer::listen()
+{
+    if (!m_tcpStunServer->listen(kListenBacklog))
+    {
+        throw std::runtime_error(QStringLiteral("Error listening on TCP addresses %1")
+            .arg(utils::containerString(m_endpoints)).toStdString());
+    }
+
+    if (!m_udpStunServer->listen(kListenBacklog))
+    {
+        throw std::runtime_error(QStringLiteral("Error listening on UDP addresses %1")
+            .arg(utils::containerString(m_endpoints)).toStdString());
+    }
+
+    VELA_ALWAYS(this, "STUN Server is listening on %1", utils::containerString(m_endpoints));
+}
+
+void StunServer::stopAcceptingNewRequests()
+{
+    m_tcpStunServer->forEachListener(
+        [](stun::SocketServer* server) { server->pleaseStopSync(); });
+    m_udpStunServer->forEachListener(
+        [](stun::UdpServer* server) { server->stopReceivingMessagesSync(); });
+}
+
+const std::vector<network::SocketAddress>& StunServer::endpoints() const
+{
+    return m_endpoints;
+}
+
+stun::MessageDispatcher& StunServer::dispatcher()
+{
+    return m_dispatcher;
+}
+
+} // namespace vela::hpm

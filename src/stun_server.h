@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "network/connection_server/multi_address_server.h"
+#include "platform/socket/socket_address.h"
+#include "platform/stun/message_dispatcher.h"
+#include "platform/stun/server/socket_server.h"
+#include "platform/stun/server/udp_server.h"
+#include "src/settings.h"
+
+namespace vela::hpm {
+
+/**
+ * Receives every STUN message of the mediator, over TCP and UDP on the configured endpoints
+ * (UDP on the ports TCP actually bound), and hands each to one dispatcher.
+ *
+ * Binds in the constructor (before the process changes its user); listen() starts serving.
+ */
+class StunServer
+{
+public:
+    /** Binds; throws std::runtime_error("Error binding to specified STUN address") on failure. */
+    explicit StunServer(const conf::Settings& settings);
+    ~StunServer();
+
+    StunServer(const StunServer&) = delete;
+    StunServer& operator=(const StunServer&) = delete;
+
+    /** Listens on TCP and UDP (backlog 128); throws std::runtime_error on failure. */
+    void listen();
+
+    /**
+     * No new TCP connection is accepted and no UDP request is read any more; TCP connections
+     * already accepted go on being served.
+     */
+    void stopAcceptingNewRequests();
+
+    /** The TCP endpoints as bound (real ports when port 0 was configured). */
+    const std::vector<network::SocketAddress>& endpoints() const;
+
+    stun::MessageDispatcher& dispatcher();
+
+private:
+    bool bind();
+
+    const conf::Settings& m_settings; //< the service's settings, outlive this object
+    stun::MessageDispatcher m_dispatcher; //< where every message goes; the Controller fills it
+    /** STUN over TCP, one listener per endpoint; owns the accepted connections. */
+    std::unique_ptr<network::server::MultiAddressServer<stun::SocketServer>> m_tcpStunServer;
+    /** STUN over UDP on the bound TCP endpoints. */
+    std::unique_ptr<network::server::MultiAddressServer<stun::UdpServer>> m_udpStunServer;
+    std::vector<network::SocketAddress> m_endpoints; //< the TCP endpoints as bound
+};
+
+} // namespace vela::hpm

@@ -1,0 +1,447 @@
+// Connection mediation end to end: the mediator runs from exec(); a server registers over TCP, a
+// client asks to connect over UDP, over real loopback sockets.
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+#include "platform/hpm/api/connect_request.h"
+#include "platform/hpm/api/connect_response.h"
+#include "platform/hpm/api/connection_ack_request.h"
+#include "platform/hpm/api/connection_method.h"
+#include "platform/hpm/api/connection_requested_event.h"
+#include "platform/hpm/api/connection_result_request.h"
+#include "tests/functional/mediator_runner.h"
+#include "tests/functional/stun_test_peers.h"
+#include "tests/src/server/test_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::test {
+namespace {
+
+constexpr char kRelayUrl[] = "http://relay.example.com:3349";
+
+std::vector<SocketAddress> endpoints(std::initializer_list<const char*> texts)
+{
+    std::vector<SocketAddress> result;
+    for (const char* text: texts)
+        result.emplace_back(text);
+    return result;
+}
+
+api::ConnectRequest connectRequest(
+    QByteArray destination,
+    QByteArray sessionId,
+    api::ConnectionMethods methods = api::ConnectionMethod::udpHolePunching)
+{
+    api::ConnectRequest request;
+    request.destinationHostName = std::move(destination);
+    request.originatingPeerId = "client-1";
+    request.connectSessionId = std::move(sessionId);
+    request.connectionMethods = methods;
+    request.udpEndpointList = endpoints({"10.0.0.5:0"});
+    request.peerInfo = 42;
+    return request;
+}
+
+api::ConnectionAckRequest ackRequest(QByteArray sessionId)
+{
+    api::ConnectionAckRequest ack;
+    ack.connectSessionId = std::move(sessionId);
+    ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    ack.tcpEndpointList = endpoints({"192.0.2.1:7002"});
+    ack.udpEndpointList = endpoints({"192.0.2.1:7003"});
+    ack.peerInfo = 7;
+    return ack;
+}
+
+vela::stun::Message resultMessage(
+    QByteArray sessionId, api::NatTraversalResultCode code = api::NatTraversalResultCode::ok)
+{
+    api::ConnectionResultRequest result;
+    result.connectSessionId = std::move(sessionId);
+    result.resultCode = code;
+    return result.toMessage();
+}
+
+api::ConnectionRequestedEvent parseIndication(const boost::optional<vela::stun::Message>& message)
+{
+    api::ConnectionRequestedEvent event;
+    EXPECT_TRUE(message);
+    if (message)
+    {
+        EXPECT_EQ(0xF0, message->header.method);
+        EXPECT_TRUE(event.parse(*message)) << event.errorText().toStdString();
+    }
+    return event;
+}
+
+struct StatisticsRow
+{
+    qint64 startTime = 0;
+    qint64 endTime = 0;
+    int resultCode = -1;
+    QByteArray sessionId;
+    QByteArray originatingHostEndpoint;
+    QByteArray originatingHostName;
+    QByteArray destinationHostEndpoint;
+    QByteArray destinationHostName;
+};
+
+/** Every row of the statistics table, read from the file. */
+std::vector<StatisticsRow> readStatistics(const QString& path)
+{
+    std::vector<StatisticsRow> rows;
+    const QString connectionName = QUuid::createUuid().toString();
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        database.setDatabaseName(path);
+        EXPECT_TRUE(database.open());
+        QSqlQuery query(database);
+        EXPECT_TRUE(query.exec(QStringLiteral(
+            "SELECT start_time_utc, end_time_utc, result_code, session_id, "
+            "originating_host_endpoint, originating_host_name, destination_host_endpoint, "
+            "destination_host_name FROM connect_session_statistics ORDER BY id")));
+        while (query.next())
+        {
+            StatisticsRow row;
+            row.startTime = query.value(0).toLongLong();
+            row.endTime = query.value(1).toLongLong();
+            row.resultCode = query.value(2).toInt();
+            row.sessionId = query.value(3).toByteArray();
+            row.originatingHostEndpoint = query.value(4).toByteArray();
+            row.originatingHostName = query.value(5).toByteArray();
+            row.destinationHostEndpoint = query.value(6).toByteArray();
+            row.destinationHostName = query.value(7).toByteArray();
+            rows.push_back(row);
+        }
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return rows;
+}
+
+class MediationFunctional: public ::testing::Test
+{
+protected:
+    void startMediator(std::vector<std::string> args = {})
+    {
+        m_args = args;
+        m_mediator = std::make_unique<MediatorRunner>(std::move(args));
+        ASSERT_TRUE(m_mediator->start());
+    }
+
+    std::unique_ptr<TcpStunPeer> addServer(
+        const QByteArray& systemId, const QByteArray& serverId, bool listen = true)
+    {
+        auto server = std::make_unique<TcpStunPeer>();
+        EXPECT_TRUE(server->connect(m_mediator->stunEndpoint()));
+        EXPECT_TRUE(server->registerAndListen(systemId, serverId, endpoints({"192.0.2.1:7001"}), listen));
+        return server;
+    }
+
+    api::ConnectionParameters expectedParams() const
+    {
+        std::vector<std::string> args = m_args;
+        const auto settings = makeSettings(args);
+        return static_cast<const api::ConnectionParameters&>(settings->connectionParameters());
+    }
+
+    SocketAddress stun() const { return m_mediator->stunEndpoint(); }
+
+    std::vector<std::string> m_args;
+    std::unique_ptr<MediatorRunner> m_mediator;
+};
+
+TEST_F(MediationFunctional, clientReachesServerAndTheResultIsStored)
+{
+    startMediator({"-trafficRelay/url", kRelayUrl});
+    const auto server = addServer("sys", "srv");
+    UdpStunClient serverUdp; //< the server's UDP side, which acks
+    UdpStunClient client;
+
+    // By full host name; the server acks over UDP.
+    const vela::stun::Message connect = connectRequest("srv.sys", "session-full").toMessage();
+    ASSERT_TRUE(client.send(stun(), connect));
+
+    const auto event = parseIndication(server->waitIndication());
+    EXPECT_EQ("session-full", event.connectSessionId);
+    EXPECT_EQ("client-1", event.originatingPeerId);
+    // The request's source address first; the port-0 endpoint gets the source port.
+    EXPECT_EQ(std::vector<SocketAddress>({client.localAddress(),
+        SocketAddress(HostAddress("10.0.0.5"), client.localAddress().port())}),
+        event.udpEndpointList);
+    EXPECT_EQ(api::ConnectionMethods(api::ConnectionMethod::udpHolePunching), event.connectionMethods);
+    EXPECT_EQ(42, event.peerInfo);
+    EXPECT_EQ(expectedParams(), event.params);
+
+    const auto ackAnswer = serverUdp.request(stun(), ackRequest("session-full").toMessage());
+    ASSERT_TRUE(ackAnswer);
+    EXPECT_EQ(vela::stun::MessageClass::successResponse, ackAnswer->header.messageClass);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*ackAnswer));
+
+    const auto answer = client.receive(connect.header.transactionId);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(vela::stun::MessageClass::successResponse, answer->header.messageClass);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+    api::ConnectResponse response;
+    ASSERT_TRUE(response.parse(*answer)) << response.errorText().toStdString();
+    EXPECT_EQ(endpoints({"192.0.2.1:7001", "192.0.2.1:7002"}), response.tcpEndpointList);
+    EXPECT_EQ(std::vector<SocketAddress>({serverUdp.localAddress(), SocketAddress("192.0.2.1:7003")}),
+        response.udpEndpointList);
+    EXPECT_EQ("srv.sys", response.destinationHostFullName);
+    ASSERT_TRUE(response.trafficRelayUrl);
+    EXPECT_EQ(kRelayUrl, *response.trafficRelayUrl);
+    EXPECT_EQ(expectedParams(), response.params);
+    EXPECT_EQ(7, response.peerInfo);
+
+    // A retransmission gets the identical answer; the server is not asked again.
+    ASSERT_TRUE(client.send(stun(), connect));
+    const auto repeated = client.receive(connect.header.transactionId);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(answer->serialize(), repeated->serialize());
+
+    const auto resultAnswer = client.request(stun(), resultMessage("session-full"));
+    ASSERT_TRUE(resultAnswer);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*resultAnswer));
+
+    // By bare system id; the server acks over its TCP connection.
+    UdpStunClient client2;
+    const vela::stun::Message connect2 = connectRequest("sys", "session-bare").toMessage();
+    ASSERT_TRUE(client2.send(stun(), connect2));
+    EXPECT_EQ("session-bare", parseIndication(server->waitIndication()).connectSessionId);
+    const auto tcpAckAnswer = server->request(ackRequest("session-bare").toMessage());
+    ASSERT_TRUE(tcpAckAnswer);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*tcpAckAnswer));
+    const auto answer2 = client2.receive(connect2.header.transactionId);
+    ASSERT_TRUE(answer2);
+    api::ConnectResponse response2;
+    ASSERT_TRUE(response2.parse(*answer2));
+    EXPECT_EQ("srv.sys", response2.destinationHostFullName);
+    EXPECT_EQ(endpoints({"192.0.2.1:7003"}), response2.udpEndpointList);
+    EXPECT_EQ(0u, server->pendingIndications());
+
+    // Stopping waits for every queued save; the client of the second session never reported.
+    EXPECT_EQ(0, m_mediator->stop());
+    const auto rows = readStatistics(m_mediator->statisticsDatabasePath());
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("session-full", rows[0].sessionId);
+    EXPECT_EQ(client.localAddress().toString().toUtf8(), rows[0].originatingHostEndpoint);
+    EXPECT_EQ("client-1", rows[0].originatingHostName);
+    EXPECT_EQ(serverUdp.localAddress().toString().toUtf8(), rows[0].destinationHostEndpoint);
+    EXPECT_EQ("srv.sys", rows[0].destinationHostName);
+    EXPECT_EQ(0, rows[0].resultCode);
+    EXPECT_GT(rows[0].startTime, 0);
+    EXPECT_LE(rows[0].startTime, rows[0].endTime);
+}
+
+TEST_F(MediationFunctional, connectRepeatedBeforeTheAckReachesTheServerAgain)
+{
+    startMediator();
+    const auto server = addServer("sys", "srv");
+    UdpStunClient client;
+    const vela::stun::Message connect = connectRequest("srv.sys", "session-repeat").toMessage();
+    ASSERT_TRUE(client.send(stun(), connect));
+    parseIndication(server->waitIndication());
+    ASSERT_TRUE(client.send(stun(), connect));
+    parseIndication(server->waitIndication());
+
+    ASSERT_TRUE(server->request(ackRequest("session-repeat").toMessage()));
+    const auto answer = client.receive(connect.header.transactionId);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+}
+
+TEST_F(MediationFunctional, serverThatDoesNotAckInTime)
+{
+    vela::test::LogCapture log;
+    startMediator({"-cloudConnect/connectionAckAwaitTimeout", "200ms"});
+
+    // A server that stays silent, and one that goes away after being told.
+    for (const bool disconnects: {false, true})
+    {
+        SCOPED_TRACE(disconnects);
+        auto server = addServer("sys", disconnects ? "gone" : "silent");
+        const QByteArray destination = disconnects ? "gone.sys" : "silent.sys";
+        const QByteArray sessionId = "late-" + destination;
+        UdpStunClient client;
+        const vela::stun::Message connect = connectRequest(destination, sessionId).toMessage();
+        ASSERT_TRUE(client.send(stun(), connect));
+        parseIndication(server->waitIndication());
+        if (disconnects)
+        {
+            server->close();
+            EXPECT_TRUE(log.waitFor("Peer gone.sys has disconnected"));
+        }
+
+        const auto answer = client.receive(connect.header.transactionId);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(vela::stun::MessageClass::errorResponse, answer->header.messageClass);
+        EXPECT_EQ(api::ResultCode::noReplyFromServer, resultCodeOf(*answer));
+
+        // The remembered answer, for as long as the session lasts.
+        ASSERT_TRUE(client.send(stun(), connect));
+        const auto repeated = client.receive(connect.header.transactionId);
+        ASSERT_TRUE(repeated);
+        EXPECT_EQ(answer->serialize(), repeated->serialize());
+    }
+
+    // Once the server has gone, a new session finds nothing to connect to.
+    UdpStunClient client;
+    const auto answer = client.request(stun(), connectRequest("gone.sys", "after-gone").toMessage());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(api::ResultCode::notFound, resultCodeOf(*answer));
+}
+
+TEST_F(MediationFunctional, refusedConnectRequests)
+{
+    vela::test::LogCapture log;
+    startMediator();
+    const auto server = addServer("sys", "srv");
+    const auto quiet = addServer("sys2", "quiet", /*listen*/ false);
+
+    // Over TCP.
+    TcpStunPeer tcpClient;
+    ASSERT_TRUE(tcpClient.connect(stun()));
+    const auto tcpAnswer = tcpClient.request(connectRequest("srv.sys", "over-tcp").toMessage());
+    ASSERT_TRUE(tcpAnswer);
+    EXPECT_EQ(vela::stun::MessageClass::errorResponse, tcpAnswer->header.messageClass);
+    EXPECT_EQ(api::ResultCode::badRequest, resultCodeOf(*tcpAnswer));
+    EXPECT_TRUE(log.waitFor(QStringLiteral(
+        "Failed connect request from client-1(%1) to srv.sys, session id over-tcp: "
+        "only UDP hole punching is supported for now").arg(tcpClient.localAddress().toString())));
+
+    struct Case
+    {
+        QByteArray destination;
+        api::ConnectionMethods methods;
+        const char* expectedLog;
+    };
+    const Case cases[] = {
+        {"nobody.sys", 1, "host is unknown"},
+        {"quiet.sys2", 1, "host is not listening"},
+        {"srv.sys", api::ConnectionMethod::proxy | api::ConnectionMethod::tcpHolePunching,
+            "no suitable connection method"},
+    };
+    UdpStunClient client;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.expectedLog);
+        const QByteArray sessionId = "refused-" + c.destination;
+        const auto answer = client.request(
+            stun(), connectRequest(c.destination, sessionId, c.methods).toMessage());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(vela::stun::MessageClass::errorResponse, answer->header.messageClass);
+        EXPECT_EQ(api::ResultCode::notFound, resultCodeOf(*answer));
+        EXPECT_TRUE(log.waitFor(QStringLiteral("Failed connect request from client-1(%1) to %2, "
+            "session id %3: %4").arg(client.localAddress().toString(),
+                QString::fromUtf8(c.destination), QString::fromUtf8(sessionId),
+                QString::fromLatin1(c.expectedLog))));
+    }
+    EXPECT_EQ(0u, server->pendingIndications());
+}
+
+TEST_F(MediationFunctional, stopWhileSessionsRun)
+{
+    vela::test::LogCapture log;
+    startMediator();
+    const auto server = addServer("sys", "srv");
+    UdpStunClient client;
+    constexpr int kSessions = 50;
+    for (int i = 0; i < kSessions; ++i)
+        ASSERT_TRUE(client.send(stun(), connectRequest("srv.sys", "run-" + QByteArray::number(i)).toMessage()));
+    for (int i = 0; i < kSessions; ++i)
+        parseIndication(server->waitIndication());
+
+    EXPECT_EQ(0, m_mediator->stop());
+    EXPECT_TRUE(log.contains("Orvane Mediator Lib is stopped"));
+    // Stopped, not finished: no session reached its finish handler.
+    EXPECT_FALSE(log.contains("finished with result"));
+}
+
+// Many sessions over real sockets with random faults: a server that never acks, one that leaves
+// in the middle, clients that never report. Every session that started also finished.
+TEST_F(MediationFunctional, everySessionEndsUnderRandomFaults)
+{
+    vela::test::LogCapture log;
+    vela::utils::log::setToStderr(false);
+    auto started = std::make_shared<LineCounter>("Connect request from");
+    auto finished = std::make_shared<LineCounter>("finished with result");
+    vela::utils::log::addWriter(started);
+    vela::utils::log::addWriter(finished);
+
+    startMediator({
+        "-cloudConnect/connectionAckAwaitTimeout", "100ms",
+        "-cloudConnect/connectionResultWaitTimeout", "100ms"});
+
+    constexpr int kServerCount = 4;
+    constexpr int kSessionCount = 600;
+    std::vector<std::unique_ptr<TcpStunPeer>> servers;
+    for (int i = 0; i < kServerCount; ++i)
+        servers.push_back(addServer("sys", "srv" + QByteArray::number(i)));
+
+    // Servers 1..3 ack what they are told, over their TCP connection; server 0 never does.
+    std::atomic<bool> stopAcking{false};
+    std::vector<std::thread> responders;
+    for (int i = 1; i < kServerCount; ++i)
+    {
+        responders.emplace_back(
+            [&stopAcking, server = servers[i].get()]()
+            {
+                while (!stopAcking)
+                {
+                    const auto indication = server->waitIndication(std::chrono::milliseconds(50));
+                    if (!indication)
+                        continue;
+                    api::ConnectionRequestedEvent event;
+                    if (event.parse(*indication))
+                        server->request(ackRequest(event.connectSessionId).toMessage(), std::chrono::seconds(5));
+                }
+            });
+    }
+
+    std::mt19937 random(4242);
+    UdpStunClient client;
+    std::vector<vela::stun::Message> connects;
+    for (int i = 0; i < kSessionCount; ++i)
+    {
+        const QByteArray target = "srv" + QByteArray::number(static_cast<int>(random() % kServerCount)) + ".sys";
+        connects.push_back(connectRequest(target, "rf-" + QByteArray::number(i)).toMessage());
+        ASSERT_TRUE(client.send(stun(), connects.back()));
+        if (i == kSessionCount / 2)
+            servers[3]->close(); //< leaves in the middle of its sessions
+    }
+
+    // Every client gets an answer; two of three report a result.
+    int answered = 0;
+    for (int i = 0; i < kSessionCount; ++i)
+    {
+        const auto answer = client.receive(connects[i].header.transactionId);
+        if (!answer)
+            continue;
+        ++answered;
+        if (i % 3 != 0 && resultCodeOf(*answer) == api::ResultCode::ok)
+            client.send(stun(), resultMessage("rf-" + QByteArray::number(i)));
+    }
+    EXPECT_EQ(kSessionCount, answered);
+
+    const std::size_t startedCount = started->count();
+    EXPECT_TRUE(finished->waitFor(startedCount, std::chrono::seconds(60)))
+        << finished->count() << " of " << startedCount;
+
+    stopAcking = true;
+    for (auto& responder: responders)
+        responder.join();
+    EXPECT_EQ(0, m_mediator->stop());
+    vela::utils::log::removeWriter(started);
+    vela::utils::log::removeWriter(finished);
+    vela::utils::log::setToStderr(true);
+}
+
+} // namespace
+} // namespace vela::hpm::test

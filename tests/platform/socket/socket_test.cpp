@@ -1,0 +1,234 @@
+#include <chrono>
+#include <future>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/socket/buffered_stream_socket.h"
+#include "platform/socket/socket_factory.h"
+#include "platform/socket/tcp_server_socket.h"
+#include "platform/socket/tcp_socket.h"
+#include "platform/socket/udp_socket.h"
+
+namespace vela::network::test {
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+template<typename T>
+T get(std::future<T> future)
+{
+    EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+    return future.get();
+}
+
+/** A connected pair: a client socket and the socket the server accepted. */
+struct Pair
+{
+    TcpServerSocket server;
+    std::unique_ptr<AbstractStreamSocket> client;
+    std::unique_ptr<AbstractStreamSocket> accepted;
+
+    Pair()
+    {
+        EXPECT_TRUE(server.setReuseAddrFlag(true));
+        EXPECT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+        EXPECT_TRUE(server.listen(4));
+        std::promise<std::unique_ptr<AbstractStreamSocket>> acceptedPromise;
+        server.acceptAsync(
+            [&](SystemError::ErrorCode code, std::unique_ptr<AbstractStreamSocket> socket)
+            {
+                EXPECT_EQ(SystemError::noError, code);
+                acceptedPromise.set_value(std::move(socket));
+            });
+        client = SocketFactory::createStreamSocket();
+        std::promise<SystemError::ErrorCode> connected;
+        client->connectAsync(server.getLocalAddress(),
+            [&](SystemError::ErrorCode code) { connected.set_value(code); });
+        EXPECT_EQ(SystemError::noError, get(connected.get_future()));
+        accepted = get(acceptedPromise.get_future());
+    }
+
+    ~Pair()
+    {
+        client->pleaseStopSync();
+        if (accepted)
+            accepted->pleaseStopSync();
+        server.pleaseStopSync();
+    }
+};
+
+/** Sends and waits for the completion (the buffer must live until then). */
+void sendAll(AbstractStreamSocket* socket, const QByteArray& data)
+{
+    std::promise<SystemError::ErrorCode> sent;
+    socket->sendAsync(data, [&](SystemError::ErrorCode code, std::size_t) { sent.set_value(code); });
+    EXPECT_EQ(SystemError::noError, get(sent.get_future()));
+}
+
+QByteArray readSome(AbstractStreamSocket* socket, QByteArray* buffer)
+{
+    std::promise<QByteArray> done;
+    socket->readSomeAsync(buffer,
+        [&](SystemError::ErrorCode code, std::size_t)
+        {
+            EXPECT_EQ(SystemError::noError, code);
+            done.set_value(*buffer);
+        });
+    return get(done.get_future());
+}
+
+} // namespace
+
+TEST(TcpSocket, sendsAndReadsAppendingIntoSpareCapacity)
+{
+    Pair pair;
+    EXPECT_EQ(pair.client->getLocalAddress(), pair.accepted->getForeignAddress());
+    const QByteArray message("hello");
+    std::promise<std::size_t> sent;
+    pair.client->sendAsync(message,
+        [&](SystemError::ErrorCode code, std::size_t count) { EXPECT_EQ(0, code); sent.set_value(count); });
+    EXPECT_EQ(5u, get(sent.get_future()));
+
+    QByteArray buffer("pre:");
+    buffer.reserve(64);
+    EXPECT_EQ("pre:hello", readSome(pair.accepted.get(), &buffer));
+}
+
+TEST(TcpSocket, endOfStreamIsZeroBytesRead)
+{
+    Pair pair;
+    pair.client->pleaseStopSync();
+    QByteArray buffer;
+    std::promise<std::pair<int, std::size_t>> done;
+    pair.accepted->readSomeAsync(&buffer,
+        [&](SystemError::ErrorCode code, std::size_t count) { done.set_value({code, count}); });
+    EXPECT_EQ((std::pair<int, std::size_t>(0, 0)), get(done.get_future()));
+}
+
+TEST(TcpSocket, keepAliveOptionsReachTheKernel)
+{
+    Pair pair;
+    ASSERT_TRUE(pair.accepted->setKeepAlive(KeepAliveOptions(std::chrono::seconds(7), std::chrono::seconds(5), 4)));
+    const int fd = static_cast<TcpSocket*>(pair.accepted.get())->nativeHandle();
+    int value = 0;
+    socklen_t length = sizeof(value);
+    ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length));
+    EXPECT_EQ(1, value);
+    ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &length));
+    EXPECT_EQ(7, value);
+    ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &length));
+    EXPECT_EQ(5, value);
+    ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &length));
+    EXPECT_EQ(4, value);
+    ASSERT_TRUE(pair.accepted->setKeepAlive(boost::none));
+    ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length));
+    EXPECT_EQ(0, value);
+}
+
+TEST(TcpSocket, cancelledReadAndTimerNeverComplete)
+{
+    Pair pair;
+    QByteArray buffer;
+    std::atomic<int> calls{0};
+    pair.accepted->readSomeAsync(&buffer, [&](SystemError::ErrorCode, std::size_t) { ++calls; });
+    pair.accepted->registerTimer(std::chrono::milliseconds(1), [&]() { ++calls; });
+    pair.accepted->cancelIOSync();
+
+    // Data that arrives afterwards is read by the next read only.
+    sendAll(pair.client.get(), "x");
+    QByteArray second;
+    EXPECT_EQ("x", readSome(pair.accepted.get(), &second));
+    EXPECT_EQ(0, calls.load());
+}
+
+TEST(TcpSocket, connectToClosedPortIsRefused)
+{
+    TcpServerSocket server;
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    const SocketAddress address = server.getLocalAddress();
+    server.pleaseStopSync();
+    auto client = SocketFactory::createStreamSocket();
+    std::promise<SystemError::ErrorCode> connected;
+    client->connectAsync(address, [&](SystemError::ErrorCode code) { connected.set_value(code); });
+    EXPECT_EQ(SystemError::connectionRefused, get(connected.get_future()));
+}
+
+TEST(TcpServerSocket, bindToAddressInUseFails)
+{
+    TcpServerSocket first;
+    ASSERT_TRUE(first.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(first.listen(1));
+    TcpServerSocket second;
+    ASSERT_TRUE(second.setReuseAddrFlag(true));
+    EXPECT_FALSE(second.bind(first.getLocalAddress()));
+    EXPECT_EQ(SystemError::addressInUse, SystemError::getLastOSErrorCode());
+}
+
+TEST(SocketFactory, sslIsRefusedClearly)
+{
+    EXPECT_THROW(SocketFactory::createStreamServerSocket(true, NatTraversalSupport::disabled), std::runtime_error);
+    EXPECT_NE(nullptr, SocketFactory::createStreamServerSocket(false, NatTraversalSupport::enabled));
+}
+
+TEST(BufferedStreamSocket, injectedBytesAreReadFirst)
+{
+    Pair pair;
+    auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
+    buffered->injectRecvData("early ", BufferedStreamSocket::Inject::replace);
+    sendAll(pair.client.get(), "late");
+    QByteArray buffer;
+    EXPECT_EQ("early ", readSome(buffered.get(), &buffer));
+    buffer.clear();
+    EXPECT_EQ("late", readSome(buffered.get(), &buffer));
+    buffered->pleaseStopSync();
+}
+
+TEST(UdpSocket, sendToAndRecvFromWithReusePort)
+{
+    UdpSocket first;
+    ASSERT_TRUE(first.setReusePortFlag(true));
+    ASSERT_TRUE(first.bind(SocketAddress::anyPrivateAddress));
+    const SocketAddress address = first.getLocalAddress();
+    ASSERT_NE(0, address.port());
+    UdpSocket second;
+    ASSERT_TRUE(second.setReusePortFlag(true));
+    ASSERT_TRUE(second.bind(address)) << "SO_REUSEPORT lets a second socket share the port";
+    UdpSocket withoutFlag;
+    EXPECT_FALSE(withoutFlag.bind(address));
+
+    UdpSocket sender;
+    ASSERT_TRUE(sender.bind(SocketAddress::anyPrivateAddress));
+    const QByteArray datagram("ping");
+    std::promise<std::size_t> sent;
+    sender.sendToAsync(datagram, address,
+        [&](SystemError::ErrorCode code, std::size_t count) { EXPECT_EQ(0, code); sent.set_value(count); });
+    EXPECT_EQ(4u, get(sent.get_future()));
+
+    // Either socket of the port may get it.
+    std::promise<std::pair<SocketAddress, QByteArray>> received;
+    std::atomic<bool> once{false};
+    QByteArray buffers[2];
+    UdpSocket* sockets[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i)
+    {
+        sockets[i]->recvFromAsync(&buffers[i],
+            [&, i](SystemError::ErrorCode code, SocketAddress from, std::size_t)
+            {
+                EXPECT_EQ(0, code);
+                if (!once.exchange(true))
+                    received.set_value({from, buffers[i]});
+            });
+    }
+    auto result = get(received.get_future());
+    EXPECT_EQ(sender.getLocalAddress(), result.first);
+    EXPECT_EQ("ping", result.second);
+    first.pleaseStopSync();
+    second.pleaseStopSync();
+}
+
+} // namespace vela::network::test

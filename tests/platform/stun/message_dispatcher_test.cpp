@@ -1,0 +1,188 @@
+#include "platform/stun/message_dispatcher.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/utils/mutex.h"
+
+namespace vela::stun::test {
+namespace {
+
+/** Records what the dispatcher sends back. */
+class FakeServerConnection: public AbstractServerConnection
+{
+public:
+    void sendMessage(Message message, std::function<void(SystemError::ErrorCode)> handler) override
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        sent.push_back(std::move(message));
+        if (handler)
+            handler(SystemError::noError);
+    }
+
+    vela::network::TransportProtocol transportProtocol() const override
+    {
+        return vela::network::TransportProtocol::udp;
+    }
+
+    SocketAddress getSourceAddress() const override { return SocketAddress("198.51.100.7:40001"); }
+
+    void addOnConnectionCloseHandler(vela::utils::MoveOnlyFunc<void()> /*handler*/) override {}
+
+    vela::network::aio::AbstractAioThread* getAioThread() const override { return nullptr; }
+
+    std::vector<Message> sent; //< every message sent, in order
+
+private:
+    vela::utils::KwMutex m_mutex; //< guards sent
+};
+
+class StunMessageDispatcher: public ::testing::Test
+{
+protected:
+    Message request(int method)
+    {
+        return Message(Header(MessageClass::request, method));
+    }
+
+    MessageDispatcher m_dispatcher;
+    std::shared_ptr<FakeServerConnection> m_connection = std::make_shared<FakeServerConnection>();
+};
+
+TEST_F(StunMessageDispatcher, RequestReachesItsProcessorOnce)
+{
+    int calls = 0;
+    Header received;
+    ASSERT_TRUE(m_dispatcher.registerRequestProcessor(0x52,
+        [&](std::shared_ptr<AbstractServerConnection> connection, Message message)
+        {
+            ++calls;
+            received = message.header;
+            EXPECT_EQ(m_connection, connection);
+        }));
+    EXPECT_FALSE(m_dispatcher.registerRequestProcessor(0x52,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { calls += 100; }));
+
+    const Message message = request(0x52);
+    m_dispatcher.dispatchRequest(m_connection, message);
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(message.header, received);
+    EXPECT_TRUE(m_connection->sent.empty());
+}
+
+TEST_F(StunMessageDispatcher, UnknownMethodGets400)
+{
+    const Message message = request(0x77);
+    m_dispatcher.dispatchRequest(m_connection, message);
+    ASSERT_EQ(1u, m_connection->sent.size());
+    const Message& answer = m_connection->sent[0];
+    EXPECT_EQ(MessageClass::errorResponse, answer.header.messageClass);
+    EXPECT_EQ(0x77, answer.header.method);
+    EXPECT_EQ(message.header.transactionId, answer.header.transactionId);
+    ASSERT_NE(nullptr, answer.getAttribute<attrs::ErrorCode>());
+    EXPECT_EQ(400, answer.getAttribute<attrs::ErrorCode>()->getCode());
+    EXPECT_EQ(QByteArray("Unknown method"), answer.getAttribute<attrs::ErrorCode>()->getString());
+}
+
+TEST_F(StunMessageDispatcher, UnknownComprehensionRequiredAttributeGets420)
+{
+    bool called = false;
+    m_dispatcher.registerRequestProcessor(0x52,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { called = true; });
+
+    Message message = request(0x52);
+    message.newAttribute<attrs::Unknown>(0x0024, QByteArray(4, '\1'));
+    message.newAttribute<attrs::Unknown>(0x8fff, QByteArray(4, '\1')); //< optional: fine
+    message.newAttribute<attrs::Unknown>(0x7001, QByteArray());
+    message.insertFingerprint();
+    m_dispatcher.dispatchRequest(m_connection, message);
+
+    EXPECT_FALSE(called);
+    ASSERT_EQ(1u, m_connection->sent.size());
+    const Message& answer = m_connection->sent[0];
+    EXPECT_EQ(MessageClass::errorResponse, answer.header.messageClass);
+    EXPECT_EQ(message.header.transactionId, answer.header.transactionId);
+    EXPECT_EQ(420, answer.getAttribute<attrs::ErrorCode>()->getCode());
+    ASSERT_NE(nullptr, answer.getAttribute<attrs::UnknownAttributes>());
+    EXPECT_EQ((std::vector<int>{0x0024, 0x7001}),
+        answer.getAttribute<attrs::UnknownAttributes>()->types());
+    EXPECT_TRUE(answer.hasFingerprint());
+}
+
+TEST_F(StunMessageDispatcher, BindingIsAnsweredWithTheSourceAddressUnlessTakenOver)
+{
+    const Message message = request(kBindingMethod);
+    m_dispatcher.dispatchRequest(m_connection, message);
+    ASSERT_EQ(1u, m_connection->sent.size());
+    const Message& answer = m_connection->sent[0];
+    EXPECT_EQ(MessageClass::successResponse, answer.header.messageClass);
+    EXPECT_EQ(kBindingMethod, answer.header.method);
+    EXPECT_EQ(message.header.transactionId, answer.header.transactionId);
+    ASSERT_NE(nullptr, answer.getAttribute<attrs::XorMappedAddress>());
+    EXPECT_EQ(m_connection->getSourceAddress(),
+        answer.getAttribute<attrs::XorMappedAddress>()->address());
+
+    bool called = false;
+    ASSERT_TRUE(m_dispatcher.registerRequestProcessor(kBindingMethod,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { called = true; }));
+    m_dispatcher.dispatchRequest(m_connection, request(kBindingMethod));
+    EXPECT_TRUE(called);
+    EXPECT_EQ(1u, m_connection->sent.size());
+}
+
+TEST_F(StunMessageDispatcher, IndicationsAndResponsesAreNeverAnswered)
+{
+    bool called = false;
+    m_dispatcher.registerRequestProcessor(0x52,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { called = true; });
+
+    for (const auto messageClass: {MessageClass::indication, MessageClass::successResponse,
+        MessageClass::errorResponse})
+    {
+        for (const int method: {0x52, 0x77, kBindingMethod})
+        {
+            Message message(Header(messageClass, method));
+            message.newAttribute<attrs::Unknown>(0x0024, QByteArray(4, '\1'));
+            m_dispatcher.dispatchRequest(m_connection, message);
+        }
+    }
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(m_connection->sent.empty());
+}
+
+TEST_F(StunMessageDispatcher, DispatchesFromManyThreadsWhileProcessorsAreRegistered)
+{
+    std::atomic<int> processed{0};
+    ASSERT_TRUE(m_dispatcher.registerRequestProcessor(0x52,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { ++processed; }));
+
+    constexpr int kThreads = 4;
+    constexpr int kRequestsPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+    {
+        threads.emplace_back(
+            [this, i]()
+            {
+                for (int j = 0; j < kRequestsPerThread; ++j)
+                {
+                    m_dispatcher.dispatchRequest(m_connection, request(j % 2 ? 0x52 : kBindingMethod));
+                    if (j == 10)
+                    {
+                        m_dispatcher.registerRequestProcessor(0x100 + i,
+                            [](std::shared_ptr<AbstractServerConnection>, Message) {});
+                    }
+                }
+            });
+    }
+    for (auto& thread: threads)
+        thread.join();
+
+    EXPECT_EQ(kThreads * kRequestsPerThread / 2, processed.load());
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kRequestsPerThread / 2), m_connection->sent.size());
+}
+
+} // namespace
+} // namespace vela::stun::test

@@ -1,0 +1,343 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/connection_server/multi_address_server.h"
+#include "platform/stun/attrs/xor_mapped_address.h"
+#include "platform/stun/message_dispatcher.h"
+#include "platform/stun/server/socket_server.h"
+#include "platform/stun/server/udp_server.h"
+#include "stun_test_client.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::stun::test {
+
+namespace {
+
+using network::server::test::TestClient;
+
+constexpr auto kWait = std::chrono::seconds(20);
+/** A method of the mediator's range, answered by the test's processor. */
+constexpr int kTestMethod = 0x50;
+
+/** What the processor saw of the connection a request came over. */
+struct Seen
+{
+    network::TransportProtocol transport = network::TransportProtocol::udp;
+    SocketAddress source;
+};
+
+/** Echoes kTestMethod requests, from another thread when asked to (attribute-free requests). */
+class Processor
+{
+public:
+    explicit Processor(MessageDispatcher* dispatcher, bool answerFromOtherThread = false)
+    {
+        dispatcher->registerRequestProcessor(kTestMethod,
+            [this, answerFromOtherThread](std::shared_ptr<AbstractServerConnection> connection, Message request)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_seen.push_back({connection->transportProtocol(), connection->getSourceAddress()});
+                    m_connections.push_back(connection);
+                }
+                Message response(Header(MessageClass::successResponse, kTestMethod, request.header.transactionId));
+                if (!answerFromOtherThread)
+                {
+                    connection->sendMessage(std::move(response));
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_threads.emplace_back(
+                    [connection, response = std::move(response)]() mutable
+                    {
+                        connection->sendMessage(std::move(response));
+                    });
+            });
+    }
+
+    ~Processor()
+    {
+        for (auto& thread: m_threads)
+            thread.join();
+    }
+
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+    std::shared_ptr<AbstractServerConnection> lastConnection()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connections.empty() ? nullptr : m_connections.back();
+    }
+
+    void forgetConnections()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+    std::vector<std::shared_ptr<AbstractServerConnection>> m_connections;
+    std::vector<std::thread> m_threads;
+};
+
+Message testRequest()
+{
+    return Message(Header(MessageClass::request, kTestMethod));
+}
+
+class StunTcpServer: public ::testing::Test
+{
+protected:
+    void start(boost::optional<std::chrono::milliseconds> inactivityTimeout = boost::none)
+    {
+        m_server = std::make_unique<SocketServer>(&m_dispatcher, false, network::NatTraversalSupport::disabled);
+        m_server->setConnectionInactivityTimeout(inactivityTimeout);
+        ASSERT_TRUE(m_server->bind(SocketAddress::anyPrivateAddress));
+        ASSERT_TRUE(m_server->listen(16));
+        ASSERT_TRUE(m_client.connect(m_server->getLocalAddress()));
+    }
+
+    MessageDispatcher m_dispatcher;
+    std::unique_ptr<SocketServer> m_server;
+    TestClient m_client;
+};
+
+} // namespace
+
+TEST_F(StunTcpServer, bindingRequestIsAnsweredWithMappedAddress)
+{
+    start();
+    const Message request = bindingRequest();
+    ASSERT_TRUE(m_client.send(request.serialize()));
+    auto response = readMessage(&m_client);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(MessageClass::successResponse, response->header.messageClass);
+    EXPECT_EQ(request.header.transactionId, response->header.transactionId);
+    const auto* mapped = response->getAttribute<attrs::XorMappedAddress>();
+    ASSERT_NE(nullptr, mapped);
+    // The client's address as the server saw it.
+    TestClient probe;
+    EXPECT_EQ(HostAddress::localhost, mapped->address().address());
+    EXPECT_NE(0, mapped->address().port());
+}
+
+TEST_F(StunTcpServer, messagesInOneWriteAndSplitMessagesAreAnsweredInOrder)
+{
+    Processor processor(&m_dispatcher);
+    start();
+    const Message first = testRequest();
+    const Message second = testRequest();
+    const Message third = testRequest();
+    const QByteArray thirdBytes = third.serialize();
+    ASSERT_TRUE(m_client.send(first.serialize() + second.serialize() + thirdBytes.left(7)));
+    ASSERT_TRUE(m_client.send(thirdBytes.mid(7)));
+    for (const Message* request: {&first, &second, &third})
+    {
+        auto response = readMessage(&m_client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(request->header.transactionId, response->header.transactionId);
+    }
+    const auto seen = processor.seen();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(network::TransportProtocol::tcp, seen[0].transport);
+    EXPECT_EQ(HostAddress::localhost, seen[0].source.address());
+}
+
+TEST_F(StunTcpServer, answersFromOtherThreadsAreDelivered)
+{
+    Processor processor(&m_dispatcher, /*answerFromOtherThread*/ true);
+    start();
+    std::vector<QByteArray> ids;
+    QByteArray bytes;
+    for (int i = 0; i < 3; ++i)
+    {
+        const Message request = testRequest();
+        ids.push_back(request.header.transactionId);
+        bytes += request.serialize();
+    }
+    ASSERT_TRUE(m_client.send(bytes));
+    std::vector<QByteArray> answered;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto response = readMessage(&m_client);
+        ASSERT_TRUE(response);
+        answered.push_back(response->header.transactionId);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(ids, answered);
+}
+
+TEST_F(StunTcpServer, streamThatCannotBeFramedIsClosed)
+{
+    start();
+    vela::test::LogCapture log(utils::log::Level::debug);
+    ASSERT_TRUE(m_client.send(QByteArray(20, '\x7f')));
+    EXPECT_TRUE(m_client.waitForClose());
+    EXPECT_TRUE(log.waitFor("the stream can no longer be framed"));
+}
+
+TEST_F(StunTcpServer, inactiveConnectionIsClosed)
+{
+    start(std::chrono::milliseconds(200));
+    ASSERT_TRUE(m_client.send(bindingRequest().serialize()));
+    ASSERT_TRUE(readMessage(&m_client));
+    EXPECT_TRUE(m_client.waitForClose());
+}
+
+TEST_F(StunTcpServer, closeHandlersRunOnceAlsoWhenAddedAfterClose)
+{
+    Processor processor(&m_dispatcher);
+    start();
+    ASSERT_TRUE(m_client.send(testRequest().serialize()));
+    ASSERT_TRUE(readMessage(&m_client));
+    auto connection = processor.lastConnection();
+    ASSERT_NE(nullptr, connection);
+    EXPECT_EQ(m_client.fd() >= 0, true);
+
+    std::promise<void> closed;
+    std::atomic<int> calls{0};
+    connection->addOnConnectionCloseHandler([&]() { if (++calls == 1) closed.set_value(); });
+    m_client.close();
+    auto closedFuture = closed.get_future();
+    ASSERT_EQ(std::future_status::ready, closedFuture.wait_for(kWait));
+
+    std::promise<void> late;
+    connection->addOnConnectionCloseHandler([&]() { late.set_value(); });
+    auto lateFuture = late.get_future();
+    ASSERT_EQ(std::future_status::ready, lateFuture.wait_for(kWait));
+    EXPECT_EQ(1, calls.load());
+
+    // Sending on a closed connection is dropped quietly.
+    connection->sendMessage(Message(Header(MessageClass::indication, kTestMethod)));
+    processor.forgetConnections();
+    connection.reset();
+}
+
+TEST_F(StunTcpServer, connectionHeldElsewhereOutlivesServer)
+{
+    Processor processor(&m_dispatcher);
+    start();
+    ASSERT_TRUE(m_client.send(testRequest().serialize()));
+    ASSERT_TRUE(readMessage(&m_client));
+    auto connection = processor.lastConnection();
+    processor.forgetConnections();
+    m_server.reset();
+    EXPECT_TRUE(m_client.waitForClose());
+    connection->sendMessage(Message(Header(MessageClass::indication, kTestMethod)));
+    connection.reset();
+}
+
+TEST(StunUdpServer, requestsFromManySendersAreAnsweredFromTheServerAddress)
+{
+    MessageDispatcher dispatcher;
+    Processor processor(&dispatcher, /*answerFromOtherThread*/ false);
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_GE(server.socketCount(), 1u);
+    const SocketAddress address = server.address();
+    ASSERT_NE(0, address.port());
+    ASSERT_TRUE(server.listen());
+
+    std::list<UdpTestClient> clients(32);
+    for (auto& client: clients)
+    {
+        const Message request = bindingRequest();
+        ASSERT_TRUE(client.sendTo(request, address));
+        SocketAddress from;
+        auto response = client.receive(&from);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(address, from);
+        EXPECT_EQ(request.header.transactionId, response->header.transactionId);
+        const auto* mapped = response->getAttribute<attrs::XorMappedAddress>();
+        ASSERT_NE(nullptr, mapped);
+        EXPECT_EQ(client.localAddress(), mapped->address());
+    }
+
+    UdpTestClient client;
+    ASSERT_TRUE(client.sendTo(testRequest(), address));
+    ASSERT_TRUE(client.receive());
+    const auto seen = processor.seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(network::TransportProtocol::udp, seen[0].transport);
+    EXPECT_EQ(client.localAddress(), seen[0].source);
+}
+
+TEST(StunUdpServer, answersFromOtherThreadsAndInvalidDatagramsDropped)
+{
+    MessageDispatcher dispatcher;
+    Processor processor(&dispatcher, /*answerFromOtherThread*/ true);
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(server.listen());
+
+    UdpTestClient client;
+    // Garbage first: it is dropped, and the request after it is still answered.
+    Message garbage;
+    vela::test::LogCapture log(utils::log::Level::debug);
+    {
+        sockaddr_storage storage;
+        socklen_t length = 0;
+        server.address().toSockaddr(&storage, &length);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::sendto(fd, "not stun at all, not at all", 27, 0, reinterpret_cast<sockaddr*>(&storage), length);
+        ::close(fd);
+    }
+    EXPECT_TRUE(log.waitFor("Dropped an invalid STUN datagram"));
+    const Message request = testRequest();
+    ASSERT_TRUE(client.sendTo(request, server.address()));
+    auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(request.header.transactionId, response->header.transactionId);
+}
+
+TEST(StunUdpServer, stoppedServerReadsNothingButStillSendsLateAnswers)
+{
+    MessageDispatcher dispatcher;
+    Processor processor(&dispatcher);
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(server.listen());
+    UdpTestClient client(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.sendTo(testRequest(), server.address()));
+    ASSERT_TRUE(client.receive());
+    auto connection = processor.lastConnection();
+
+    server.stopReceivingMessagesSync();
+    ASSERT_TRUE(client.sendTo(bindingRequest(), server.address()));
+    EXPECT_FALSE(client.receive()) << "a stopped server answered";
+    EXPECT_EQ(1u, processor.seen().size());
+
+    const Message late(Header(MessageClass::indication, kTestMethod));
+    connection->sendMessage(late);
+    auto received = client.receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(late.header.transactionId, received->header.transactionId);
+}
+
+TEST(StunUdpServer, multiAddressBindGivesUdpTheSamePortsAsTcp)
+{
+    MessageDispatcher dispatcher;
+    network::server::MultiAddressServer<SocketServer> tcp(&dispatcher, false, network::NatTraversalSupport::disabled);
+    ASSERT_TRUE(tcp.bind(std::list<SocketAddress>{SocketAddress("127.0.0.1:0"), SocketAddress("127.0.0.1:0")}, true));
+    network::server::MultiAddressServer<UdpServer> udp(&dispatcher);
+    ASSERT_TRUE(udp.bind(tcp.endpoints(), true));
+    EXPECT_EQ(tcp.endpoints(), udp.endpoints());
+    EXPECT_NE(tcp.endpoints()[0], tcp.endpoints()[1]);
+}
+
+} // namespace vela::stun::test

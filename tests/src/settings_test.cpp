@@ -1,0 +1,304 @@
+#include "src/settings.h"
+
+#include <functional>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vela::hpm::conf::test {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using network::KeepAliveOptions;
+using network::SocketAddress;
+
+namespace {
+
+std::list<SocketAddress> endpoints(std::initializer_list<const char*> texts)
+{
+    std::list<SocketAddress> result;
+    for (const char* text: texts)
+        result.push_back(SocketAddress(QString::fromLatin1(text)));
+    return result;
+}
+
+std::string text(const std::list<SocketAddress>& list)
+{
+    std::string result;
+    for (const auto& endpoint: list)
+        result += "[" + endpoint.toStdString() + "]";
+    return result;
+}
+
+std::string text(const boost::optional<milliseconds>& value)
+{
+    return value ? std::to_string(value->count()) + "ms" : std::string("none");
+}
+
+std::string text(const boost::optional<KeepAliveOptions>& value)
+{
+    return value ? value->toString().toStdString() : std::string("none");
+}
+
+std::string text(const boost::optional<QUrl>& value)
+{
+    return value ? value->toString().toStdString() : std::string("none");
+}
+
+struct Case
+{
+    const char* name;
+    std::vector<std::string> args; //< after the program path
+    QByteArray fileText; //< written to a file given with --conf-file unless empty
+    std::function<void(const Settings&)> check;
+};
+
+void checkDefaults(const Settings& s)
+{
+    EXPECT_EQ("", s.general().systemUserToRunUnder);
+    EXPECT_EQ("/opt/orvane/connection_mediator/var", s.general().dataDir);
+    EXPECT_EQ(s.general().dataDir, s.dataDir());
+    EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty());
+
+    EXPECT_EQ(utils::log::Level::info, s.logging().level);
+    EXPECT_EQ(10u * 1024 * 1024, s.logging().maxFileSize);
+    EXPECT_EQ(5u, s.logging().maxBackupCount);
+
+    EXPECT_TRUE(s.cloudDB().runWithCloud);
+    EXPECT_EQ("none", text(s.cloudDB().url));
+    EXPECT_EQ("connection_mediator", s.cloudDB().user);
+    EXPECT_EQ("", s.cloudDB().password);
+    EXPECT_EQ(600s, s.cloudDB().updateInterval);
+    EXPECT_EQ(3000s, s.cloudDB().startTimeout);
+
+    EXPECT_EQ(text(endpoints({"0.0.0.0:3345"})), text(s.stun().addrToListenList));
+    EXPECT_EQ(text(KeepAliveOptions(10s, 10s, 3)), text(s.stun().keepAliveOptions));
+    EXPECT_EQ(text(milliseconds(36000000)), text(s.stun().connectionInactivityTimeout));
+    EXPECT_EQ(text(endpoints({"0.0.0.0:3355"})), text(s.http().addrToListenList));
+    EXPECT_EQ("none", text(s.http().keepAliveOptions));
+    EXPECT_EQ(text(milliseconds(3600000)), text(s.http().connectionInactivityTimeout));
+
+    EXPECT_EQ(utils::db::RdbmsDriverType::sqlite, s.dbConnectionOptions().driverType);
+    EXPECT_EQ("mediator_statistics.sqlite", s.dbConnectionOptions().dbName);
+    EXPECT_EQ(s.general().dataDir, s.dbConnectionOptions().dataDirectory);
+    EXPECT_TRUE(s.statistics().enabled);
+    EXPECT_EQ("", s.trafficRelay().url);
+
+    const auto& p = s.connectionParameters();
+    EXPECT_EQ(15000ms, p.rendezvousConnectTimeout);
+    EXPECT_EQ(15000ms, p.udpTunnelKeepAliveInterval);
+    EXPECT_EQ(3, p.udpTunnelKeepAliveRetries);
+    EXPECT_EQ(480s, p.tunnelInactivityTimeout);
+    EXPECT_EQ(network::RetryPolicy(), p.tcpReverseRetryPolicy);
+    EXPECT_EQ(3000ms, p.tcpReverseHttpTimeouts.sendTimeout);
+    EXPECT_EQ(3000ms, p.tcpReverseHttpTimeouts.readTimeout);
+    EXPECT_EQ(0ms, p.tcpReverseHttpTimeouts.bodyTimeout);
+    EXPECT_EQ(7000ms, p.connectionAckAwaitTimeout);
+    EXPECT_EQ(15000ms, p.connectionResultWaitTimeout);
+    EXPECT_EQ(0ms, p.udpHolePunchingStartDelay);
+    EXPECT_EQ(2000ms, p.trafficRelayingStartDelay);
+    EXPECT_EQ(0ms, p.directTcpConnectStartDelay);
+}
+
+} // namespace
+
+TEST(MediatorSettings, readsEveryRule)
+{
+    const Case cases[] = {
+        {"defaults with no file and no arguments", {}, {}, checkDefaults},
+        {"update interval gives the start timeout", {"-cloud_db/updateIntervalSec", "60"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(60s, s.cloudDB().updateInterval);
+                EXPECT_EQ(300s, s.cloudDB().startTimeout);
+            }},
+        {"explicit start timeout and unreadable interval", {}, "[cloud_db]\nupdateIntervalSec=soon\nstartTimeout=2m\n",
+            [](const Settings& s)
+            {
+                EXPECT_EQ(0s, s.cloudDB().updateInterval);
+                EXPECT_EQ(120s, s.cloudDB().startTimeout);
+            }},
+        {"two endpoints in order", {"-stun/addrToListenList", "0.0.0.0:3345,0.0.0.0:3346"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(text(endpoints({"0.0.0.0:3345", "0.0.0.0:3346"})), text(s.stun().addrToListenList));
+            }},
+        {"empty middle endpoint", {"-http/addrToListenList", "127.0.0.1:1,,127.0.0.1:2"}, {},
+            [](const Settings& s)
+            {
+                ASSERT_EQ(3u, s.http().addrToListenList.size());
+                EXPECT_TRUE(std::next(s.http().addrToListenList.begin())->isNull());
+                EXPECT_EQ(text(endpoints({"127.0.0.1:1", "", "127.0.0.1:2"})), text(s.http().addrToListenList));
+            }},
+        {"cloud endpoint without scheme", {"-cloud_db/endpoint", "10.0.0.5:3346"}, {},
+            [](const Settings& s)
+            {
+                ASSERT_TRUE(s.cloudDB().url);
+                EXPECT_EQ("http", s.cloudDB().url->scheme());
+                EXPECT_EQ("10.0.0.5", s.cloudDB().url->host());
+                EXPECT_EQ(3346, s.cloudDB().url->port());
+            }},
+        {"cloud endpoint host name without port keeps the scheme's port", {"-cloud_db/endpoint", "cdb.example.com"}, {},
+            [](const Settings& s) { EXPECT_EQ("http://cdb.example.com", text(s.cloudDB().url)); }},
+        {"cloud endpoint with scheme and host is used unchanged",
+            {"-cloud_db/endpoint", "https://cdb.example.com:8443/base"}, {},
+            [](const Settings& s) { EXPECT_EQ("https://cdb.example.com:8443/base", text(s.cloudDB().url)); }},
+        {"cloud url wins over the endpoint", {}, "[cloud_db]\nurl=https://a.example.com\nendpoint=10.0.0.5:3346\n",
+            [](const Settings& s) { EXPECT_EQ("https://a.example.com", text(s.cloudDB().url)); }},
+        {"keep-alive texts", {"-stun/keepAliveOptions", "", "-http/keepAliveOptions", "{ 30, 5, 4 }"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ("none", text(s.stun().keepAliveOptions));
+                EXPECT_EQ(text(KeepAliveOptions(30s, 5s, 4)), text(s.http().keepAliveOptions));
+            }},
+        {"unreadable keep-alive text", {"-stun/keepAliveOptions", "{ 1, 2 }"}, {},
+            [](const Settings& s) { EXPECT_EQ("none", text(s.stun().keepAliveOptions)); }},
+        {"tunnel inactivity timeout 90 s", {"-cloudConnect/tunnelInactivityTimeout", "90"}, {},
+            [](const Settings& s) { EXPECT_EQ(90s, s.connectionParameters().tunnelInactivityTimeout); }},
+        {"tunnel inactivity timeout 1500 ms", {"-cloudConnect/tunnelInactivityTimeout", "1500ms"}, {},
+            [](const Settings& s) { EXPECT_EQ(1s, s.connectionParameters().tunnelInactivityTimeout); }},
+        {"explicit data directory", {"-general/dataDir", "/srv/mediator data"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ("/srv/mediator data", s.general().dataDir);
+                EXPECT_EQ("/srv/mediator data", s.dataDir());
+            }},
+        {"optional durations switched off and unreadable",
+            {"-stun/connectionInactivityTimeout", "off", "-http/connectionInactivityTimeout", "later"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ("none", text(s.stun().connectionInactivityTimeout));
+                EXPECT_EQ(text(milliseconds(3600000)), text(s.http().connectionInactivityTimeout));
+            }},
+        {"connection parameters, integers and fallbacks", {},
+            "[cloudConnect]\n"
+            "rendezvousConnectTimeout=20s\n"
+            "udpTunnelKeepAliveRetries=x\n"
+            "tcpReverseRetryPolicy/maxCount=9\n"
+            "tcpReverseRetryPolicy/initialDelay=1s\n"
+            "tcpReverseRetryPolicy/delayMultiplier=-3\n"
+            "tcpReverseRetryPolicy/maxDelay=bad\n"
+            "tcpReverseHttpTimeouts/body=5s\n"
+            "connectionAckAwaitTimeout=1500ms\n"
+            "connectionResultWaitTimeout=1m\n"
+            "trafficRelayingStartDelay=\n",
+            [](const Settings& s)
+            {
+                const auto& p = s.connectionParameters();
+                EXPECT_EQ(20s, p.rendezvousConnectTimeout);
+                EXPECT_EQ(0, p.udpTunnelKeepAliveRetries);
+                EXPECT_EQ(9u, p.tcpReverseRetryPolicy.maxRetryCount);
+                EXPECT_EQ(1s, p.tcpReverseRetryPolicy.initialDelay);
+                EXPECT_EQ(0u, p.tcpReverseRetryPolicy.delayMultiplier);
+                EXPECT_EQ(network::RetryPolicy::kDefaultMaxDelay, p.tcpReverseRetryPolicy.maxDelay);
+                EXPECT_EQ(5s, p.tcpReverseHttpTimeouts.bodyTimeout);
+                EXPECT_EQ(1500ms, p.connectionAckAwaitTimeout);
+                EXPECT_EQ(60s, p.connectionResultWaitTimeout);
+                EXPECT_EQ(2000ms, p.trafficRelayingStartDelay);
+            }},
+        {"file value and command-line override both reach the settings",
+            {"-stun/addrToListenList", "127.0.0.1:4000"},
+            "[general]\n"
+            "systemUserToRunUnder = mediator\n"
+            "cloudConnectOptions = serverChecksConnectionState\n"
+            "[stun]\n"
+            "addrToListenList = 0.0.0.0:1\n"
+            "[cloud_db]\n"
+            "runWithCloud = false\n"
+            "user = cm\n"
+            "password = \"s3cret \"\n"
+            "[stats]\n"
+            "enabled = false\n"
+            "[trafficRelay]\n"
+            "url = http://relay.example.com\n"
+            "[log]\n"
+            "logLevel = DEBUG2\n"
+            "maxFileSize = 1M\n"
+            "maxBackupCount = 2\n"
+            "[db]\n"
+            "name = other.sqlite\n",
+            [](const Settings& s)
+            {
+                EXPECT_EQ(text(endpoints({"127.0.0.1:4000"})), text(s.stun().addrToListenList));
+                EXPECT_EQ("mediator", s.general().systemUserToRunUnder);
+                EXPECT_TRUE(s.general().cloudConnectOptions.testFlag(api::CloudConnectOption::serverChecksConnectionState));
+                EXPECT_FALSE(s.cloudDB().runWithCloud);
+                EXPECT_EQ("cm", s.cloudDB().user);
+                EXPECT_EQ("s3cret ", s.cloudDB().password);
+                EXPECT_FALSE(s.statistics().enabled);
+                EXPECT_EQ("http://relay.example.com", s.trafficRelay().url);
+                EXPECT_EQ(utils::log::Level::verbose, s.logging().level);
+                EXPECT_EQ(1024u * 1024, s.logging().maxFileSize);
+                EXPECT_EQ(2u, s.logging().maxBackupCount);
+                EXPECT_EQ("other.sqlite", s.dbConnectionOptions().dbName);
+            }},
+        {"unreadable flag set gives no flags", {"-general/cloudConnectOptions", "noSuchFlag"}, {},
+            [](const Settings& s) { EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty()); }},
+    };
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"/path/to/bin", "-e"};
+        if (!c.fileText.isEmpty())
+        {
+            const QString path = dir.filePath("mediator.conf");
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.fileText);
+            file.close();
+            args.push_back("--conf-file");
+            args.push_back(path.toStdString());
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<const char*> argv;
+        for (const auto& arg: args)
+            argv.push_back(arg.c_str());
+
+        Settings settings;
+        settings.load(static_cast<int>(argv.size()), argv.data());
+        c.check(settings);
+    }
+}
+
+TEST(MediatorSettings, helpListsEveryKeyWithItsDefault)
+{
+    Settings settings;
+    const char* argv[] = {"/path/to/bin", "--help"};
+    settings.load(2, argv);
+    ASSERT_TRUE(settings.isShowHelpRequested());
+    const QString help = settings.cmdLineArgsHelp();
+    for (const char* line: {
+        "general/systemUserToRunUnder = \"\"",
+        "general/dataDir = \"/opt/orvane/connection_mediator/var\"",
+        "log/logLevel = \"info\"",
+        "log/maxFileSize = \"10485760\"",
+        "cloud_db/runWithCloud = \"true\"",
+        "cloud_db/endpoint = \"\"",
+        "cloud_db/user = \"connection_mediator\"",
+        "cloud_db/updateIntervalSec = \"600\"",
+        "cloud_db/startTimeout = \"3000\"",
+        "stun/addrToListenList = \"0.0.0.0:3345\"",
+        "stun/keepAliveOptions = \"{ 10, 10, 3 }\"",
+        "stun/connectionInactivityTimeout = \"10h\"",
+        "http/addrToListenList = \"0.0.0.0:3355\"",
+        "http/connectionInactivityTimeout = \"1h\"",
+        "db/driverName = \"sqlite\"",
+        "db/name = \"mediator_statistics.sqlite\"",
+        "stats/enabled = \"true\"",
+        "cloudConnect/tunnelInactivityTimeout = \"8m\"",
+        "cloudConnect/tcpReverseRetryPolicy/maxCount = \"7\"",
+        "cloudConnect/connectionAckAwaitTimeout = \"7s\"",
+        "cloudConnect/connectionResultWaitTimeout = \"15s\"",
+        "cloudConnect/directTcpConnectStartDelay = \"0ms\"",
+        "trafficRelay/url = \"\""})
+    {
+        EXPECT_TRUE(help.contains(QLatin1String(line))) << line;
+    }
+}
+
+} // namespace vela::hpm::conf::test

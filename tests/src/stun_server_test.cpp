@@ -1,0 +1,165 @@
+#include "src/stun_server.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/socket/tcp_server_socket.h"
+#include "platform/stun/attrs/xor_mapped_address.h"
+#include "tests/platform/stun/server/stun_test_client.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::test {
+
+namespace {
+
+using network::SocketAddress;
+using network::server::test::TestClient;
+using stun::test::UdpTestClient;
+
+/** Settings loaded from a command line of overrides. */
+std::unique_ptr<conf::Settings> makeSettings(std::vector<std::string> overrides)
+{
+    std::vector<std::string> args{"/path/to/connection_mediator"};
+    args.insert(args.end(), overrides.begin(), overrides.end());
+    std::vector<const char*> argv;
+    for (const auto& arg: args)
+        argv.push_back(arg.c_str());
+    auto settings = std::make_unique<conf::Settings>();
+    settings->load(static_cast<int>(argv.size()), argv.data());
+    return settings;
+}
+
+std::string runtimeErrorOf(const conf::Settings& settings)
+{
+    try
+    {
+        StunServer server(settings);
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+bool bindingAnsweredOverTcp(TestClient* client)
+{
+    const stun::Message request = stun::test::bindingRequest();
+    if (!client->send(request.serialize()))
+        return false;
+    auto response = stun::test::readMessage(client);
+    return response && response->header.transactionId == request.header.transactionId
+        && response->header.messageClass == stun::MessageClass::successResponse;
+}
+
+} // namespace
+
+TEST(StunServer, portZeroGivesUdpTheSamePortAndBothAnswer)
+{
+    auto settings = makeSettings({"-stun/addrToListenList", "0.0.0.0:0"});
+    vela::test::LogCapture log(utils::log::Level::info);
+    StunServer server(*settings);
+    ASSERT_EQ(1u, server.endpoints().size());
+    const std::uint16_t port = server.endpoints()[0].port();
+    ASSERT_NE(0, port);
+    server.listen();
+    EXPECT_TRUE(log.contains(QStringLiteral("STUN Server is listening on { 0.0.0.0:%1 }").arg(port)));
+
+    const SocketAddress local(network::HostAddress::localhost, port);
+    TestClient tcp;
+    ASSERT_TRUE(tcp.connect(local));
+    EXPECT_TRUE(bindingAnsweredOverTcp(&tcp));
+
+    UdpTestClient udp;
+    const stun::Message request = stun::test::bindingRequest();
+    ASSERT_TRUE(udp.sendTo(request, local));
+    SocketAddress from;
+    auto response = udp.receive(&from);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(local, from);
+    const auto* mapped = response->getAttribute<stun::attrs::XorMappedAddress>();
+    ASSERT_NE(nullptr, mapped);
+    EXPECT_EQ(udp.localAddress(), mapped->address());
+}
+
+TEST(StunServer, secondTcpEndpointInUseFailsAfterTcpErrorLine)
+{
+    network::TcpServerSocket occupier;
+    ASSERT_TRUE(occupier.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(occupier.listen(1));
+    const QString busy = occupier.getLocalAddress().toString();
+
+    auto settings = makeSettings({"-stun/addrToListenList", ("127.0.0.1:0," + busy).toStdString()});
+    vela::test::LogCapture log(utils::log::Level::error);
+    EXPECT_EQ("Error binding to specified STUN address", runtimeErrorOf(*settings));
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to bind to address %1. Address already in use").arg(busy)));
+    EXPECT_TRUE(log.contains(QStringLiteral("Can not bind to TCP addresses: { 127.0.0.1:0, %1 }").arg(busy)));
+    occupier.pleaseStopSync();
+}
+
+TEST(StunServer, udpPortInUseFailsAfterUdpErrorLine)
+{
+    // A UDP socket without SO_REUSEPORT holds the port; TCP is free on it.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    SocketAddress::anyPrivateAddress.toSockaddr(&storage, &length);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length));
+    length = sizeof(storage);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    const QString busy = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&storage), length).toString();
+
+    auto settings = makeSettings({"-stun/addrToListenList", busy.toStdString()});
+    vela::test::LogCapture log(utils::log::Level::error);
+    const std::string error = runtimeErrorOf(*settings);
+    ::close(fd);
+    if (log.contains("Can not bind to TCP addresses"))
+        GTEST_SKIP() << "the TCP port happened to be taken too";
+    EXPECT_EQ("Error binding to specified STUN address", error);
+    EXPECT_TRUE(log.contains(QStringLiteral("Can not bind to UDP addresses: { %1 }").arg(busy)));
+}
+
+TEST(StunServer, afterStopAcceptingOnlyOpenConnectionsAreServed)
+{
+    auto settings = makeSettings({"-stun/addrToListenList", "127.0.0.1:0"});
+    StunServer server(*settings);
+    server.listen();
+    const SocketAddress address = server.endpoints()[0];
+
+    TestClient open;
+    ASSERT_TRUE(open.connect(address));
+    ASSERT_TRUE(bindingAnsweredOverTcp(&open));
+
+    server.stopAcceptingNewRequests();
+
+    TestClient late;
+    EXPECT_FALSE(late.connect(address)) << "a new TCP connection was accepted";
+    UdpTestClient udp(std::chrono::milliseconds(300));
+    ASSERT_TRUE(udp.sendTo(stun::test::bindingRequest(), address));
+    EXPECT_FALSE(udp.receive()) << "a UDP request was answered";
+    EXPECT_TRUE(bindingAnsweredOverTcp(&open));
+}
+
+TEST(StunServer, inactiveConnectionIsClosedByTheMediator)
+{
+    auto settings = makeSettings({
+        "-stun/addrToListenList", "127.0.0.1:0",
+        "-stun/connectionInactivityTimeout", "200ms"});
+    ASSERT_TRUE(settings->stun().connectionInactivityTimeout == std::chrono::milliseconds(200));
+    StunServer server(*settings);
+    server.listen();
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.endpoints()[0]));
+    ASSERT_TRUE(bindingAnsweredOverTcp(&client));
+    EXPECT_TRUE(client.waitForClose());
+}
+
+} // namespace vela::hpm::test
