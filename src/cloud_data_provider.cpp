@@ -129,6 +129,7 @@ void CloudDataProvider::onSystemsFetched(
     }
     // The previous timer has fired (it started this fetch); releasing it outside the lock never
     // waits while holding the mutex.
+    VELA_VERBOSE(this, "Next update of the system list in %1 ms", (qint64) m_updateInterval.count());
 }
 
 } // namespace vela::hpm

@@ -193,8 +193,8 @@ void TcpStunPeer::readLoop()
                         m_indications.push_back(std::move(message));
                     else
                         m_answers.push_back(std::move(message));
+                    m_received.notify_all();
                 }
-                m_received.notify_all();
                 message = vela::stun::Message();
                 parser.setMessage(&message);
                 continue;
@@ -205,10 +205,8 @@ void TcpStunPeer::readLoop()
                 break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_closed = true;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
     m_received.notify_all();
 }
 

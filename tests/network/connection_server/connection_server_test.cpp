@@ -98,7 +98,7 @@ public:
         }
     }
 
-    void onParserFailed() { ++m_events->parserFailures; }
+    void onParserFailed() { m_events->notify([this]() { ++m_events->parserFailures; }); }
 
 private:
     Events* m_events; //< shared with the test

@@ -1,5 +1,6 @@
 #include "platform/cdb/connection.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -254,7 +255,7 @@ TEST_F(CdbConnection, destroying_the_connection_ends_a_request_in_flight)
     server.setHoldRequests(true);
 
     auto connection = connect(server.url());
-    bool called = false;
+    std::atomic<bool> called{false};
     connection->systemManager()->getSystems(
         SystemFilter(), [&called](ResultCode, std::vector<SystemData>) { called = true; });
     ASSERT_TRUE(server.waitForRequestCount(1));

@@ -110,6 +110,7 @@ TEST_F(CloudDataProviderTest, serves_the_systems_of_the_first_fetch_and_then_arm
     const QString urlLine = lineWith("vela::cdb::api::ConnectionFactory set url ");
     EXPECT_TRUE(urlLine.contains(" ALWAYS "));
     EXPECT_TRUE(urlLine.endsWith("set url " + server.url().toString()));
+    ASSERT_TRUE(m_log.waitFor("Next update of the system list in 3600000 ms"));
     EXPECT_EQ(1u, m_timerManager.pendingTimerCount());
     expectNoSecretLogged(kTwoSystems);
 

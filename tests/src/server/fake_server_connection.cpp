@@ -25,8 +25,8 @@ void FakeServerConnection::sendMessage(
             return;
         m_sentMessages.push_back(message);
         onMessageSent = m_onMessageSent;
+        m_sent.notify_all();
     }
-    m_sent.notify_all();
     if (onMessageSent)
     {
         // Like a real peer, the hook reacts later, never inside the sender's call.

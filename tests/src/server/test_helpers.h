@@ -31,10 +31,9 @@ public:
     {
         return [this](Values... values)
             {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_answers.emplace_back(std::move(values)...);
-                }
+                // Notified under the lock: the waiter may destroy the sink once it sees the answer.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_answers.emplace_back(std::move(values)...);
                 m_condition.notify_all();
             };
     }
@@ -73,10 +72,8 @@ public:
     {
         if (!line.contains(m_text))
             return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
         m_condition.notify_all();
     }
 

@@ -1,0 +1,102 @@
+#include "src/controller.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "platform/hpm/api/method_type.h"
+#include "src/local_cloud_data_provider.h"
+#include "tests/src/server/test_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::test {
+namespace {
+
+struct FactoryCall
+{
+    boost::optional<QUrl> url;
+    std::string user;
+    std::string password;
+    std::chrono::milliseconds updateInterval{0};
+    std::chrono::milliseconds startTimeout{0};
+};
+
+class ControllerTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dataDir.isValid());
+        m_previousFactory = AbstractCloudDataProviderFactory::setFactoryFunc(
+            [this](const boost::optional<QUrl>& url, const std::string& user,
+                const std::string& password, std::chrono::milliseconds updateInterval,
+                std::chrono::milliseconds startTimeout)
+            {
+                m_calls.push_back({url, user, password, updateInterval, startTimeout});
+                return std::make_unique<LocalCloudDataProvider>();
+            });
+    }
+
+    void TearDown() override
+    {
+        AbstractCloudDataProviderFactory::setFactoryFunc(std::move(m_previousFactory));
+    }
+
+    std::unique_ptr<conf::Settings> settings(std::vector<std::string> args)
+    {
+        args.push_back("-general/dataDir");
+        args.push_back(m_dataDir.path().toStdString());
+        return makeSettings(args);
+    }
+
+    QTemporaryDir m_dataDir;
+    AbstractCloudDataProviderFactory::FactoryFunc m_previousFactory;
+    std::vector<FactoryCall> m_calls;
+};
+
+TEST_F(ControllerTest, withTheCloudTheProviderComesFromTheFactoryInMilliseconds)
+{
+    vela::test::LogCapture log;
+    const auto conf = settings({
+        "-cloud_db/url", "http://cdb.example.com:3346", "-cloud_db/user", "médiateur",
+        "-cloud_db/password", "secret"});
+    vela::stun::MessageDispatcher dispatcher;
+    {
+        Controller controller(*conf, &dispatcher);
+        controller.stop();
+    }
+    ASSERT_EQ(1u, m_calls.size());
+    ASSERT_TRUE(m_calls[0].url);
+    EXPECT_EQ(QUrl("http://cdb.example.com:3346"), *m_calls[0].url);
+    EXPECT_EQ(std::string("m\xC3\xA9" "diateur"), m_calls[0].user);
+    EXPECT_EQ("secret", m_calls[0].password);
+    EXPECT_EQ(std::chrono::milliseconds(600000), m_calls[0].updateInterval);
+    EXPECT_EQ(std::chrono::milliseconds(3000000), m_calls[0].startTimeout);
+    EXPECT_FALSE(log.contains("STUN Server is running without cloud (debug mode)"));
+}
+
+TEST_F(ControllerTest, withoutTheCloudThereIsNoProvider)
+{
+    vela::test::LogCapture log;
+    const auto conf = settings({"-cloud_db/runWithCloud", "false"});
+    vela::stun::MessageDispatcher dispatcher;
+    Controller controller(*conf, &dispatcher);
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_TRUE(log.contains("STUN Server is running without cloud (debug mode)"));
+
+    // Every method of the three components is taken.
+    for (const api::MethodType method: {
+        api::MethodType::ping, api::MethodType::bind, api::MethodType::listen,
+        api::MethodType::connectionAck, api::MethodType::resolveDomain,
+        api::MethodType::resolvePeer, api::MethodType::connect, api::MethodType::connectionResult,
+        api::MethodType::clientBind, api::MethodType::getConnectionState})
+    {
+        EXPECT_FALSE(dispatcher.registerRequestProcessor(api::toInt(method), nullptr))
+            << api::toString(method).toStdString();
+    }
+    controller.stop();
+    EXPECT_EQ(0u, controller.holePunchingProcessor().activeSessionCount());
+}
+
+} // namespace
+} // namespace vela::hpm::test

@@ -1,0 +1,181 @@
+#include "src/http/http_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "platform/stun/message_dispatcher.h"
+#include "src/http/get_listening_peer_list_handler.h"
+#include "src/listening_peer_pool.h"
+#include "src/peer_registrator.h"
+#include "tests/src/server/test_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::test {
+namespace {
+
+/** A blocking TCP connection to 127.0.0.1. */
+class RawConnection
+{
+public:
+    explicit RawConnection(std::uint16_t port)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        m_connected = ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(m_socket); }
+
+    bool isConnected() const { return m_connected; }
+
+    void send(const QByteArray& data)
+    {
+        ASSERT_EQ(data.size(), ::send(m_socket, data.constData(), static_cast<std::size_t>(data.size()), MSG_NOSIGNAL));
+    }
+
+    /** Reads until `text` has arrived or the peer closed; false when the deadline passed first. */
+    bool readUntil(const QByteArray& text, QByteArray* received, bool* closed)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        *closed = false;
+        while (!text.isEmpty() && !received->contains(text))
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd descriptor{m_socket, POLLIN, 0};
+            if (::poll(&descriptor, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t count = ::recv(m_socket, buffer, sizeof(buffer), 0);
+            if (count <= 0)
+            {
+                *closed = true;
+                return true;
+            }
+            received->append(buffer, static_cast<int>(count));
+        }
+        return true;
+    }
+
+private:
+    int m_socket = -1; //< owned
+    bool m_connected = false; //< connect() succeeded
+};
+
+class HttpServerTest: public ::testing::Test
+{
+protected:
+    void createRegistrator(const conf::Settings& settings)
+    {
+        m_registrator = std::make_unique<PeerRegistrator>(settings, nullptr, &m_stunDispatcher, &m_pool);
+    }
+
+    vela::stun::MessageDispatcher m_stunDispatcher;
+    ListeningPeerPool m_pool;
+    std::unique_ptr<PeerRegistrator> m_registrator;
+};
+
+TEST_F(HttpServerTest, servesTheReportForAnyMethod)
+{
+    vela::test::LogCapture log;
+    const auto settings = makeSettings({"-http/addrToListenList", "127.0.0.1:0"});
+    createRegistrator(*settings);
+    http::Server server(*settings, *m_registrator);
+    EXPECT_TRUE(log.contains("Bringing up HTTP server"));
+    ASSERT_EQ(1u, server.endpoints().size());
+    EXPECT_NE(0, server.endpoints()[0].port());
+    EXPECT_NE(nullptr, server.messageDispatcher());
+    server.listen();
+    EXPECT_TRUE(log.contains("HTTP server is listening on { 127.0.0.1:0 }"));
+
+    for (const char* method: {"GET", "POST", "PUT"})
+    {
+        SCOPED_TRACE(method);
+        RawConnection connection(server.endpoints()[0].port());
+        ASSERT_TRUE(connection.isConnected());
+        connection.send(QByteArray(method) + " " + http::GetListeningPeerListHandler::kHandlerPath
+            + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QByteArray received;
+        bool closed = false;
+        ASSERT_TRUE(connection.readUntil("}", &received, &closed));
+        EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
+        EXPECT_TRUE(received.contains("\"systems\"")) << received.toStdString();
+    }
+}
+
+TEST_F(HttpServerTest, bindFailureLeavesNothingBound)
+{
+    // Take a port, then ask for a free one and the taken one.
+    const auto blockerSettings = makeSettings({"-http/addrToListenList", "127.0.0.1:0"});
+    createRegistrator(*blockerSettings);
+    http::Server blocker(*blockerSettings, *m_registrator);
+    blocker.listen();
+    const SocketAddress taken = blocker.endpoints()[0];
+
+    // A free port, found by binding one and letting it go.
+    SocketAddress free;
+    {
+        http::Server probe(*blockerSettings, *m_registrator);
+        free = probe.endpoints()[0];
+    }
+
+    vela::test::LogCapture log;
+    const auto settings = makeSettings({"-http/addrToListenList",
+        (free.toString() + "," + taken.toString()).toStdString()});
+    try
+    {
+        http::Server server(*settings, *m_registrator);
+        FAIL() << "bound a taken port";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ("Failed to initialize http server", error.what());
+    }
+    EXPECT_TRUE(log.contains("Failed to bind HTTP server to address ... . "));
+
+    // The free endpoint was released again.
+    const auto freeSettings = makeSettings({"-http/addrToListenList", free.toString().toStdString()});
+    http::Server again(*freeSettings, *m_registrator);
+    EXPECT_EQ(free, again.endpoints()[0]);
+}
+
+TEST_F(HttpServerTest, idleConnectionsAreClosedAfterTheInactivityTimeout)
+{
+    const auto settings = makeSettings({
+        "-http/addrToListenList", "127.0.0.1:0",
+        "-http/connectionInactivityTimeout", "100ms",
+        "-http/keepAliveOptions", "{ 10, 10, 3 }"});
+    createRegistrator(*settings);
+    http::Server server(*settings, *m_registrator);
+    server.listen();
+
+    RawConnection connection(server.endpoints()[0].port());
+    ASSERT_TRUE(connection.isConnected());
+    QByteArray received;
+    bool closed = false;
+    ASSERT_TRUE(connection.readUntil("never sent", &received, &closed));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(received.isEmpty());
+}
+
+TEST_F(HttpServerTest, addressOfAnotherHostCannotBeBound)
+{
+    vela::test::LogCapture log;
+    const auto settings = makeSettings({"-http/addrToListenList", "192.0.2.1:1"});
+    createRegistrator(*settings);
+    EXPECT_THROW(http::Server(*settings, *m_registrator), std::runtime_error);
+    EXPECT_TRUE(log.contains("Failed to bind HTTP server to address ... . "));
+}
+
+} // namespace
+} // namespace vela::hpm::test
