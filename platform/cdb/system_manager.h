@@ -49,7 +49,7 @@ public:
     /** Credentials of later requests (the owning Connection forwards them). */
     void setCredentials(std::string user, std::string password);
 
-    /** Requests in flight. */
+    /** Requests started and not finished (a request counts until its handler has returned). */
     std::size_t requestsInFlight() const;
 
 private:

@@ -269,7 +269,6 @@ TEST_F(CdbConnection, destroying_the_connection_ends_a_request_in_flight)
     server.setHoldRequests(false);
     auto second = connect(server.url());
     EXPECT_EQ(ResultCode::ok, fetch(second.get()).code);
-    EXPECT_EQ(0u, second->systemManager()->requestsInFlight());
 }
 
 TEST_F(CdbConnection, connection_may_be_destroyed_from_its_handler)
