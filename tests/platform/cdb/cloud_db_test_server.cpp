@@ -143,35 +143,36 @@ QByteArray CloudDbTestServer::toJson(const std::vector<api::SystemData>& systems
 void CloudDbTestServer::onRequest(
     const vela_http::Request& request, vela_http::RequestProcessedHandler completion)
 {
+    RequestKey key;
+    key.isSystemList = request.method == vela_http::Method::kGet
+        && request.url.path().endsWith(QLatin1String("/api/systems"));
+    key.authorization = vela_http::getHeaderValue(request.headers, "Authorization");
     {
         vela::utils::KwMutexLocker lock(&m_mutex);
         m_requests.push_back(ReceivedRequest{
             request.method,
             request.target,
-            vela_http::getHeaderValue(request.headers, "Authorization"),
+            key.authorization,
             vela_http::getHeaderValue(request.headers, "Accept")});
         m_requestArrived.wakeAll();
         if (m_holdRequests)
         {
-            m_held.emplace_back(request, std::move(completion));
+            m_held.emplace_back(std::move(key), std::move(completion));
             return;
         }
     }
-    const Answer answer = answerFor(request);
+    const Answer answer = answerFor(key);
     completion(vela_http::RequestResult(
         answer.statusCode, std::make_unique<vela_http::BufferSource>("application/json", answer.body)));
 }
 
-CloudDbTestServer::Answer CloudDbTestServer::answerFor(const vela_http::Request& request) const
+CloudDbTestServer::Answer CloudDbTestServer::answerFor(const RequestKey& request) const
 {
     vela::utils::KwMutexLocker lock(&m_mutex);
-    if (request.method != vela_http::Method::kGet || !request.url.path().endsWith(QLatin1String("/api/systems")))
+    if (!request.isSystemList)
         return Answer{404, QByteArray()};
-    if (!m_requiredAuthorization.isEmpty()
-        && vela_http::getHeaderValue(request.headers, "Authorization") != m_requiredAuthorization)
-    {
+    if (!m_requiredAuthorization.isEmpty() && request.authorization != m_requiredAuthorization)
         return Answer{401, QByteArray()};
-    }
     return m_answer;
 }
 

@@ -66,15 +66,22 @@ private:
         QByteArray body; //< the JSON body
     };
 
+    /** What the answer depends on, taken from the request on the connection's thread. */
+    struct RequestKey
+    {
+        bool isSystemList = false; //< GET of a path ending with /api/systems
+        QByteArray authorization; //< the Authorization header
+    };
+
     void onRequest(const vela_http::Request& request, vela_http::RequestProcessedHandler completion);
-    Answer answerFor(const vela_http::Request& request) const;
+    Answer answerFor(const RequestKey& request) const;
 
     mutable vela::utils::KwMutex m_mutex; //< guards the members below
     mutable vela::utils::KwWaitCondition m_requestArrived; //< woken on every request
     Answer m_answer; //< what is answered
     QByteArray m_requiredAuthorization; //< the expected Authorization header, or empty
     bool m_holdRequests = false; //< requests are held while set
-    std::vector<std::pair<vela_http::Request, vela_http::RequestProcessedHandler>> m_held; //< unanswered
+    std::vector<std::pair<RequestKey, vela_http::RequestProcessedHandler>> m_held; //< unanswered
     std::vector<ReceivedRequest> m_requests; //< every request received
 
     vela_http::MessageDispatcher m_dispatcher; //< routes everything to Handler
