@@ -39,24 +39,28 @@ bool isEndOfStream(int udtErrorCode)
 
 SystemError::ErrorCode lastUdtError()
 {
-    switch (UDT::getlasterror_code())
+    using Info = UDT::ERRORINFO;
+    const int code = UDT::getlasterror_code();
+    if (code == Info::SUCCESS)
+        return SystemError::noError;
+    if (code == Info::ETIMEOUT)
+        return SystemError::timedOut;
+    if (code == Info::ENOSERVER || code == Info::ECONNREJ || code == Info::ECONNFAIL
+        || code == Info::ECONNSETUP)
     {
-        case UDT::ERRORINFO::SUCCESS: return SystemError::noError;
-        case UDT::ERRORINFO::ETIMEOUT: return SystemError::timedOut;
-        case UDT::ERRORINFO::ENOSERVER:
-        case UDT::ERRORINFO::ECONNREJ:
-        case UDT::ERRORINFO::ECONNFAIL:
-        case UDT::ERRORINFO::ECONNSETUP: return SystemError::connectionRefused;
-        case UDT::ERRORINFO::ECONNLOST: return SystemError::connectionReset;
-        case UDT::ERRORINFO::ENOCONN: return SystemError::notConnected;
-        case UDT::ERRORINFO::EINVSOCK: return SystemError::badDescriptor;
-        case UDT::ERRORINFO::EASYNCSND:
-        case UDT::ERRORINFO::EASYNCRCV: return SystemError::wouldBlock;
-        case UDT::ERRORINFO::EPORTINUSE: return SystemError::addressInUse;
-        case UDT::ERRORINFO::ERESOURCE:
-        case UDT::ERRORINFO::ETHREAD: return SystemError::noMemory;
-        default: return SystemError::invalidData;
+        return SystemError::connectionRefused;
     }
+    if (code == Info::ECONNLOST)
+        return SystemError::connectionReset;
+    if (code == Info::ENOCONN)
+        return SystemError::notConnected;
+    if (code == Info::EINVSOCK)
+        return SystemError::badDescriptor;
+    if (code == Info::EASYNCSND || code == Info::EASYNCRCV)
+        return SystemError::wouldBlock;
+    if (code == Info::ERESOURCE || code == Info::ETHREAD)
+        return SystemError::noMemory;
+    return SystemError::invalidData;
 }
 
 QString lastUdtErrorText()

@@ -36,7 +36,13 @@ LogCapture::~LogCapture()
 QList<QString> LogCapture::lines() const
 {
     std::lock_guard<std::mutex> lock(m_writer->mutex);
-    return m_writer->lines;
+    // A list of its own: a shared copy would let the writer grow the list in place (Qt tests
+    // sharing with a relaxed load) while the caller still reads it.
+    QList<QString> result;
+    result.reserve(m_writer->lines.size());
+    for (const auto& line: m_writer->lines)
+        result.push_back(line);
+    return result;
 }
 
 bool LogCapture::contains(const QString& text) const
