@@ -73,6 +73,22 @@ void HolePunchingProcessor::connect(
     vela::stun::Message /*requestMessage*/,
     std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
 {
+    // A retransmission goes to its session whatever the pool says now: it gets the remembered
+    // answer (or, before there is one, the session asks the server again, learning that it has
+    // gone). Only m_mutex is taken here; the pool is not locked meanwhile.
+    if (connection->transportProtocol() == TransportProtocol::udp)
+    {
+        const KwMutexLocker lock(&m_mutex);
+        const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
+        if (sessionIter != m_activeConnectSessions.end())
+        {
+            VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
+            sessionIter->second.fsm->onConnectRequest(
+                connection, std::move(request), std::move(completionHandler));
+            return;
+        }
+    }
+
     auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request);
     if (resultCode != api::ResultCode::ok)
     {
@@ -105,6 +121,7 @@ void HolePunchingProcessor::connect(
     }
     else
     {
+        // Created by a copy of the request that came in on another thread meanwhile.
         VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
     }
 

@@ -38,6 +38,10 @@ namespace vela::hpm {
  * integrity) as the server that its session targets; any other ack is answered notAuthorized and
  * changes nothing. Without the cloud, acks are matched by session id alone.
  *
+ * A connect request over UDP whose session id is already running is handed to that session
+ * before any check against the pool, so that a retransmission always gets the session's
+ * remembered answer, also once the server has left the pool.
+ *
  * Lock order: the pool's lock, then m_mutex; never the reverse.
  */
 class HolePunchingProcessor: public RequestProcessor

@@ -7,6 +7,7 @@
 #include "platform/hpm/api/udp_hole_punching_syn_response.h"
 #include "platform/hpm/client/make_sync_call.h"
 #include "platform/utils/assert.h"
+#include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/uuid.h"
 #include "src/test_support/api_module_information_handler.h"
@@ -19,6 +20,27 @@ namespace {
 
 constexpr int kHttpBacklog = 128;
 constexpr int kUdtBacklog = 16;
+
+/**
+ * Runs `func` on the object's I/O thread and waits for its value; `fallback` when the object has
+ * stopped and the call was dropped.
+ */
+template<typename T, typename Func>
+T callInAioThread(const vela::network::aio::BasicPollable* object, Func func, T fallback)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    const_cast<vela::network::aio::BasicPollable*>(object)->dispatch(
+        [promise, func = std::move(func)]() mutable { promise->set_value(func()); });
+    try
+    {
+        return future.get();
+    }
+    catch (const std::future_error&)
+    {
+        return fallback;
+    }
+}
 
 } // namespace
 
@@ -104,9 +126,9 @@ bool MediaServerEmulator::start(bool listenToConnectRequests)
         return false;
     }
 
-    std::promise<void> done;
-    dispatch(
-        [this, listenToConnectRequests, &done]()
+    return callInAioThread(
+        this,
+        [this, listenToConnectRequests]()
         {
             m_serverConnection = m_mediatorConnector->systemConnection();
             m_serverConnection->bindToAioThread(getAioThread());
@@ -121,10 +143,9 @@ bool MediaServerEmulator::start(bool listenToConnectRequests)
             m_mediatorAddressPublisher =
                 std::make_unique<vela::network::cloud::MediatorAddressPublisher>(std::move(publisherConnection));
             m_mediatorAddressPublisher->bindToAioThread(getAioThread());
-            done.set_value();
-        });
-    done.get_future().wait();
-    return true;
+            return true;
+        },
+        false);
 }
 
 api::ResultCode MediaServerEmulator::bind()
@@ -135,23 +156,26 @@ api::ResultCode MediaServerEmulator::bind()
 std::tuple<api::ResultCode, api::ListenResponse> MediaServerEmulator::listen() const
 {
     VELA_ASSERT(!isInSelfAioThread());
-    std::shared_ptr<api::MediatorServerTcpConnection> connection;
-    {
-        std::promise<std::shared_ptr<api::MediatorServerTcpConnection>> promise;
-        const_cast<MediaServerEmulator*>(this)->dispatch(
-            [this, &promise]() { promise.set_value(m_serverConnection); });
-        connection = promise.get_future().get();
-    }
+    const std::shared_ptr<api::MediatorServerTcpConnection> connection = callInAioThread(
+        this, [this]() { return m_serverConnection; }, std::shared_ptr<api::MediatorServerTcpConnection>());
     if (!connection)
         return std::make_tuple(api::ResultCode::networkError, api::ListenResponse());
 
     const api::ListenRequest request(m_systemData.id, serverId());
-    return api::makeSyncCall<api::ResultCode, api::ListenResponse>(
-        std::function<void(std::function<void(api::ResultCode, api::ListenResponse)>)>(
-        [&connection, &request](std::function<void(api::ResultCode, api::ListenResponse)> handler)
-        {
-            connection->listen(request, std::move(handler));
-        }));
+    try
+    {
+        return api::makeSyncCall<api::ResultCode, api::ListenResponse>(
+            std::function<void(std::function<void(api::ResultCode, api::ListenResponse)>)>(
+                [&connection, &request](std::function<void(api::ResultCode, api::ListenResponse)> handler)
+                {
+                    connection->listen(request, std::move(handler));
+                }));
+    }
+    catch (const std::future_error&)
+    {
+        // The connection was stopped with the request pending (its handler dropped).
+        return std::make_tuple(api::ResultCode::networkError, api::ListenResponse());
+    }
 }
 
 api::ResultCode MediaServerEmulator::updateTcpAddresses(std::list<SocketAddress> addresses)
@@ -211,24 +235,18 @@ SocketAddress MediaServerEmulator::endpoint() const
 
 SocketAddress MediaServerEmulator::mediatorConnectionLocalAddress() const
 {
-    std::promise<SocketAddress> promise;
-    const_cast<MediaServerEmulator*>(this)->dispatch(
-        [this, &promise]()
-        {
-            promise.set_value(m_serverConnection ? m_serverConnection->localAddress() : SocketAddress());
-        });
-    return promise.get_future().get();
+    return callInAioThread(
+        this,
+        [this]() { return m_serverConnection ? m_serverConnection->localAddress() : SocketAddress(); },
+        SocketAddress());
 }
 
 SocketAddress MediaServerEmulator::udpHolePunchingEndpoint() const
 {
-    std::promise<SocketAddress> promise;
-    const_cast<MediaServerEmulator*>(this)->dispatch(
-        [this, &promise]()
-        {
-            promise.set_value(m_udpMediatorClient ? m_udpMediatorClient->localAddress() : SocketAddress());
-        });
-    return promise.get_future().get();
+    return callInAioThread(
+        this,
+        [this]() { return m_udpMediatorClient ? m_udpMediatorClient->localAddress() : SocketAddress(); },
+        SocketAddress());
 }
 
 void MediaServerEmulator::setOnConnectionRequestedHandler(
@@ -295,8 +313,9 @@ void MediaServerEmulator::stopWhileInAioThread()
 void MediaServerEmulator::onConnectionRequested(api::ConnectionRequestedEvent event)
 {
     m_connectionRequestedData = event;
-    VELA_DEBUG(this, "Connection requested: session %1 from %2",
-        event.connectSessionId, event.originatingPeerId);
+    VELA_DEBUG(this, "Connection requested: session %1 from %2, UDP endpoints %3",
+        event.connectSessionId, event.originatingPeerId,
+        vela::utils::containerString(event.udpEndpointList));
 
     api::ConnectionAckRequest ack;
     ack.connectSessionId = event.connectSessionId;
@@ -419,7 +438,7 @@ void MediaServerEmulator::onUdtConnectDone(SystemError::ErrorCode errorCode)
         return;
     }
 
-    VELA_VERBOSE(this, "UDT connection to %1 is established", m_udtStreamSocket->getForeignAddress());
+    VELA_DEBUG(this, "UDT connection to %1 is established", m_udtStreamSocket->getForeignAddress());
     m_stunPipeline = std::make_unique<StunStreamConnection>(this, std::move(m_udtStreamSocket));
     m_stunPipeline->bindToAioThread(getAioThread());
     m_stunPipeline->setMessageHandler(
@@ -443,6 +462,8 @@ void MediaServerEmulator::onMessageReceived(vela::stun::Message message)
         response.connectSessionId = m_action == ActionToTake::sendBadSynAck
             ? QByteArray(kBadSynAckSessionId)
             : m_connectionRequestedData.connectSessionId;
+        VELA_DEBUG(this, "Answering SYN of session %1 with session id %2",
+            m_connectionRequestedData.connectSessionId, response.connectSessionId);
         vela::stun::Message answer(vela::stun::Header(
             vela::stun::MessageClass::successResponse, response.method(), message.header.transactionId));
         response.serialize(&answer);
@@ -452,6 +473,8 @@ void MediaServerEmulator::onMessageReceived(vela::stun::Message message)
         && m_action == ActionToTake::proceedWithConnection)
     {
         api::TunnelConnectionChosenResponse response;
+        VELA_DEBUG(this, "Answering tunnel-connection-chosen of session %1",
+            m_connectionRequestedData.connectSessionId);
         vela::stun::Message answer(vela::stun::Header(
             vela::stun::MessageClass::successResponse, response.method(), message.header.transactionId));
         response.serialize(&answer);

@@ -17,6 +17,9 @@
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/connection_result_request.h"
+#include "platform/utils/service.h"
+#include "src/http/http_server.h"
+#include "src/mediator_service.h"
 #include "tests/functional/mediator_runner.h"
 #include "tests/functional/stun_test_peers.h"
 #include "tests/src/server/test_helpers.h"
@@ -257,38 +260,60 @@ TEST_F(MediationFunctional, connectRepeatedBeforeTheAckReachesTheServerAgain)
     EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
 }
 
-TEST_F(MediationFunctional, serverThatDoesNotAckInTime)
+TEST_F(MediationFunctional, serverThatDoesNotAckOrGoesAway)
 {
     vela::test::LogCapture log;
-    startMediator({"-cloudConnect/connectionAckAwaitTimeout", "200ms"});
+    startMediator({"-cloudConnect/connectionAckAwaitTimeout", "300ms"});
 
-    // A server that stays silent, and one that goes away after being told.
-    for (const bool disconnects: {false, true})
+    struct Case
     {
-        SCOPED_TRACE(disconnects);
-        auto server = addServer("sys", disconnects ? "gone" : "silent");
-        const QByteArray destination = disconnects ? "gone.sys" : "silent.sys";
-        const QByteArray sessionId = "late-" + destination;
+        const char* serverId;
+        bool disconnects; //< the server closes its connection once it has been told
+        bool retransmitsBeforeTheAnswer; //< the client repeats its request after that
+        api::ResultCode expectedCode;
+        bool sessionLasts; //< the session waits for the client's result after answering
+    };
+    const Case cases[] = {
+        {"silent", false, false, api::ResultCode::noReplyFromServer, true},
+        {"leaving", true, false, api::ResultCode::noReplyFromServer, true},
+        // The session learns that the server has gone when it tries to tell it again.
+        {"gone", true, true, api::ResultCode::serverConnectionClosed, false},
+    };
+
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.serverId);
+        auto server = addServer("sys", c.serverId);
+        const QByteArray destination = QByteArray(c.serverId) + ".sys";
         UdpStunClient client;
-        const vela::stun::Message connect = connectRequest(destination, sessionId).toMessage();
+        const vela::stun::Message connect =
+            connectRequest(destination, "late-" + destination).toMessage();
         ASSERT_TRUE(client.send(stun(), connect));
         parseIndication(server->waitIndication());
-        if (disconnects)
+        if (c.disconnects)
         {
             server->close();
-            EXPECT_TRUE(log.waitFor("Peer gone.sys has disconnected"));
+            EXPECT_TRUE(log.waitFor("Peer " + QString::fromUtf8(destination) + " has disconnected"));
+        }
+        if (c.retransmitsBeforeTheAnswer)
+        {
+            ASSERT_TRUE(client.send(stun(), connect));
         }
 
         const auto answer = client.receive(connect.header.transactionId);
         ASSERT_TRUE(answer);
         EXPECT_EQ(vela::stun::MessageClass::errorResponse, answer->header.messageClass);
-        EXPECT_EQ(api::ResultCode::noReplyFromServer, resultCodeOf(*answer));
+        EXPECT_EQ(c.expectedCode, resultCodeOf(*answer));
 
-        // The remembered answer, for as long as the session lasts.
+        // The remembered answer, for as long as the session lasts, whatever the pool says; a
+        // session that ended at once is not there any more, and its server neither.
         ASSERT_TRUE(client.send(stun(), connect));
         const auto repeated = client.receive(connect.header.transactionId);
         ASSERT_TRUE(repeated);
-        EXPECT_EQ(answer->serialize(), repeated->serialize());
+        if (c.sessionLasts)
+            EXPECT_EQ(answer->serialize(), repeated->serialize());
+        else
+            EXPECT_EQ(api::ResultCode::notFound, resultCodeOf(*repeated));
     }
 
     // Once the server has gone, a new session finds nothing to connect to.
@@ -296,6 +321,7 @@ TEST_F(MediationFunctional, serverThatDoesNotAckInTime)
     const auto answer = client.request(stun(), connectRequest("gone.sys", "after-gone").toMessage());
     ASSERT_TRUE(answer);
     EXPECT_EQ(api::ResultCode::notFound, resultCodeOf(*answer));
+    EXPECT_TRUE(log.contains("Failed connect request from client-1("));
 }
 
 TEST_F(MediationFunctional, refusedConnectRequests)
@@ -346,6 +372,45 @@ TEST_F(MediationFunctional, refusedConnectRequests)
     EXPECT_EQ(0u, server->pendingIndications());
 }
 
+TEST_F(MediationFunctional, httpInterface)
+{
+    vela::test::LogCapture log;
+    startMediator();
+    EXPECT_TRUE(log.contains("STUN Server is running without cloud (debug mode)"));
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTP server is listening on { 127.0.0.1:0 }")));
+    const auto server = addServer("sys", "srv");
+
+    // STUN through the tunnel reaches the same dispatcher: a connect over it is refused as not UDP.
+    TcpStunPeer tunnelled;
+    ASSERT_TRUE(tunnelled.connectThroughHttpTunnel(
+        m_mediator->httpEndpoint(), QByteArray(http::kStunOverHttpTunnelPath)));
+    const auto answer = tunnelled.request(connectRequest("srv.sys", "tunnelled").toMessage());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(api::ResultCode::badRequest, resultCodeOf(*answer));
+
+    // A server may register through the tunnel too.
+    ASSERT_TRUE(tunnelled.registerAndListen("sys", "tunnelled", endpoints({"192.0.2.9:7009"})));
+    UdpStunClient client;
+    const vela::stun::Message connect = connectRequest("tunnelled.sys", "via-tunnel").toMessage();
+    ASSERT_TRUE(client.send(stun(), connect));
+    EXPECT_EQ("via-tunnel", parseIndication(tunnelled.waitIndication()).connectSessionId);
+}
+
+TEST_F(MediationFunctional, startUpEndsWhenTheHttpPortIsTaken)
+{
+    // Another mediator holds the HTTP port.
+    startMediator();
+    const std::string takenHttp = m_mediator->httpEndpoint().toString().toStdString();
+
+    vela::test::LogCapture log;
+    MediatorRunner second({"-http/addrToListenList", takenHttp});
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(vela::utils::Service::kStartupFailureExitCode, second.stop());
+    EXPECT_TRUE(log.contains("Failed to bind HTTP server to address ... . "));
+    EXPECT_TRUE(log.contains("Failed to initialize http server"));
+    EXPECT_TRUE(second.process().impl()->stunEndpoints().empty());
+}
+
 TEST_F(MediationFunctional, stopWhileSessionsRun)
 {
     vela::test::LogCapture log;
@@ -393,7 +458,7 @@ TEST_F(MediationFunctional, everySessionEndsUnderRandomFaults)
         responders.emplace_back(
             [&stopAcking, server = servers[i].get()]()
             {
-                while (!stopAcking)
+                while (!stopAcking && !server->isClosed())
                 {
                     const auto indication = server->waitIndication(std::chrono::milliseconds(50));
                     if (!indication)
@@ -405,28 +470,37 @@ TEST_F(MediationFunctional, everySessionEndsUnderRandomFaults)
             });
     }
 
+    // Batches of connect requests; unanswered ones are retransmitted, as UDP clients do. Every
+    // client gets an answer; two of three report a result.
     std::mt19937 random(4242);
     UdpStunClient client;
-    std::vector<vela::stun::Message> connects;
-    for (int i = 0; i < kSessionCount; ++i)
-    {
-        const QByteArray target = "srv" + QByteArray::number(static_cast<int>(random() % kServerCount)) + ".sys";
-        connects.push_back(connectRequest(target, "rf-" + QByteArray::number(i)).toMessage());
-        ASSERT_TRUE(client.send(stun(), connects.back()));
-        if (i == kSessionCount / 2)
-            servers[3]->close(); //< leaves in the middle of its sessions
-    }
-
-    // Every client gets an answer; two of three report a result.
+    constexpr int kBatch = 50;
     int answered = 0;
-    for (int i = 0; i < kSessionCount; ++i)
+    for (int first = 0; first < kSessionCount; first += kBatch)
     {
-        const auto answer = client.receive(connects[i].header.transactionId);
-        if (!answer)
-            continue;
-        ++answered;
-        if (i % 3 != 0 && resultCodeOf(*answer) == api::ResultCode::ok)
-            client.send(stun(), resultMessage("rf-" + QByteArray::number(i)));
+        if (first == kSessionCount / 2)
+            servers[3]->close(); //< leaves in the middle of its sessions
+
+        std::vector<vela::stun::Message> connects;
+        for (int i = first; i < first + kBatch; ++i)
+        {
+            const QByteArray target =
+                "srv" + QByteArray::number(static_cast<int>(random() % kServerCount)) + ".sys";
+            connects.push_back(connectRequest(target, "rf-" + QByteArray::number(i)).toMessage());
+            ASSERT_TRUE(client.send(stun(), connects.back()));
+        }
+        for (int i = first; i < first + kBatch; ++i)
+        {
+            const auto& connect = connects[static_cast<std::size_t>(i - first)];
+            auto answer = client.receive(connect.header.transactionId, std::chrono::milliseconds(500));
+            if (!answer)
+                answer = client.requestWithRetransmits(stun(), connect);
+            if (!answer)
+                continue;
+            ++answered;
+            if (i % 3 != 0 && resultCodeOf(*answer) == api::ResultCode::ok)
+                client.send(stun(), resultMessage("rf-" + QByteArray::number(i)));
+        }
     }
     EXPECT_EQ(kSessionCount, answered);
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <QtCore/QThread>
+
 #include "src/mediator_service.h"
 
 namespace vela::hpm::test {
@@ -14,6 +16,10 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 MediatorRunner::MediatorRunner(std::vector<std::string> extraArgs)
 {
+    // Qt takes the first thread that uses it for its main thread. Let that be the test's thread,
+    // not one of the mediator's, whose thread data would otherwise never be released.
+    QThread::currentThread();
+
     m_args = {
         "/path/to/bin", "-e",
         "-stun/addrToListenList", "127.0.0.1:0",

@@ -64,9 +64,43 @@ TcpStunPeer::~TcpStunPeer()
 
 bool TcpStunPeer::connect(const SocketAddress& mediator)
 {
+    if (!connectSocket(mediator))
+        return false;
+    m_reader = std::thread([this]() { readLoop(); });
+    return true;
+}
+
+bool TcpStunPeer::connectThroughHttpTunnel(const SocketAddress& httpEndpoint, const QByteArray& path)
+{
+    if (!connectSocket(httpEndpoint))
+        return false;
+    const QByteArray upgrade = "GET " + path + " HTTP/1.1\r\nHost: " + httpEndpoint.toString().toUtf8()
+        + "\r\nConnection: Upgrade\r\nUpgrade: STUN/rfc5389\r\nContent-Length: 0\r\n\r\n";
+    if (!sendAll(m_socket, upgrade))
+        return false;
+
+    QByteArray received;
+    char buffer[1024];
+    while (!received.contains("\r\n\r\n"))
+    {
+        const ssize_t count = ::recv(m_socket, buffer, sizeof(buffer), 0);
+        if (count <= 0)
+            return false;
+        received.append(buffer, static_cast<int>(count));
+    }
+    const int headEnd = received.indexOf("\r\n\r\n") + 4;
+    if (!received.startsWith("HTTP/1.1 101"))
+        return false;
+    m_firstBytes = received.mid(headEnd);
+    m_reader = std::thread([this]() { readLoop(); });
+    return true;
+}
+
+bool TcpStunPeer::connectSocket(const SocketAddress& endpoint)
+{
     sockaddr_storage storage{};
     socklen_t length = 0;
-    if (!mediator.toSockaddr(&storage, &length))
+    if (!endpoint.toSockaddr(&storage, &length))
         return false;
     m_socket = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0)
@@ -79,7 +113,6 @@ bool TcpStunPeer::connect(const SocketAddress& mediator)
     }
     const int noDelay = 1;
     ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    m_reader = std::thread([this]() { readLoop(); });
     return true;
 }
 
@@ -133,6 +166,12 @@ boost::optional<vela::stun::Message> TcpStunPeer::waitIndication(std::chrono::mi
     return indication;
 }
 
+bool TcpStunPeer::isClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
+}
+
 std::size_t TcpStunPeer::pendingIndications() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -170,16 +209,19 @@ void TcpStunPeer::readLoop()
     vela::stun::MessageParser parser;
     vela::stun::Message message;
     parser.setMessage(&message);
-    QByteArray pending;
+    QByteArray pending = m_firstBytes;
     char buffer[4096];
     for (;;)
     {
-        const ssize_t received = ::recv(m_socket, buffer, sizeof(buffer), 0);
-        if (received < 0 && errno == EINTR)
-            continue;
-        if (received <= 0)
-            break;
-        pending.append(buffer, static_cast<int>(received));
+        if (pending.isEmpty())
+        {
+            const ssize_t received = ::recv(m_socket, buffer, sizeof(buffer), 0);
+            if (received < 0 && errno == EINTR)
+                continue;
+            if (received <= 0)
+                break;
+            pending.append(buffer, static_cast<int>(received));
+        }
         while (!pending.isEmpty())
         {
             std::size_t consumed = 0;
@@ -204,6 +246,7 @@ void TcpStunPeer::readLoop()
             if (consumed == 0)
                 break;
         }
+        pending.clear(); //< what the parser did not take cannot be read
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
@@ -289,6 +332,23 @@ boost::optional<vela::stun::Message> UdpStunClient::receive(
             return message;
         m_early.push_back(std::move(message));
     }
+}
+
+boost::optional<vela::stun::Message> UdpStunClient::requestWithRetransmits(
+    const SocketAddress& to,
+    const vela::stun::Message& message,
+    std::chrono::milliseconds retransmitInterval,
+    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (!send(to, message))
+            return boost::none;
+        if (auto answer = receive(message.header.transactionId, retransmitInterval))
+            return answer;
+    }
+    return boost::none;
 }
 
 boost::optional<vela::stun::Message> UdpStunClient::request(

@@ -34,6 +34,11 @@ public:
     TcpStunPeer& operator=(const TcpStunPeer&) = delete;
 
     bool connect(const SocketAddress& mediator);
+    /**
+     * Connects to the HTTP endpoint and upgrades the connection at `path` to STUN; false unless
+     * the answer is "101 Switching Protocols". STUN then flows as over a TCP connection.
+     */
+    bool connectThroughHttpTunnel(const SocketAddress& httpEndpoint, const QByteArray& path);
     /** Closes the connection (the mediator sees it go). */
     void close();
 
@@ -45,6 +50,9 @@ public:
     /** The next indication received; none on time-out. */
     boost::optional<vela::stun::Message> waitIndication(
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    /** Whether the connection has ended (closed by either side). */
+    bool isClosed() const;
 
     /** Indications received and not taken yet. */
     std::size_t pendingIndications() const;
@@ -63,10 +71,12 @@ public:
     SocketAddress localAddress() const;
 
 private:
+    bool connectSocket(const SocketAddress& endpoint);
     void readLoop();
 
     int m_socket = -1; //< the connection; owned
     std::thread m_reader; //< runs readLoop()
+    QByteArray m_firstBytes; //< STUN bytes that came with the HTTP upgrade answer
     mutable std::mutex m_mutex; //< guards the members below
     std::condition_variable m_received; //< signalled on every message and at the end
     std::deque<vela::stun::Message> m_answers; //< responses not taken yet
@@ -91,6 +101,16 @@ public:
     /** The next message received; none on time-out. Answers to other requests are kept for later. */
     boost::optional<vela::stun::Message> receive(
         const QByteArray& transactionId, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /**
+     * Sends `message` and waits for the answer with its transaction id, sending the same message
+     * again every `retransmitInterval`, as a UDP client does, until `timeout` has passed.
+     */
+    boost::optional<vela::stun::Message> requestWithRetransmits(
+        const SocketAddress& to,
+        const vela::stun::Message& message,
+        std::chrono::milliseconds retransmitInterval = std::chrono::milliseconds(500),
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
     /** Sends `message` and waits for the answer with its transaction id. */
     boost::optional<vela::stun::Message> request(
         const SocketAddress& to,

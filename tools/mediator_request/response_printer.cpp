@@ -2,6 +2,8 @@
 
 #include <QtCore/QStringList>
 
+#include "platform/hpm/api/get_connection_state_response.h"
+#include "platform/hpm/api/listen_response.h"
 #include "platform/hpm/api/result_code.h"
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/attrs/int_attribute.h"
@@ -61,6 +63,37 @@ QString attributeText(const vela::stun::attrs::Attribute& attribute)
     return attribute.toString();
 }
 
+/** The fields of the answer's record, for the methods whose answer carries one. */
+QStringList recordLines(const vela::stun::Message& response)
+{
+    QStringList lines;
+    if (response.header.messageClass != vela::stun::MessageClass::successResponse)
+        return lines;
+    if (response.header.method == vela::hpm::api::ListenResponse::kMethod)
+    {
+        vela::hpm::api::ListenResponse record;
+        if (!record.parse(response))
+            return {QStringLiteral("cannot read the listen answer")};
+        lines.push_back(QStringLiteral("keepAliveOptions = %1").arg(
+            record.keepAliveOptions ? record.keepAliveOptions->toString() : QStringLiteral("none")));
+        const QString options = record.cloudConnectOptions.toString();
+        lines.push_back(QStringLiteral("cloudConnectOptions = %1").arg(
+            options.isEmpty() ? QStringLiteral("none") : options));
+        lines.push_back(QStringLiteral("trafficRelayUrl = %1").arg(
+            record.trafficRelayUrl ? QString::fromUtf8(*record.trafficRelayUrl) : QStringLiteral("none")));
+    }
+    else if (response.header.method == vela::hpm::api::GetConnectionStateResponse::kMethod)
+    {
+        vela::hpm::api::GetConnectionStateResponse record;
+        if (!record.parse(response))
+            return {QStringLiteral("cannot read the getConnectionState answer")};
+        lines.push_back(QStringLiteral("state = %1").arg(
+            record.state == vela::hpm::api::GetConnectionStateResponse::State::listening
+                ? QStringLiteral("listening") : QStringLiteral("notListening")));
+    }
+    return lines;
+}
+
 } // namespace
 
 int ResponsePrinter::resultCode(const vela::stun::Message& response)
@@ -79,8 +112,10 @@ QString ResponsePrinter::toText(const QString& requestName, const vela::stun::Me
         head += QStringLiteral(", error %1 \"%2\"").arg(error->getCode()).arg(QString::fromUtf8(error->getString()));
 
     QStringList lines{head};
+    for (const auto& line: recordLines(response))
+        lines.push_back(QStringLiteral("  ") + line);
     for (const auto& attribute: response.attributes())
-        lines.push_back(QStringLiteral("  ") + attributeText(*attribute));
+        lines.push_back(QStringLiteral("  attribute ") + attributeText(*attribute));
     return lines.join(QLatin1Char('\n'));
 }
 

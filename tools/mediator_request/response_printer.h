@@ -8,12 +8,12 @@ namespace vela::tools {
 
 /**
  * The text of a mediator's answer, for people: a first line with the message class, the result
- * code (number and name) and the STUN error (code and reason) when there is one, then one indented
- * line per attribute.
+ * code (number and name) and the STUN error (code and reason) when there is one, then the fields
+ * of the answer's record (listen, getConnectionState) and one line per attribute.
  *
  *   listen: error response, result code 3 (notAuthorized), error 401 "Wrong message integrity"
- *     0xe000 ResultCode = 3 (notAuthorized)
- *     0x0009 ERROR-CODE = 401 Wrong message integrity
+ *     attribute 0xe000 ResultCode = 3 (notAuthorized)
+ *     attribute 0x0009 ERROR-CODE = 401 Wrong message integrity
  */
 class ResponsePrinter
 {

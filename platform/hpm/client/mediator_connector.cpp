@@ -13,50 +13,56 @@ MediatorConnector::~MediatorConnector() = default;
 
 bool MediatorConnector::setMediatorUrl(const QUrl& url)
 {
-    QString host;
-    int port = kDefaultMediatorPort;
-    if (url.isValid() && url.scheme() == QLatin1String(kStunUrlScheme) && !url.host().isEmpty())
+    if (!url.isValid() || url.scheme() != QLatin1String(kStunUrlScheme) || url.host().isEmpty())
     {
-        host = url.host();
-        port = url.port(kDefaultMediatorPort);
+        VELA_WARNING(this, "Bad mediator URL %1", url.toString());
+        clearAddress();
+        return false;
     }
-    else
-    {
-        // "host:port" parses as a URL with the host as scheme: read it as an endpoint instead.
-        const QString text = url.toString();
-        if (!SocketAddress::isValidText(text))
-        {
-            VELA_WARNING(this, "Bad mediator address %1", text);
-            utils::KwMutexLocker lock(&m_mutex);
-            m_url = boost::none;
-            m_endpoint = boost::none;
-            return false;
-        }
-        const SocketAddress endpoint(text);
-        host = endpoint.address().toString();
-        port = endpoint.port() != 0 ? endpoint.port() : kDefaultMediatorPort;
-    }
+    return setHostAndPort(url.host(), url.port(kDefaultMediatorPort), url);
+}
 
+bool MediatorConnector::setMediatorAddress(const QString& text)
+{
+    if (text.contains(QLatin1String("://")))
+        return setMediatorUrl(QUrl(text));
+
+    if (!SocketAddress::isValidText(text))
+    {
+        VELA_WARNING(this, "Bad mediator address %1", text);
+        clearAddress();
+        return false;
+    }
+    const SocketAddress endpoint(text);
+    const int port = endpoint.port() != 0 ? endpoint.port() : kDefaultMediatorPort;
+    QUrl url;
+    url.setScheme(QLatin1String(kStunUrlScheme));
+    url.setHost(endpoint.address().toString());
+    url.setPort(port);
+    return setHostAndPort(endpoint.address().toString(), port, url);
+}
+
+bool MediatorConnector::setHostAndPort(const QString& host, int port, const QUrl& url)
+{
     const boost::optional<HostAddress> address = resolve(host);
-    utils::KwMutexLocker lock(&m_mutex);
     if (!address || port <= 0 || port > 65535)
     {
         VELA_WARNING(this, "Mediator address %1 does not resolve", url.toString());
-        m_url = boost::none;
-        m_endpoint = boost::none;
+        clearAddress();
         return false;
     }
+    utils::KwMutexLocker lock(&m_mutex);
     m_url = url;
     m_endpoint = SocketAddress(*address, static_cast<std::uint16_t>(port));
     VELA_DEBUG(this, "Mediator is at %1", m_endpoint->toString());
     return true;
 }
 
-bool MediatorConnector::setMediatorAddress(const QString& text)
+void MediatorConnector::clearAddress()
 {
-    if (text.startsWith(QLatin1String(kStunUrlScheme) + QLatin1String("://")))
-        return setMediatorUrl(QUrl(text));
-    return setMediatorUrl(QUrl(text, QUrl::StrictMode));
+    utils::KwMutexLocker lock(&m_mutex);
+    m_url = boost::none;
+    m_endpoint = boost::none;
 }
 
 void MediatorConnector::setMediatorEndpoint(const SocketAddress& endpoint)

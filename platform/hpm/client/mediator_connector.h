@@ -35,8 +35,9 @@ public:
     MediatorConnector();
     ~MediatorConnector() override;
 
-    /** False (and the address is cleared) when the text is neither a STUN URL nor host:port. */
+    /** False (and the address is cleared) for a URL of another scheme or without host. */
     bool setMediatorUrl(const QUrl& url);
+    /** A STUN URL or "host[:port]"; false (and the address is cleared) for anything else. */
     bool setMediatorAddress(const QString& text);
     void setMediatorEndpoint(const SocketAddress& endpoint);
 
@@ -62,6 +63,9 @@ public:
     static boost::optional<HostAddress> resolve(const QString& host);
 
 private:
+    bool setHostAndPort(const QString& host, int port, const QUrl& url);
+    void clearAddress();
+
     mutable utils::KwMutex m_mutex; //< guards the members below
     boost::optional<QUrl> m_url; //< as given
     boost::optional<SocketAddress> m_endpoint; //< resolved TCP and UDP endpoint of the mediator

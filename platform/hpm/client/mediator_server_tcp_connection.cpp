@@ -9,7 +9,7 @@ MediatorServerTcpConnection::MediatorServerTcpConnection(
     base_type(credentialsProvider)
 {
     if (!mediatorTcpEndpoint.isNull())
-        connect(mediatorTcpEndpoint);
+        setServerAddress(mediatorTcpEndpoint);
 }
 
 MediatorServerTcpConnection::~MediatorServerTcpConnection()

@@ -11,8 +11,9 @@ namespace vela::hpm::api {
 
 /**
  * A server's TCP connection to the mediator: signed requests (bind, listen, ...) and the
- * connectionRequested indications (0xF0) the mediator sends on it. The connection is opened at
- * construction; after it is lost the next request opens a new one (see stun::AsyncClient).
+ * connectionRequested indications (0xF0) the mediator sends on it. The connection is opened by the
+ * first request (so the owner can bind the object to its I/O thread first); after it is lost the
+ * next request opens a new one (see stun::AsyncClient).
  */
 class MediatorServerTcpConnection: public MediatorServerConnection<vela::stun::AsyncClientUser>
 {

@@ -41,6 +41,12 @@ void AsyncClient::connect(const SocketAddress& serverAddress)
     dispatch([this]() { connectInAioThread(); });
 }
 
+void AsyncClient::setServerAddress(const SocketAddress& serverAddress)
+{
+    utils::KwMutexLocker lock(&m_addressMutex);
+    m_serverAddress = serverAddress;
+}
+
 void AsyncClient::setRequestTimeout(std::chrono::milliseconds timeout)
 {
     dispatch([this, timeout]() { m_requestTimeout = timeout; });

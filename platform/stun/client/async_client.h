@@ -54,6 +54,11 @@ public:
 
     /** Sets the server and starts connecting to it. */
     void connect(const SocketAddress& serverAddress);
+    /**
+     * Sets the server without connecting: the first request opens the connection. Lets the owner
+     * move the client to another I/O thread before anything runs.
+     */
+    void setServerAddress(const SocketAddress& serverAddress);
     void setRequestTimeout(std::chrono::milliseconds timeout);
     /** Replaces the handler of indications of `method`; an empty handler removes it. */
     void setIndicationHandler(int method, IndicationHandler handler);

@@ -301,6 +301,7 @@ TEST_F(UdpHolePunchingFsm, connectRepeatedBeforeTheAckResendsTheIndication)
     ack(m_server, ackRequest(endpoints({"203.0.113.2:7002"}), {}), &ackAnswer);
     ASSERT_TRUE(second.waitFor(1));
     EXPECT_EQ(api::ResultCode::ok, std::get<0>(second.answers()[0]));
+    ASSERT_TRUE(ackAnswer.waitFor(1));
     // Only the latest copy is answered; the earlier sender was dropped.
     EXPECT_EQ(0u, first.count());
 }

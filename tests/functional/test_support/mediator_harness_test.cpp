@@ -1,0 +1,221 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/hpm/api/listen_request.h"
+#include "platform/hpm/client/make_sync_call.h"
+#include "src/test_support/connecting_peer.h"
+#include "src/test_support/mediator_functional_test.h"
+#include "tests/support/log_capture.h"
+
+namespace vela::hpm::test {
+
+namespace {
+
+using Action = MediaServerEmulator::ActionToTake;
+
+/** Holds a socket of `type` bound to a free localhost port. */
+class BoundSocket
+{
+public:
+    explicit BoundSocket(int type)
+    {
+        m_descriptor = ::socket(AF_INET, type, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        if (type == SOCK_STREAM)
+            EXPECT_EQ(0, ::listen(m_descriptor, 1));
+        socklen_t length = sizeof(address);
+        ::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~BoundSocket() { ::close(m_descriptor); }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_descriptor = -1;
+    std::uint16_t m_port = 0;
+};
+
+int countStatisticsRows(const QString& dataDir)
+{
+    const QString connectionName = QUuid::createUuid().toString();
+    int count = -1;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("mediator_statistics.sqlite")));
+        if (database.open())
+        {
+            QSqlQuery query(database);
+            if (query.exec(QStringLiteral("SELECT COUNT(*) FROM connect_session_statistics")) && query.next())
+                count = query.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return count;
+}
+
+/**
+ * Statistics rows are written on the database thread after the session ends; nothing announces
+ * them, so the table is read again until the row is there (20 s at most).
+ */
+bool waitForStatisticsRows(const QString& dataDir, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (countStatisticsRows(dataDir) >= count)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+class MediatorHarness: public ::testing::Test
+{
+protected:
+    ConnectingPeer::Result connectTo(const QByteArray& hostName)
+    {
+        ConnectingPeer peer(m_mediator.stunEndpoint());
+        peer.setUdpRetransmissionTimeout(std::chrono::milliseconds(100));
+        peer.setResponseTimeout(std::chrono::seconds(2));
+        return peer.connect(hostName);
+    }
+
+    MediatorFunctionalTest m_mediator;
+};
+
+} // namespace
+
+TEST(MediatorFunctionalTestPorts, port_bound_over_tcp_or_udp_is_not_free)
+{
+    for (const int type: {SOCK_STREAM, SOCK_DGRAM})
+    {
+        BoundSocket taken(type);
+        EXPECT_FALSE(MediatorFunctionalTest::isFreeForTcpAndUdp(SocketAddress(HostAddress::localhost, taken.port())));
+    }
+    const SocketAddress chosen = MediatorFunctionalTest::chooseStunEndpoint();
+    EXPECT_TRUE(chosen.port() == 0 || (chosen.port() >= 5000 && chosen.port() <= 50000));
+}
+
+TEST_F(MediatorHarness, restart_keeps_the_ports_and_report_needs_a_listener)
+{
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const SocketAddress stun = m_mediator.stunEndpoint();
+    const SocketAddress http = m_mediator.httpEndpoint();
+    EXPECT_NE(0, stun.port());
+    EXPECT_NE(0, http.port());
+    EXPECT_EQ(200, std::get<0>(m_mediator.getListeningPeers()));
+
+    m_mediator.stop();
+    const auto [status, peers] = m_mediator.getListeningPeers();
+    EXPECT_EQ(503, status);
+    EXPECT_TRUE(peers.systems.empty());
+
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    EXPECT_EQ(stun, m_mediator.stunEndpoint());
+    EXPECT_EQ(http, m_mediator.httpEndpoint());
+}
+
+TEST_F(MediatorHarness, system_added_after_start_is_accepted)
+{
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const auto system = m_mediator.addRandomSystem();
+    auto server = m_mediator.addRandomServer(system);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
+
+    vela::test::LogCapture log;
+    const AbstractCloudDataProvider::System unknown("unknown-system", "key", true);
+    EXPECT_FALSE(m_mediator.addRandomServer(unknown));
+    EXPECT_TRUE(log.contains("Failed to bind server: "));
+}
+
+TEST_F(MediatorHarness, servers_appear_in_the_report)
+{
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const auto system = m_mediator.addRandomSystem();
+    auto servers = m_mediator.addRandomServers(system, 3);
+    ASSERT_EQ(3U, servers.size());
+    for (auto& server: servers)
+        ASSERT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
+
+    const auto [status, peers] = m_mediator.getListeningPeers();
+    ASSERT_EQ(200, status);
+    const auto system_ = peers.systems.find(QString::fromUtf8(system.id));
+    ASSERT_NE(peers.systems.end(), system_);
+    EXPECT_EQ(3U, system_->second.size());
+    for (auto& server: servers)
+        EXPECT_EQ(1U, system_->second.count(QString::fromUtf8(server->serverId())));
+}
+
+TEST_F(MediatorHarness, ignored_indication_gives_the_client_no_reply_from_server)
+{
+    m_mediator.addArg("-cloudConnect/connectionAckAwaitTimeout", "300ms");
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const auto system = m_mediator.addRandomSystem();
+    auto server = m_mediator.addRandomServer(system);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
+    server->setOnConnectionRequestedHandler([](api::ConnectionRequestedEvent) { return Action::ignoreIndication; });
+
+    const ConnectingPeer::Result result = connectTo(server->fullName());
+    EXPECT_EQ(api::ResultCode::noReplyFromServer, result.connectResultCode);
+    EXPECT_FALSE(result.udtConnected);
+}
+
+TEST_F(MediatorHarness, mediated_connection_end_to_end)
+{
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const auto system = m_mediator.addRandomSystem();
+    auto servers = m_mediator.addRandomServers(system, 2);
+    ASSERT_EQ(2U, servers.size());
+    for (auto& server: servers)
+        ASSERT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
+
+    struct Case
+    {
+        Action action;
+        bool synCorrect;
+    };
+    const Case cases[] = {{Action::proceedWithConnection, true}, {Action::sendBadSynAck, false}};
+    int sessions = 0;
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(toString(testCase.action).toStdString());
+        MediaServerEmulator& server = *servers[sessions];
+        server.setConnectionAckResponseHandler([&testCase](api::ResultCode) { return testCase.action; });
+
+        ConnectingPeer peer(m_mediator.stunEndpoint());
+        peer.setUdpRetransmissionTimeout(std::chrono::milliseconds(100));
+        const QByteArray sessionId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        const ConnectingPeer::Result result = peer.connect(server.fullName(), sessionId);
+        ++sessions;
+
+        ASSERT_EQ(api::ResultCode::ok, result.connectResultCode);
+        EXPECT_EQ(server.fullName(), result.connectResponse.destinationHostFullName);
+        ASSERT_FALSE(result.connectResponse.udpEndpointList.empty());
+        EXPECT_TRUE(result.udtConnected);
+        ASSERT_TRUE(result.synSessionId);
+        EXPECT_EQ(testCase.synCorrect ? sessionId : QByteArray("hren"), *result.synSessionId);
+        EXPECT_EQ(testCase.synCorrect, result.tunnelConnectionChosenAnswered);
+        EXPECT_EQ(api::ResultCode::ok, result.connectionResultCode);
+    }
+
+    EXPECT_TRUE(waitForStatisticsRows(m_mediator.dataDir(), sessions));
+}
+
+} // namespace vela::hpm::test

@@ -1,0 +1,155 @@
+// server_emulator: plays one listening server of a cloud system against a mediator. It binds its
+// HTTP endpoint, listens, answers connection requests with an ack and a UDT rendezvous, and
+// prints what happens until Ctrl-C.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include "platform/hpm/client/mediator_connector.h"
+#include "platform/utils/container_string.h"
+#include "platform/utils/log/log.h"
+#include "src/test_support/mediaserver_emulator.h"
+
+namespace {
+
+using vela::hpm::MediaServerEmulator;
+using Action = MediaServerEmulator::ActionToTake;
+
+constexpr char kUsage[] =
+    "Usage: server_emulator --mediator HOST[:PORT] --system SYSTEM_ID --key AUTH_KEY\n"
+    "                       [--server-id SERVER_ID] [--action ACTION] [--verbose]\n"
+    "\n"
+    "  --mediator   the mediator's STUN endpoint (TCP and UDP), port 3345 by default\n"
+    "  --system     the cloud system the server belongs to\n"
+    "  --key        the system's authentication key\n"
+    "  --server-id  the server's id (a new uuid by default)\n"
+    "  --action     what to do after the ack: proceedWithConnection (default), sendBadSynAck,\n"
+    "               ignoreTunnelConnectionChosen, ignoreSyn, connectWithoutResponses\n"
+    "  --verbose    also print the emulator's verbose log\n";
+
+bool parseAction(const QString& text, Action* action)
+{
+    for (const Action candidate: {Action::connectWithoutResponses, Action::ignoreSyn, Action::sendBadSynAck,
+        Action::ignoreTunnelConnectionChosen, Action::proceedWithConnection})
+    {
+        if (text == vela::hpm::toString(candidate))
+        {
+            *action = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void print(const QString& text)
+{
+    std::cout << text.toStdString() << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QString mediator;
+    QByteArray systemId;
+    QByteArray key;
+    QByteArray serverId;
+    Action action = Action::proceedWithConnection;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--mediator" && hasValue)
+            mediator = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--system" && hasValue)
+            systemId = argv[++i];
+        else if (arg == "--key" && hasValue)
+            key = argv[++i];
+        else if (arg == "--server-id" && hasValue)
+            serverId = argv[++i];
+        else if (arg == "--action" && hasValue)
+        {
+            if (!parseAction(QString::fromLocal8Bit(argv[++i]), &action))
+            {
+                std::cerr << "Unknown action " << argv[i] << "\n" << kUsage;
+                return 2;
+            }
+        }
+        else if (arg == "--verbose")
+            verbose = true;
+        else
+        {
+            std::cerr << kUsage;
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+    if (mediator.isEmpty() || systemId.isEmpty() || key.isEmpty())
+    {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    vela::hpm::api::MediatorConnector resolver;
+    if (!resolver.setMediatorAddress(mediator) || !resolver.tcpEndpoint())
+    {
+        std::cerr << "Bad or unresolvable mediator address " << mediator.toStdString() << "\n";
+        return 2;
+    }
+    vela::utils::log::setMaxLevel(verbose ? vela::utils::log::Level::verbose : vela::utils::log::Level::debug);
+
+    // Ctrl-C and SIGTERM end the run; block them before any thread starts.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    MediaServerEmulator server(
+        *resolver.tcpEndpoint(),
+        vela::hpm::AbstractCloudDataProvider::System(systemId, key, true),
+        serverId);
+    server.setOnConnectionRequestedHandler(
+        [](vela::hpm::api::ConnectionRequestedEvent event)
+        {
+            print(QStringLiteral("Connection requested: session %1 from peer %2, UDP endpoints %3")
+                .arg(QString::fromUtf8(event.connectSessionId), QString::fromUtf8(event.originatingPeerId),
+                    vela::utils::containerString(event.udpEndpointList)));
+            return Action::proceedWithConnection;
+        });
+    server.setConnectionAckResponseHandler(
+        [action](vela::hpm::api::ResultCode resultCode)
+        {
+            print(QStringLiteral("Mediator answered the ack: %1; going on with %2")
+                .arg(vela::hpm::api::toString(resultCode), vela::hpm::toString(action)));
+            return action;
+        });
+
+    if (!server.start(true))
+    {
+        std::cerr << "Failed to start the HTTP server\n";
+        return 1;
+    }
+    print(QStringLiteral("Server %1, HTTP at %2, mediator %3")
+        .arg(QString::fromUtf8(server.fullName()), server.endpoint().toString(),
+            resolver.tcpEndpoint()->toString()));
+
+    const vela::hpm::api::ResultCode bindResult = server.bind();
+    print(QStringLiteral("bind: %1").arg(vela::hpm::api::toString(bindResult)));
+    const auto [listenResult, listenResponse] = server.listen();
+    print(QStringLiteral("listen: %1").arg(vela::hpm::api::toString(listenResult)));
+    if (bindResult != vela::hpm::api::ResultCode::ok || listenResult != vela::hpm::api::ResultCode::ok)
+        return 1;
+    print(QStringLiteral("Listening on TCP from %1, acks go from UDP %2. Ctrl-C stops.")
+        .arg(server.mediatorConnectionLocalAddress().toString(), server.udpHolePunchingEndpoint().toString()));
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    print(QStringLiteral("Stopping"));
+    return 0;
+}
