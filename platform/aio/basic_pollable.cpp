@@ -90,6 +90,28 @@ bool BasicPollable::isStopped() const
     return m_stopped->load(std::memory_order_acquire);
 }
 
+void BasicPollable::executeInAioThreadSync(utils::MoveOnlyFunc<void()> func)
+{
+    if (isInSelfAioThread())
+    {
+        if (!isStopped())
+            func();
+        return;
+    }
+    if (isStopped())
+        return;
+    std::promise<void> done;
+    auto future = done.get_future();
+    getAioThread()->post(
+        [stopped = m_stopped, &func, &done]()
+        {
+            if (!stopped->load(std::memory_order_acquire))
+                func();
+            done.set_value();
+        });
+    future.wait();
+}
+
 void BasicPollable::stopWhileInAioThread()
 {
 }

@@ -53,6 +53,12 @@ protected:
      */
     const std::shared_ptr<std::atomic<bool>>& stoppedToken() const { return m_stopped; }
 
+    /**
+     * Runs `func` on the object's thread and returns once it has run: inline when called there,
+     * otherwise queued and waited for. Nothing runs once the object has stopped.
+     */
+    void executeInAioThreadSync(utils::MoveOnlyFunc<void()> func);
+
 private:
     void stopInAioThread();
 

@@ -1,17 +1,11 @@
 #include "timer.h"
 
-#include <future>
-
 namespace vela::network::aio {
 
-Timer::Timer():
-    m_timer(std::make_unique<boost::asio::steady_timer>(getAioThread()->ioContext()))
-{
-}
+Timer::Timer() = default;
 
 Timer::Timer(AbstractAioThread* aioThread):
-    BasicPollable(aioThread),
-    m_timer(std::make_unique<boost::asio::steady_timer>(aioThread->ioContext()))
+    BasicPollable(aioThread)
 {
 }
 
@@ -31,23 +25,7 @@ void Timer::start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()>
 
 void Timer::cancelSync()
 {
-    if (isInSelfAioThread())
-    {
-        cancelInAioThread();
-        return;
-    }
-    if (isStopped())
-        return;
-    std::promise<void> done;
-    auto future = done.get_future();
-    getAioThread()->post(
-        [this, stopped = stoppedToken(), &done]()
-        {
-            if (!stopped->load())
-                cancelInAioThread();
-            done.set_value();
-        });
-    future.wait();
+    executeInAioThreadSync([this]() { cancelInAioThread(); });
 }
 
 void Timer::bindToAioThread(AbstractAioThread* aioThread)
@@ -56,7 +34,7 @@ void Timer::bindToAioThread(AbstractAioThread* aioThread)
         return;
     cancelInAioThread();
     BasicPollable::bindToAioThread(aioThread);
-    m_timer = std::make_unique<boost::asio::steady_timer>(aioThread->ioContext());
+    m_timer.reset(); //< made again, on the new thread's io_context, by the next start()
 }
 
 void Timer::pleaseStopSync(bool /*checkForLocks*/)
@@ -72,8 +50,10 @@ void Timer::stopWhileInAioThread()
 
 void Timer::startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
 {
+    // The asio timer is made by the first start(): an object that never times out (most idle
+    // connections) holds none. A stopped timer never gets here: dispatch() drops the call.
     if (!m_timer)
-        return;
+        m_timer = std::make_unique<boost::asio::steady_timer>(getAioThread()->ioContext());
     const std::uint64_t generation = ++m_generation;
     m_handler = std::move(handler);
     m_active = true;

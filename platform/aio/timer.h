@@ -42,7 +42,7 @@ private:
     void startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
     void cancelInAioThread();
 
-    /** The asio timer; recreated when the object moves to another thread. */
+    /** The asio timer; made by the first start(), dropped when the object moves to another thread. */
     std::unique_ptr<boost::asio::steady_timer> m_timer;
     std::uint64_t m_generation = 0; //< number of the armed time-out; a fired stale one is ignored
     utils::MoveOnlyFunc<void()> m_handler; //< handler of the armed time-out

@@ -33,6 +33,7 @@ public:
     using ReadHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode, std::size_t)>;
     using SendHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode, std::size_t)>;
     using ConnectHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
+    using WaitHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
 
     using aio::BasicPollable::BasicPollable;
 
@@ -51,6 +52,17 @@ public:
      * some first. `buffer` must stay alive until the handler is called or the I/O is cancelled.
      */
     virtual void readSomeAsync(QByteArray* buffer, ReadHandler handler) = 0;
+
+    /**
+     * Completes once bytes (or the end of the stream, or an error) are waiting to be read, without
+     * reading them, so that a caller can leave its read buffer unallocated while the peer is
+     * silent. Dropped by cancelIOSync() and pleaseStopSync() like any other operation. This
+     * default completes at once (queued): the caller's next read then waits instead.
+     */
+    virtual void waitReadableAsync(WaitHandler handler)
+    {
+        post([handler = std::move(handler)]() { handler(SystemError::noError); });
+    }
 
     /**
      * Sends the whole of `buffer`; the handler gets the number of bytes sent. `buffer` must stay

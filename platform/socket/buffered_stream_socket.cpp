@@ -70,6 +70,20 @@ void BufferedStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler
         });
 }
 
+void BufferedStreamSocket::waitReadableAsync(WaitHandler handler)
+{
+    dispatch(
+        [this, handler = std::move(handler)]() mutable
+        {
+            if (m_injected.isEmpty())
+            {
+                m_socket->waitReadableAsync(std::move(handler));
+                return;
+            }
+            post([handler = std::move(handler)]() { handler(SystemError::noError); });
+        });
+}
+
 void BufferedStreamSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
 {
     m_socket->sendAsync(buffer, std::move(handler));

@@ -33,6 +33,7 @@ public:
     bool setKeepAlive(boost::optional<KeepAliveOptions> options) override;
     void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
+    void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
     void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
     void cancelTimer() override;

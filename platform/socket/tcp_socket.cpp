@@ -1,7 +1,5 @@
 #include "tcp_socket.h"
 
-#include <future>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,14 +24,14 @@ TcpSocket::TcpSocket(): TcpSocket(aio::AioThreadPool::instance().next())
 
 TcpSocket::TcpSocket(aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
-    m_socket(std::make_unique<boost::asio::ip::tcp::socket>(aioThread->ioContext())),
+    m_socket(aioThread->ioContext()),
     m_timer(aioThread)
 {
 }
 
 TcpSocket::TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
-    m_socket(std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket))),
+    m_socket(std::move(socket)),
     m_timer(aioThread),
     m_connected(true)
 {
@@ -48,26 +46,14 @@ void TcpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
 {
     if (aioThread == getAioThread())
         return;
-    ++m_ioGeneration;
     m_timer.bindToAioThread(aioThread);
     AbstractStreamSocket::bindToAioThread(aioThread);
-    if (!m_socket)
-        return;
-    auto moved = std::make_unique<boost::asio::ip::tcp::socket>(aioThread->ioContext());
-    if (m_socket->is_open())
-    {
-        boost::system::error_code errorCode;
-        const auto protocol = m_socket->local_endpoint(errorCode).protocol();
-        const int fd = m_socket->release(errorCode);
-        if (!errorCode)
-            moved->assign(protocol, fd, errorCode);
-    }
-    m_socket = std::move(moved);
+    m_socket.moveTo(aioThread->ioContext());
 }
 
 bool TcpSocket::openIfNeeded(const SocketAddress& address)
 {
-    if (m_socket->is_open())
+    if (m_socket.isOpen())
         return true;
     boost::system::error_code errorCode;
     m_socket->open(
@@ -93,7 +79,7 @@ bool TcpSocket::bind(const SocketAddress& localAddress)
 
 bool TcpSocket::setNonBlockingMode(bool value)
 {
-    if (!m_socket->is_open())
+    if (!m_socket.isOpen())
         return true; //< applied by asio when the socket is opened
     boost::system::error_code errorCode;
     m_socket->non_blocking(value, errorCode);
@@ -109,28 +95,16 @@ bool TcpSocket::setNoDelay(bool value)
 
 bool TcpSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
 {
-    if (!m_socket->is_open())
-    {
-        SystemError::setLastErrorCode(SystemError::badDescriptor);
-        return false;
-    }
-    const int fd = m_socket->native_handle();
-    const int enabled = options ? 1 : 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enabled, sizeof(enabled)) != 0)
+    if (!m_socket.setIntOption(SOL_SOCKET, SO_KEEPALIVE, options ? 1 : 0))
         return false;
     if (!options)
         return true;
-    const int idle = static_cast<int>(options->time.count());
-    const int interval = static_cast<int>(options->interval.count());
-    const int count = options->probeCount;
     // The kernel refuses 0 for these; 0 in the options means "the system default".
-    if (idle > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0)
-        return false;
-    if (interval > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0)
-        return false;
-    if (count > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0)
-        return false;
-    return true;
+    const auto setIfGiven =
+        [this](int name, int value) { return value <= 0 || m_socket.setIntOption(IPPROTO_TCP, name, value); };
+    return setIfGiven(TCP_KEEPIDLE, static_cast<int>(options->time.count()))
+        && setIfGiven(TCP_KEEPINTVL, static_cast<int>(options->interval.count()))
+        && setIfGiven(TCP_KEEPCNT, options->probeCount);
 }
 
 void TcpSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
@@ -146,15 +120,12 @@ void TcpSocket::connectAsync(const SocketAddress& address, ConnectHandler handle
                 post([handler = std::move(handler), code]() { handler(code); });
                 return;
             }
-            m_socket->async_connect(endpoint,
-                [this, stopped = stoppedToken(), generation = m_ioGeneration,
-                    handler = std::move(handler)](const boost::system::error_code& errorCode)
+            m_socket->async_connect(endpoint, m_socket.guard(stoppedToken(),
+                [this, handler = std::move(handler)](const boost::system::error_code& errorCode)
                 {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
                     m_connected = !errorCode;
                     handler(detail::toSystemErrorCode(errorCode));
-                });
+                }));
         });
 }
 
@@ -168,13 +139,10 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
             const int offset = buffer->size();
             char* data = buffer->data() + offset;
             const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
-            m_socket->async_read_some(boost::asio::buffer(data, space),
-                [this, stopped = stoppedToken(), generation = m_ioGeneration, buffer, offset,
-                    handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesRead)
+            m_socket->async_read_some(boost::asio::buffer(data, space), m_socket.guard(stoppedToken(),
+                [buffer, offset, handler = std::move(handler)](
+                    const boost::system::error_code& errorCode, std::size_t bytesRead)
                 {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
                     if (errorCode == boost::asio::error::eof)
                     {
                         handler(SystemError::noError, 0);
@@ -187,7 +155,20 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
                     }
                     buffer->resize(offset + static_cast<int>(bytesRead));
                     handler(SystemError::noError, bytesRead);
-                });
+                }));
+        });
+}
+
+void TcpSocket::waitReadableAsync(WaitHandler handler)
+{
+    dispatch(
+        [this, handler = std::move(handler)]() mutable
+        {
+            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
+                [handler = std::move(handler)](const boost::system::error_code& errorCode)
+                {
+                    handler(detail::toSystemErrorCode(errorCode));
+                }));
         });
 }
 
@@ -197,15 +178,13 @@ void TcpSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
         [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
             handler = std::move(handler)]() mutable
         {
-            boost::asio::async_write(*m_socket, boost::asio::buffer(data, size),
-                [this, stopped = stoppedToken(), generation = m_ioGeneration,
-                    handler = std::move(handler)](
+            boost::asio::async_write(m_socket.get(), boost::asio::buffer(data, size),
+                m_socket.guard(stoppedToken(),
+                    [handler = std::move(handler)](
                         const boost::system::error_code& errorCode, std::size_t bytesSent)
-                {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
-                    handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                });
+                    {
+                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
+                    }));
         });
 }
 
@@ -221,34 +200,13 @@ void TcpSocket::cancelTimer()
 
 void TcpSocket::cancelIOSync()
 {
-    if (isInSelfAioThread())
-    {
-        cancelIOInAioThread();
-        return;
-    }
-    if (isStopped())
-        return;
-    std::promise<void> done;
-    auto future = done.get_future();
-    getAioThread()->post(
-        [this, stopped = stoppedToken(), &done]()
-        {
-            if (!stopped->load())
-                cancelIOInAioThread();
-            done.set_value();
-        });
-    future.wait();
+    executeInAioThreadSync([this]() { cancelIOInAioThread(); });
 }
 
 void TcpSocket::cancelIOInAioThread()
 {
-    ++m_ioGeneration;
     m_timer.cancelSync();
-    if (m_socket && m_socket->is_open())
-    {
-        boost::system::error_code errorCode;
-        m_socket->cancel(errorCode);
-    }
+    m_socket.cancel();
 }
 
 bool TcpSocket::shutdown()
@@ -260,11 +218,7 @@ bool TcpSocket::shutdown()
 
 SocketAddress TcpSocket::getLocalAddress() const
 {
-    boost::system::error_code errorCode;
-    const auto endpoint = m_socket->local_endpoint(errorCode);
-    if (errorCode)
-        return SocketAddress();
-    return detail::fromEndpoint(endpoint);
+    return m_socket.localAddress();
 }
 
 SocketAddress TcpSocket::getForeignAddress() const
@@ -278,7 +232,7 @@ SocketAddress TcpSocket::getForeignAddress() const
 
 bool TcpSocket::isConnected() const
 {
-    return m_connected && m_socket && m_socket->is_open();
+    return m_connected && m_socket.isOpen();
 }
 
 int TcpSocket::nativeHandle()
@@ -288,13 +242,8 @@ int TcpSocket::nativeHandle()
 
 void TcpSocket::stopWhileInAioThread()
 {
-    ++m_ioGeneration;
     m_timer.pleaseStopSync();
-    if (m_socket)
-    {
-        boost::system::error_code errorCode;
-        m_socket->close(errorCode);
-    }
+    m_socket.close();
 }
 
 } // namespace vela::network

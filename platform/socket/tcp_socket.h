@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "abstract_stream_socket.h"
+#include "asio_io_object.h"
 #include "platform/aio/timer.h"
 
 namespace vela::network {
@@ -29,6 +30,7 @@ public:
 
     void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
+    void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
     void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
@@ -49,9 +51,8 @@ private:
     bool openIfNeeded(const SocketAddress& address);
     void cancelIOInAioThread();
 
-    std::unique_ptr<boost::asio::ip::tcp::socket> m_socket; //< the OS socket, on the thread's io_context
+    detail::AsioIoObject<boost::asio::ip::tcp::socket> m_socket; //< the OS socket, on the thread's io_context
     aio::Timer m_timer; //< the socket's one timer
-    std::uint64_t m_ioGeneration = 0; //< bumped by cancel; completions of older operations are dropped
     bool m_connected = false; //< connected or accepted
 };
 

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,12 @@
 #include <unistd.h>
 
 #include "platform/hpm/api/listen_request.h"
+#include "platform/hpm/api/resolve_domain_request.h"
+#include "platform/hpm/api/resolve_domain_response.h"
 #include "platform/hpm/client/make_sync_call.h"
 #include "src/test_support/connecting_peer.h"
+#include "src/statistics/dao/data_object_factory.h"
+#include "src/statistics/dao/rdb/rdb_data_object.h"
 #include "src/test_support/mediator_functional_test.h"
 #include "tests/support/log_capture.h"
 
@@ -37,7 +43,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(0, ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
         if (type == SOCK_STREAM)
+        {
             EXPECT_EQ(0, ::listen(m_descriptor, 1));
+        }
         socklen_t length = sizeof(address);
         ::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
@@ -69,20 +77,64 @@ int countStatisticsRows(const QString& dataDir)
 }
 
 /**
- * Statistics rows are written on the database thread after the session ends; nothing announces
- * them, so the table is read again until the row is there (20 s at most).
+ * The SQL data object of the mediator, which also tells the test each time a record has been
+ * saved (on the database thread), so that the test waits for the save itself.
  */
-bool waitForStatisticsRows(const QString& dataDir, int count)
+class SignallingDataObject: public stats::dao::AbstractDataObject
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline)
+public:
+    vela::utils::db::DBResult save(
+        vela::utils::db::QueryContext* queryContext, stats::ConnectSession record) override
     {
-        if (countStatisticsRows(dataDir) >= count)
-            return true;
-        std::this_thread::yield();
+        const auto result = m_target.save(queryContext, std::move(record));
+        std::lock_guard<std::mutex> lock(mutex());
+        if (result == vela::utils::db::DBResult::success)
+            ++savedCount();
+        condition().notify_all();
+        return result;
     }
-    return false;
-}
+
+    vela::utils::db::DBResult readAllRecords(
+        vela::utils::db::QueryContext* queryContext, std::deque<stats::ConnectSession>* records) override
+    {
+        return m_target.readAllRecords(queryContext, records);
+    }
+
+    static bool waitForSaves(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex());
+        return condition().wait_for(lock, std::chrono::seconds(20), [count]() { return savedCount() >= count; });
+    }
+
+    static std::mutex& mutex() { static std::mutex value; return value; }
+    static std::condition_variable& condition() { static std::condition_variable value; return value; }
+    static int& savedCount() { static int value = 0; return value; }
+
+private:
+    stats::dao::rdb::DataObject m_target;
+};
+
+/** Installs SignallingDataObject for the life of the object. */
+class SignallingDataObjectInstaller
+{
+public:
+    SignallingDataObjectInstaller():
+        m_previous(stats::dao::DataObjectFactory::setFactoryFunc(
+            []() -> std::unique_ptr<stats::dao::AbstractDataObject>
+            {
+                return std::make_unique<SignallingDataObject>();
+            }))
+    {
+    }
+
+    ~SignallingDataObjectInstaller()
+    {
+        stats::dao::DataObjectFactory::setFactoryFunc(std::move(m_previous));
+    }
+
+private:
+    stats::dao::DataObjectFactory::FactoryFunc m_previous;
+};
 
 class MediatorHarness: public ::testing::Test
 {
@@ -155,11 +207,34 @@ TEST_F(MediatorHarness, servers_appear_in_the_report)
 
     const auto [status, peers] = m_mediator.getListeningPeers();
     ASSERT_EQ(200, status);
-    const auto system_ = peers.systems.find(QString::fromUtf8(system.id));
-    ASSERT_NE(peers.systems.end(), system_);
-    EXPECT_EQ(3U, system_->second.size());
+    const auto systemEntry = peers.systems.find(QString::fromUtf8(system.id));
+    ASSERT_NE(peers.systems.end(), systemEntry);
+    EXPECT_EQ(3U, systemEntry->second.size());
     for (auto& server: servers)
-        EXPECT_EQ(1U, system_->second.count(QString::fromUtf8(server->serverId())));
+        EXPECT_EQ(1U, systemEntry->second.count(QString::fromUtf8(server->serverId())));
+
+    // The process connector points at the mediator: a client resolves the system's servers...
+    auto client = m_mediator.clientConnection();
+    api::ResolveDomainRequest resolve;
+    resolve.domainName = system.id;
+    const auto [resolveResult, resolved] = api::makeSyncCall<api::ResultCode, api::ResolveDomainResponse>(
+        std::function<void(std::function<void(api::ResultCode, api::ResolveDomainResponse)>)>(
+            [&](std::function<void(api::ResultCode, api::ResolveDomainResponse)> handler)
+            {
+                client->resolveDomain(resolve, std::move(handler));
+            }));
+    EXPECT_EQ(api::ResultCode::ok, resolveResult);
+    EXPECT_EQ(3U, resolved.hostNames.size());
+
+    // ... and a server connection without system credentials is refused.
+    auto unsignedConnection = m_mediator.systemConnection();
+    const auto [listenResult, listenResponse] = api::makeSyncCall<api::ResultCode, api::ListenResponse>(
+        std::function<void(std::function<void(api::ResultCode, api::ListenResponse)>)>(
+            [&](std::function<void(api::ResultCode, api::ListenResponse)> handler)
+            {
+                unsignedConnection->listen(api::ListenRequest(system.id, servers[0]->serverId()), std::move(handler));
+            }));
+    EXPECT_EQ(api::ResultCode::badRequest, listenResult);
 }
 
 TEST_F(MediatorHarness, ignored_indication_gives_the_client_no_reply_from_server)
@@ -179,6 +254,7 @@ TEST_F(MediatorHarness, ignored_indication_gives_the_client_no_reply_from_server
 
 TEST_F(MediatorHarness, mediated_connection_end_to_end)
 {
+    SignallingDataObjectInstaller dataObject;
     ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
     const auto system = m_mediator.addRandomSystem();
     auto servers = m_mediator.addRandomServers(system, 2);
@@ -215,7 +291,9 @@ TEST_F(MediatorHarness, mediated_connection_end_to_end)
         EXPECT_EQ(api::ResultCode::ok, result.connectionResultCode);
     }
 
-    EXPECT_TRUE(waitForStatisticsRows(m_mediator.dataDir(), sessions));
+    // One row per session, in the SQLite file of the data directory.
+    ASSERT_TRUE(SignallingDataObject::waitForSaves(sessions));
+    EXPECT_EQ(sessions, countStatisticsRows(m_mediator.dataDir()));
 }
 
 } // namespace vela::hpm::test

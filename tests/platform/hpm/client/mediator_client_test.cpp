@@ -82,6 +82,11 @@ protected:
     void TearDown() override
     {
         m_udpServer->pleaseStopSync();
+        {
+            // A connection must not outlive the server that holds it.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_listenConnection.reset();
+        }
         m_tcpServer.reset();
     }
 

@@ -54,6 +54,8 @@ protected:
     void TearDown() override
     {
         m_client.pleaseStopSync();
+        // A connection must not outlive the server that holds it.
+        remember(nullptr);
         m_server.reset();
     }
 
@@ -152,8 +154,8 @@ TEST_F(AsyncClientTest, lost_connection_fails_pending_requests_and_next_request_
     m_silentRequestReceived.get_future().wait();
 
     // The server goes away with the request unanswered.
+    remember(nullptr);
     m_server.reset();
-    m_connection.reset();
     auto pendingFuture = pending.get_future();
     ASSERT_EQ(std::future_status::ready, pendingFuture.wait_for(kWait));
     EXPECT_NE(SystemError::noError, pendingFuture.get().errorCode);
