@@ -49,6 +49,8 @@ std::string usage()
         "  --duration-ms N        run time at most (10000)\n"
         "  --timeout-ms N         a request unanswered by then is lost (1000)\n"
         "  --server-pid PID       hold mode: report this process's resident memory\n"
+        "  --idle 0|1             hold mode: 1 = connections send nothing; only the last one\n"
+        "                         sends a request, to know that the server took them all (0)\n"
         "The transaction id (bytes 8..19) of the request is rewritten for each request, so a\n"
         "request with MESSAGE-INTEGRITY or FINGERPRINT does not verify any more.\n"
         "Prints one summary line: answered/s, loss, latency p50/p99/p99.9.\n";
@@ -132,6 +134,11 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
         {
             ok = readNumber(value, 1, 60'000, &number);
             options->timeout = std::chrono::milliseconds(number);
+        }
+        else if (name == "--idle")
+        {
+            ok = readNumber(value, 0, 1, &number);
+            options->idle = number == 1;
         }
         else if (name == "--server-pid")
         {

@@ -33,6 +33,7 @@ struct LoadOptions
     std::chrono::milliseconds duration{10000}; //< time to run at most
     std::chrono::milliseconds timeout{1000}; //< a request not answered by then is lost
     int serverPid = 0; //< hold mode: process whose resident memory is reported
+    bool idle = false; //< hold mode: only the last connection sends a request
 };
 
 /** The usage text. */

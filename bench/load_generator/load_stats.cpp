@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace vela::bench {
 
@@ -12,6 +13,26 @@ void LoadStats::merge(LoadStats&& other)
     lost += other.lost;
     inFlight += other.inFlight;
     latenciesUs.insert(latenciesUs.end(), other.latenciesUs.begin(), other.latenciesUs.end());
+}
+
+std::size_t LoadStats::share(std::size_t total, std::size_t threads, std::size_t index)
+{
+    return total / threads + (index < total % threads ? 1 : 0);
+}
+
+LoadStats LoadStats::runOnThreads(
+    std::size_t threads, const std::function<LoadStats(std::size_t)>& runThread)
+{
+    std::vector<std::thread> running;
+    std::vector<LoadStats> results(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+        running.emplace_back([&results, &runThread, t]() { results[t] = runThread(t); });
+    for (auto& thread: running)
+        thread.join();
+    LoadStats total;
+    for (auto& result: results)
+        total.merge(std::move(result));
+    return total;
 }
 
 std::string LoadStats::summary(const std::string& mode, std::chrono::duration<double> elapsed)

@@ -206,26 +206,14 @@ LoadStats runTcpLoad(const LoadOptions& options)
 {
     raiseDescriptorLimit();
     const auto deadline = RequestSlots::Clock::now() + options.duration;
-    std::vector<std::thread> threads;
-    std::vector<LoadStats> results(options.threads);
-    for (std::size_t t = 0; t < options.threads; ++t)
-    {
-        auto share = [&](std::size_t total) { return total / options.threads + (t < total % options.threads ? 1 : 0); };
-        const std::size_t connections = share(options.connections);
-        const std::size_t window = share(options.window);
-        const std::size_t quota = share(options.count);
-        threads.emplace_back(
-            [&, t, connections, window, quota]()
-            {
-                results[t] = runThread(options, t, connections, window, quota, deadline);
-            });
-    }
-    for (auto& thread: threads)
-        thread.join();
-    LoadStats total;
-    for (auto& result: results)
-        total.merge(std::move(result));
-    return total;
+    return LoadStats::runOnThreads(options.threads,
+        [&](std::size_t t)
+        {
+            return runThread(options, t,
+                LoadStats::share(options.connections, options.threads, t),
+                LoadStats::share(options.window, options.threads, t),
+                LoadStats::share(options.count, options.threads, t), deadline);
+        });
 }
 
 int runHoldConnections(const LoadOptions& options)
@@ -254,7 +242,14 @@ int runHoldConnections(const LoadOptions& options)
             std::fprintf(stderr, "hold: connection %zu failed: %s\n", i, std::strerror(errno));
             break;
         }
-        // One Binding request per connection proves the server is serving it.
+        // One Binding request per connection proves the server is serving it. Idle connections
+        // send none: the answer on the last one shows that all before it were accepted (the
+        // server accepts in order).
+        if (options.idle && i + 1 < options.connections)
+        {
+            fds.push_back(fd);
+            continue;
+        }
         request[8] = static_cast<char>(i & 0xff);
         ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL);
         if (::recv(fd, answer, sizeof(answer), 0) < 20)
@@ -271,9 +266,9 @@ int runHoldConnections(const LoadOptions& options)
     {
         const double perConnection = fds.empty() ? 0.0
             : 1024.0 * static_cast<double>(after - before) / static_cast<double>(fds.size());
-        std::printf("hold: connections=%zu open_time=%.2fs server_rss_before=%ldKB server_rss_after=%ldKB "
+        std::printf("hold: connections=%zu%s open_time=%.2fs server_rss_before=%ldKB server_rss_after=%ldKB "
             "per_connection=%.0fB per_10000=%.1fMB\n",
-            fds.size(), seconds, before, after, perConnection, perConnection * 10000 / (1024.0 * 1024.0));
+            fds.size(), options.idle ? " (idle)" : "", seconds, before, after, perConnection, perConnection * 10000 / (1024.0 * 1024.0));
     }
     else
     {

@@ -113,25 +113,14 @@ LoadStats runThread(const LoadOptions& options, std::size_t threadIndex, std::si
 LoadStats runUdpLoad(const LoadOptions& options)
 {
     const auto deadline = RequestSlots::Clock::now() + options.duration;
-    std::vector<std::thread> threads;
-    std::vector<LoadStats> results(options.threads);
-    for (std::size_t t = 0; t < options.threads; ++t)
-    {
-        const std::size_t sockets = options.sockets / options.threads + (t < options.sockets % options.threads ? 1 : 0);
-        const std::size_t window = options.window / options.threads + (t < options.window % options.threads ? 1 : 0);
-        const std::size_t quota = options.count / options.threads + (t < options.count % options.threads ? 1 : 0);
-        threads.emplace_back(
-            [&, t, sockets, window, quota]()
-            {
-                results[t] = runThread(options, t, sockets, window, quota, deadline);
-            });
-    }
-    for (auto& thread: threads)
-        thread.join();
-    LoadStats total;
-    for (auto& result: results)
-        total.merge(std::move(result));
-    return total;
+    return LoadStats::runOnThreads(options.threads,
+        [&](std::size_t t)
+        {
+            return runThread(options, t,
+                LoadStats::share(options.sockets, options.threads, t),
+                LoadStats::share(options.window, options.threads, t),
+                LoadStats::share(options.count, options.threads, t), deadline);
+        });
 }
 
 } // namespace vela::bench

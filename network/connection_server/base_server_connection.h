@@ -44,7 +44,8 @@ public:
         m_streamSocket(std::move(streamSocket))
     {
         bindToAioThread(m_streamSocket->getAioThread());
-        m_readBuffer.reserve(kReadBufferCapacity);
+        // The read buffer is reserved when the first bytes arrive (see issueRead()): most
+        // connections of a server sit idle, and an idle one should hold no buffer.
     }
 
     ~BaseServerConnection() override
@@ -178,11 +179,7 @@ private:
         {
             m_isReading = true;
             m_readBuffer.resize(0);
-            m_streamSocket->readSomeAsync(&m_readBuffer,
-                [this](SystemError::ErrorCode errorCode, std::size_t bytesRead)
-                {
-                    onBytesRead(errorCode, bytesRead);
-                });
+            issueRead();
         }
         else
         {
@@ -221,11 +218,47 @@ private:
             return;
         }
 
+        issueRead();
+    }
+
+    /**
+     * Starts the next read into m_readBuffer. Until the buffer exists, waits for the socket to
+     * become readable first and reserves the buffer then; it is kept for the rest of the
+     * connection's life.
+     */
+    void issueRead()
+    {
+        if (m_readBuffer.capacity() == 0)
+        {
+            m_streamSocket->waitReadableAsync(
+                [this, alive = this->stoppedToken()](SystemError::ErrorCode errorCode)
+                {
+                    // A socket type whose wait cannot be cancelled may complete after
+                    // takeSocket(); the connection may be gone by then.
+                    if (alive->load(std::memory_order_acquire))
+                        return;
+                    onReadable(errorCode);
+                });
+            return;
+        }
         m_streamSocket->readSomeAsync(&m_readBuffer,
             [this](SystemError::ErrorCode errorCode, std::size_t bytesRead)
             {
                 onBytesRead(errorCode, bytesRead);
             });
+    }
+
+    void onReadable(SystemError::ErrorCode errorCode)
+    {
+        if (!m_isReading || !m_streamSocket || m_isFinished)
+            return;
+        if (errorCode != SystemError::noError)
+        {
+            onBytesRead(errorCode, 0); //< ends exactly as a failed read does
+            return;
+        }
+        m_readBuffer.reserve(kReadBufferCapacity);
+        issueRead();
     }
 
     void onBytesSent(SystemError::ErrorCode errorCode, std::size_t count)
@@ -265,7 +298,7 @@ private:
 private:
     StreamConnectionHolder<Derived>* m_connectionManager; //< the owner, not owned
     std::unique_ptr<AbstractStreamSocket> m_streamSocket; //< owned; null once taken or stopped
-    QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0
+    QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; reserved by the first read
     std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
     std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
     DestructionWatch::Slot m_watchSlot; //< watches around calls to the holder and Derived

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 #include <boost/optional.hpp>
 
 #include <QtCore/QByteArray>
@@ -46,7 +47,7 @@ public:
         base_type(connectionManager, std::move(streamSocket))
     {
         m_parser.setMessage(&m_message);
-        m_writeBuffer.reserve(kWriteBufferCapacity);
+        // The write buffer is reserved by the first send (readyToSendData()).
     }
 
     ~BaseStreamProtocolConnection() override
@@ -241,6 +242,8 @@ private:
         m_writeBuffer.resize(0);
         if (m_serializerState == utils::SerializerState::needMoreBufferSpace)
         {
+            if (m_writeBuffer.capacity() < kWriteBufferCapacity)
+                m_writeBuffer.reserve(kWriteBufferCapacity); //< once: kept for the connection's life
             std::size_t bytesWritten = 0;
             m_serializerState = m_serializer.serialize(&m_writeBuffer, &bytesWritten);
             if (m_serializerState == utils::SerializerState::needMoreBufferSpace && bytesWritten == 0)
@@ -274,8 +277,15 @@ private:
     Parser m_parser; //< points at m_message
     Serializer m_serializer; //< serialises the front task of the queue
     utils::SerializerState m_serializerState = utils::SerializerState::done; //< of m_serializer
-    QByteArray m_writeBuffer; //< serialised bytes being sent; capacity 4096
-    std::deque<SendTask> m_sendQueue; //< messages to send, front first
+    QByteArray m_writeBuffer; //< serialised bytes being sent; capacity 4096, reserved by the first send
+    /**
+     * Messages to send, front first. Boost's deque allocates nothing until the first message
+     * (std::deque allocates ~560 bytes at construction, on every connection, idle or not), and
+     * blocks of two tasks keep what a connection holds after its first send small: the queue
+     * rarely holds more than one.
+     */
+    boost::container::deque<SendTask, void,
+        boost::container::deque_options_t<boost::container::block_size<2u>>> m_sendQueue;
     DestructionWatch::Slot m_watchSlot; //< watches around calls into Derived
     bool m_messageReported = false; //< m_message has been handed to processMessage
     DataWindow m_dataToParse; //< received bytes not yet consumed by the parser

@@ -1,7 +1,5 @@
 #include "tcp_server_socket.h"
 
-#include <future>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,7 +16,7 @@ TcpServerSocket::TcpServerSocket(): TcpServerSocket(aio::AioThreadPool::instance
 
 TcpServerSocket::TcpServerSocket(aio::AbstractAioThread* aioThread):
     AbstractStreamServerSocket(aioThread),
-    m_acceptor(std::make_unique<boost::asio::ip::tcp::acceptor>(aioThread->ioContext()))
+    m_acceptor(aioThread->ioContext())
 {
 }
 
@@ -31,24 +29,14 @@ void TcpServerSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
 {
     if (aioThread == getAioThread())
         return;
-    ++m_ioGeneration;
     AbstractStreamServerSocket::bindToAioThread(aioThread);
-    auto moved = std::make_unique<boost::asio::ip::tcp::acceptor>(aioThread->ioContext());
-    if (m_acceptor && m_acceptor->is_open())
-    {
-        boost::system::error_code errorCode;
-        const auto protocol = m_acceptor->local_endpoint(errorCode).protocol();
-        const int fd = m_acceptor->release(errorCode);
-        if (!errorCode)
-            moved->assign(protocol, fd, errorCode);
-    }
-    m_acceptor = std::move(moved);
+    m_acceptor.moveTo(aioThread->ioContext());
 }
 
 bool TcpServerSocket::setRecvTimeout(unsigned int milliseconds)
 {
     m_recvTimeoutMs = milliseconds;
-    if (m_acceptor->is_open())
+    if (m_acceptor.isOpen())
         applyRecvTimeout();
     return true;
 }
@@ -64,7 +52,7 @@ void TcpServerSocket::applyRecvTimeout()
 bool TcpServerSocket::setReuseAddrFlag(bool value)
 {
     m_reuseAddr = value;
-    if (!m_acceptor->is_open())
+    if (!m_acceptor.isOpen())
         return true;
     boost::system::error_code errorCode;
     m_acceptor->set_option(boost::asio::socket_base::reuse_address(value), errorCode);
@@ -74,7 +62,7 @@ bool TcpServerSocket::setReuseAddrFlag(bool value)
 bool TcpServerSocket::setNonBlockingMode(bool value)
 {
     m_nonBlocking = value;
-    if (!m_acceptor->is_open())
+    if (!m_acceptor.isOpen())
         return true;
     boost::system::error_code errorCode;
     m_acceptor->non_blocking(value, errorCode);
@@ -90,7 +78,7 @@ bool TcpServerSocket::bind(const SocketAddress& localAddress)
         return false;
     }
     boost::system::error_code errorCode;
-    if (!m_acceptor->is_open())
+    if (!m_acceptor.isOpen())
     {
         m_acceptor->open(endpoint.protocol(), errorCode);
         if (!detail::reportResult(errorCode))
@@ -120,13 +108,10 @@ void TcpServerSocket::acceptAsync(AcceptHandler handler)
         {
             // Accepted connections are spread over the I/O threads.
             aio::AbstractAioThread* target = aio::AioThreadPool::instance().next();
-            m_acceptor->async_accept(target->ioContext(),
-                [this, stopped = stoppedToken(), generation = m_ioGeneration, target,
-                    handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, auto peer) mutable
+            m_acceptor->async_accept(target->ioContext(), m_acceptor.guard(stoppedToken(),
+                [target, handler = std::move(handler)](
+                    const boost::system::error_code& errorCode, auto peer) mutable
                 {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
                     if (errorCode)
                     {
                         handler(detail::toSystemErrorCode(errorCode), nullptr);
@@ -134,53 +119,23 @@ void TcpServerSocket::acceptAsync(AcceptHandler handler)
                     }
                     handler(SystemError::noError, std::make_unique<TcpSocket>(
                         boost::asio::ip::tcp::socket(std::move(peer)), target));
-                });
+                }));
         });
 }
 
 void TcpServerSocket::cancelIOSync()
 {
-    auto cancel =
-        [this]()
-        {
-            ++m_ioGeneration;
-            boost::system::error_code errorCode;
-            if (m_acceptor->is_open())
-                m_acceptor->cancel(errorCode);
-        };
-    if (isInSelfAioThread())
-    {
-        cancel();
-        return;
-    }
-    if (isStopped())
-        return;
-    std::promise<void> done;
-    auto future = done.get_future();
-    getAioThread()->post(
-        [stopped = stoppedToken(), &cancel, &done]()
-        {
-            if (!stopped->load())
-                cancel();
-            done.set_value();
-        });
-    future.wait();
+    executeInAioThreadSync([this]() { m_acceptor.cancel(); });
 }
 
 SocketAddress TcpServerSocket::getLocalAddress() const
 {
-    boost::system::error_code errorCode;
-    const auto endpoint = m_acceptor->local_endpoint(errorCode);
-    if (errorCode)
-        return SocketAddress();
-    return detail::fromEndpoint(endpoint);
+    return m_acceptor.localAddress();
 }
 
 void TcpServerSocket::stopWhileInAioThread()
 {
-    ++m_ioGeneration;
-    boost::system::error_code errorCode;
-    m_acceptor->close(errorCode);
+    m_acceptor.close();
 }
 
 } // namespace vela::network

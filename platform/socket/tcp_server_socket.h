@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "abstract_stream_server_socket.h"
+#include "asio_io_object.h"
 
 namespace vela::network {
 
@@ -35,8 +36,7 @@ private:
     void applyRecvTimeout();
 
     /** The listening socket, on the thread's io_context. */
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
-    std::uint64_t m_ioGeneration = 0; //< bumped by cancel; older accept completions are dropped
+    detail::AsioIoObject<boost::asio::ip::tcp::acceptor> m_acceptor;
     bool m_reuseAddr = false; //< SO_REUSEADDR to apply at bind()
     unsigned int m_recvTimeoutMs = 0; //< SO_RCVTIMEO, applied once the socket is open
     bool m_nonBlocking = false; //< non-blocking mode, applied once the socket is open

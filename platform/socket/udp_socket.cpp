@@ -1,7 +1,5 @@
 #include "udp_socket.h"
 
-#include <future>
-
 #include <sys/socket.h>
 
 #include "asio_error.h"
@@ -22,7 +20,7 @@ UdpSocket::UdpSocket(): UdpSocket(aio::AioThreadPool::instance().next())
 
 UdpSocket::UdpSocket(aio::AbstractAioThread* aioThread):
     aio::BasicPollable(aioThread),
-    m_socket(std::make_unique<boost::asio::ip::udp::socket>(aioThread->ioContext()))
+    m_socket(aioThread->ioContext())
 {
 }
 
@@ -35,53 +33,41 @@ void UdpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
 {
     if (aioThread == getAioThread())
         return;
-    ++m_ioGeneration;
     aio::BasicPollable::bindToAioThread(aioThread);
-    auto moved = std::make_unique<boost::asio::ip::udp::socket>(aioThread->ioContext());
-    if (m_socket->is_open())
-    {
-        boost::system::error_code errorCode;
-        const auto protocol = m_socket->local_endpoint(errorCode).protocol();
-        const int fd = m_socket->release(errorCode);
-        if (!errorCode)
-            moved->assign(protocol, fd, errorCode);
-    }
-    m_socket = std::move(moved);
+    m_socket.moveTo(aioThread->ioContext());
 }
 
 bool UdpSocket::openIfNeeded(bool ipV6)
 {
-    if (m_socket->is_open())
+    if (m_socket.isOpen())
         return true;
     boost::system::error_code errorCode;
     m_socket->open(ipV6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), errorCode);
     if (!detail::reportResult(errorCode))
         return false;
-    const int fd = m_socket->native_handle();
-    const int one = 1;
-    if (m_reuseAddr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+    if (m_reuseAddr && !m_socket.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1))
         return false;
-    if (m_reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)
+    if (m_reusePort && !m_socket.setIntOption(SOL_SOCKET, SO_REUSEPORT, 1))
         return false;
     return true;
 }
 
+bool UdpSocket::setFlag(bool* stored, int name, bool value)
+{
+    *stored = value;
+    if (!m_socket.isOpen())
+        return true; //< applied when the socket is opened
+    return m_socket.setIntOption(SOL_SOCKET, name, value ? 1 : 0);
+}
+
 bool UdpSocket::setReuseAddrFlag(bool value)
 {
-    m_reuseAddr = value;
-    if (!m_socket->is_open())
-        return true;
-    const int flag = value ? 1 : 0;
-    return ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(flag)) == 0;
+    return setFlag(&m_reuseAddr, SO_REUSEADDR, value);
 }
 
 bool UdpSocket::setReusePortFlag(bool value)
 {
-    m_reusePort = value;
-    if (!m_socket->is_open())
-        return true;
-    const int flag = value ? 1 : 0;
-    return ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &flag, sizeof(flag)) == 0;
+    return setFlag(&m_reusePort, SO_REUSEPORT, value);
 }
 
 bool UdpSocket::setRecvBufferSize(int bytes)
@@ -122,11 +108,7 @@ bool UdpSocket::bind(const SocketAddress& localAddress)
 
 SocketAddress UdpSocket::getLocalAddress() const
 {
-    boost::system::error_code errorCode;
-    const auto endpoint = m_socket->local_endpoint(errorCode);
-    if (errorCode)
-        return SocketAddress();
-    return detail::fromEndpoint(endpoint);
+    return m_socket.localAddress();
 }
 
 void UdpSocket::recvFromAsync(QByteArray* buffer, RecvHandler handler)
@@ -140,20 +122,18 @@ void UdpSocket::recvFromAsync(QByteArray* buffer, RecvHandler handler)
             auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
             m_socket->async_receive_from(
                 boost::asio::buffer(buffer->data() + offset, buffer->capacity() - offset), *sender,
-                [this, stopped = stoppedToken(), generation = m_ioGeneration, buffer, offset, sender,
-                    handler = std::move(handler)](
+                m_socket.guard(stoppedToken(),
+                    [buffer, offset, sender, handler = std::move(handler)](
                         const boost::system::error_code& errorCode, std::size_t bytesRead)
-                {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
-                    if (errorCode)
                     {
-                        handler(detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
-                        return;
-                    }
-                    buffer->resize(offset + static_cast<int>(bytesRead));
-                    handler(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
-                });
+                        if (errorCode)
+                        {
+                            handler(detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
+                            return;
+                        }
+                        buffer->resize(offset + static_cast<int>(bytesRead));
+                        handler(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
+                    }));
         });
 }
 
@@ -172,14 +152,12 @@ void UdpSocket::sendToAsync(
                 return;
             }
             m_socket->async_send_to(boost::asio::buffer(data, size), endpoint,
-                [this, stopped = stoppedToken(), generation = m_ioGeneration,
-                    handler = std::move(handler)](
+                m_socket.guard(stoppedToken(),
+                    [handler = std::move(handler)](
                         const boost::system::error_code& errorCode, std::size_t bytesSent)
-                {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
-                    handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                });
+                    {
+                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
+                    }));
         });
 }
 
@@ -188,56 +166,27 @@ void UdpSocket::waitReadableAsync(utils::MoveOnlyFunc<void(SystemError::ErrorCod
     dispatch(
         [this, handler = std::move(handler)]() mutable
         {
-            m_socket->async_wait(boost::asio::socket_base::wait_read,
-                [this, stopped = stoppedToken(), generation = m_ioGeneration,
-                    handler = std::move(handler)](const boost::system::error_code& errorCode)
+            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
+                [handler = std::move(handler)](const boost::system::error_code& errorCode)
                 {
-                    if (stopped->load() || generation != m_ioGeneration)
-                        return;
                     handler(detail::toSystemErrorCode(errorCode));
-                });
+                }));
         });
 }
 
 void UdpSocket::cancelIOSync()
 {
-    if (isInSelfAioThread())
-    {
-        cancelIOInAioThread();
-        return;
-    }
-    if (isStopped())
-        return;
-    std::promise<void> done;
-    auto future = done.get_future();
-    getAioThread()->post(
-        [this, stopped = stoppedToken(), &done]()
-        {
-            if (!stopped->load())
-                cancelIOInAioThread();
-            done.set_value();
-        });
-    future.wait();
-}
-
-void UdpSocket::cancelIOInAioThread()
-{
-    ++m_ioGeneration;
-    boost::system::error_code errorCode;
-    if (m_socket->is_open())
-        m_socket->cancel(errorCode);
+    executeInAioThreadSync([this]() { m_socket.cancel(); });
 }
 
 int UdpSocket::nativeHandle() const
 {
-    return m_socket->is_open() ? const_cast<boost::asio::ip::udp::socket&>(*m_socket).native_handle() : -1;
+    return m_socket.isOpen() ? const_cast<boost::asio::ip::udp::socket&>(m_socket.get()).native_handle() : -1;
 }
 
 void UdpSocket::stopWhileInAioThread()
 {
-    ++m_ioGeneration;
-    boost::system::error_code errorCode;
-    m_socket->close(errorCode);
+    m_socket.close();
 }
 
 } // namespace vela::network

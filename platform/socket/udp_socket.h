@@ -7,6 +7,7 @@
 
 #include <QtCore/QByteArray>
 
+#include "asio_io_object.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/utils/move_only_func.h"
 #include "socket_address.h"
@@ -65,10 +66,9 @@ protected:
 
 private:
     bool openIfNeeded(bool ipV6);
-    void cancelIOInAioThread();
+    bool setFlag(bool* stored, int name, bool value);
 
-    std::unique_ptr<boost::asio::ip::udp::socket> m_socket; //< the OS socket, on the thread's io_context
-    std::uint64_t m_ioGeneration = 0; //< bumped by cancel; older completions are dropped
+    detail::AsioIoObject<boost::asio::ip::udp::socket> m_socket; //< the OS socket, on the thread's io_context
     bool m_reuseAddr = false; //< SO_REUSEADDR to apply when opened
     bool m_reusePort = false; //< SO_REUSEPORT to apply when opened
 };

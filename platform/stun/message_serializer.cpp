@@ -26,8 +26,11 @@ SerializerState MessageSerializer::serialize(QByteArray* buffer, std::size_t* by
 
     if (!m_encodedReady)
     {
+        // Reserved (so that it is kept between messages) at the size of a typical message; a
+        // larger one grows it once. A connection keeps its serializer for life, so a bigger
+        // reserve would cost every idle connection that has sent once.
         if (m_encoded.capacity() == 0)
-            m_encoded.reserve(1024);
+            m_encoded.reserve(128);
         m_message->serialize(&m_encoded);
         m_offset = 0;
         m_encodedReady = true;

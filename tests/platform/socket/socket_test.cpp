@@ -146,6 +146,28 @@ TEST(TcpSocket, cancelledReadAndTimerNeverComplete)
     EXPECT_EQ(0, calls.load());
 }
 
+TEST(TcpSocket, waitReadableLeavesTheBytesToTheNextRead)
+{
+    Pair pair;
+    std::atomic<int> cancelledCalls{0};
+    pair.accepted->waitReadableAsync([&](SystemError::ErrorCode) { ++cancelledCalls; });
+    pair.accepted->cancelIOSync();
+
+    std::promise<SystemError::ErrorCode> readable;
+    pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
+    sendAll(pair.client.get(), "ping");
+    EXPECT_EQ(SystemError::noError, get(readable.get_future()));
+    QByteArray buffer;
+    EXPECT_EQ("ping", readSome(pair.accepted.get(), &buffer));
+
+    // The end of the stream is readable too: the read that follows gets 0 bytes.
+    pair.client->pleaseStopSync();
+    std::promise<SystemError::ErrorCode> ended;
+    pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { ended.set_value(code); });
+    EXPECT_EQ(SystemError::noError, get(ended.get_future()));
+    EXPECT_EQ(0, cancelledCalls.load());
+}
+
 TEST(TcpSocket, connectToClosedPortIsRefused)
 {
     TcpServerSocket server;
@@ -185,6 +207,20 @@ TEST(BufferedStreamSocket, injectedBytesAreReadFirst)
     EXPECT_EQ("early ", readSome(buffered.get(), &buffer));
     buffer.clear();
     EXPECT_EQ("late", readSome(buffered.get(), &buffer));
+    buffered->pleaseStopSync();
+}
+
+TEST(BufferedStreamSocket, injectedBytesAreReadableAtOnce)
+{
+    Pair pair;
+    auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
+    buffered->injectRecvData("early", BufferedStreamSocket::Inject::replace);
+    // Nothing has been sent: only the injected bytes make the socket readable.
+    std::promise<SystemError::ErrorCode> readable;
+    buffered->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
+    EXPECT_EQ(SystemError::noError, get(readable.get_future()));
+    QByteArray buffer;
+    EXPECT_EQ("early", readSome(buffered.get(), &buffer));
     buffered->pleaseStopSync();
 }
 
