@@ -3,8 +3,11 @@
 #include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/timer_manager.h"
+#include "src/controller.h"
+#include "src/http/http_server.h"
 #include "src/libconnection_mediator_app_info.h"
 #include "src/settings.h"
+#include "src/stun_server.h"
 
 namespace vela::hpm {
 
@@ -39,6 +42,25 @@ private:
     const bool m_registered;
 };
 
+/**
+ * Publishes a component of serviceMain() in the process for the accessors, and takes it back
+ * (null) just before the component is destroyed.
+ */
+template<typename Component>
+class ComponentPointer
+{
+public:
+    ComponentPointer(Component** slot, Component* component): m_slot(slot) { *m_slot = component; }
+    ~ComponentPointer() { *m_slot = nullptr; }
+
+    ComponentPointer(const ComponentPointer&) = delete;
+    ComponentPointer& operator=(const ComponentPointer&) = delete;
+
+private:
+    /** The member of the process that points at the component; not owned. */
+    Component** const m_slot;
+};
+
 } // namespace
 
 MediatorProcess::MediatorProcess(int argc, char** argv):
@@ -47,6 +69,21 @@ MediatorProcess::MediatorProcess(int argc, char** argv):
 }
 
 MediatorProcess::~MediatorProcess() = default;
+
+std::vector<network::SocketAddress> MediatorProcess::httpEndpoints() const
+{
+    return m_httpServer ? m_httpServer->endpoints() : std::vector<network::SocketAddress>();
+}
+
+std::vector<network::SocketAddress> MediatorProcess::stunEndpoints() const
+{
+    return m_stunServer ? m_stunServer->endpoints() : std::vector<network::SocketAddress>();
+}
+
+ListeningPeerPool* MediatorProcess::listeningPeerPool() const
+{
+    return m_controller ? &m_controller->listeningPeerPool() : nullptr;
+}
 
 std::unique_ptr<vela::utils::AbstractServiceSettings> MediatorProcess::createSettings()
 {
@@ -61,27 +98,51 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     vela::utils::StandaloneTimerManager timerManager;
     const TimerManagerRegistration timerManagerRegistration(&timerManager);
 
-    // Step 2 (to come): the StunServer on the settings, owned by a local unique_ptr; its
-    //   constructor binds every STUN TCP and UDP endpoint.
-    // Step 3 (to come): the Controller on the stack, with the settings and the StunServer's
-    //   dispatcher.
-    // Step 4 (to come): the http::Server on the stack, with the settings and the controller's
-    //   peer registrator; its constructor binds the HTTP endpoints.
-    // Step 5 (to come): StunServer::initializeHttpTunnelling(&httpServer).
+    // Step 2: the STUN server; its constructor binds every STUN TCP and UDP endpoint.
+    auto stunServer = std::make_unique<StunServer>(settings);
+    const ComponentPointer<StunServer> stunServerPointer(&m_stunServer, stunServer.get());
 
-    // Step 6: the system user, after every socket is bound and before any listens. Its result is
-    // deliberately ignored: changeUser() logs a failure and the service goes on.
-    vela::utils::CurrentProcess::changeUser(settings.general().systemUserToRunUnder);
+    // Step 3: the controller, which registers its handlers in the STUN dispatcher.
+    Controller controller(settings, &stunServer->dispatcher());
+    const ComponentPointer<Controller> controllerPointer(&m_controller, &controller);
 
-    // Step 7 (to come): StunServer::listen().
-    // Step 8 (to come): http::Server::listen().
+    // Step 4: the HTTP server; its constructor binds the HTTP endpoints.
+    http::Server httpServer(settings, controller.listeningPeerRegistrator());
+    const ComponentPointer<http::Server> httpServerPointer(&m_httpServer, &httpServer);
 
-    // Step 9: the main loop, until pleaseStop().
-    const int result = runMainLoop();
+    int result = 0;
+    try
+    {
+        // Step 5: the STUN tunnel in the HTTP dispatcher.
+        stunServer->initializeHttpTunnelling(&httpServer);
 
-    // Step 10 (to come): StunServer::stopAcceptingNewRequests().
-    // Step 11 (to come): Controller::stop().
-    // Step 12 (to come): destroy the StunServer (reset its unique_ptr).
+        // Step 6: the system user, after every socket is bound and before any listens. Its
+        // result is deliberately ignored: changeUser() logs a failure and the service goes on.
+        vela::utils::CurrentProcess::changeUser(settings.general().systemUserToRunUnder);
+
+        // Steps 7 and 8.
+        stunServer->listen();
+        httpServer.listen();
+
+        // Step 9: the main loop, until pleaseStop().
+        result = runMainLoop();
+    }
+    catch (...)
+    {
+        // A listener may have served requests already: stop as on the normal path, so that no
+        // connection outlives the controller it calls into.
+        stunServer->stopAcceptingNewRequests();
+        controller.stop();
+        m_stunServer = nullptr;
+        stunServer.reset();
+        throw;
+    }
+
+    // Steps 10 to 12: no new request, no connect session, no STUN connection.
+    stunServer->stopAcceptingNewRequests();
+    controller.stop();
+    m_stunServer = nullptr;
+    stunServer.reset();
 
     // Step 13.
     VELA_ALWAYS(this, "%1 is stopped", KwLibConnectionMediatorAppInfo::applicationDisplayName());

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "platform/socket/socket_address.h"
 #include "platform/utils/abstract_service_settings.h"
 #include "platform/utils/service.h"
 
 namespace vela::hpm {
+
+class Controller;
+class ListeningPeerPool;
+class StunServer;
+namespace http { class Server; }
 
 /**
  * The mediator as a service: serviceMain() composes the components on the settings, runs the main
@@ -17,9 +24,25 @@ public:
     MediatorProcess(int argc, char** argv);
     ~MediatorProcess() override;
 
+    /**
+     * The endpoints the HTTP server listens on, the STUN TCP endpoints, and the registry of
+     * servers. Valid from the started event until serviceMain() returns (empty / null outside).
+     */
+    std::vector<network::SocketAddress> httpEndpoints() const;
+    std::vector<network::SocketAddress> stunEndpoints() const;
+    ListeningPeerPool* listeningPeerPool() const;
+
 protected:
     std::unique_ptr<vela::utils::AbstractServiceSettings> createSettings() override;
     int serviceMain(const vela::utils::AbstractServiceSettings& abstractSettings) override;
+
+private:
+    /** The controller of the running service; not owned, null outside serviceMain(). */
+    Controller* m_controller = nullptr;
+    /** The STUN server of the running service; not owned, null outside serviceMain(). */
+    StunServer* m_stunServer = nullptr;
+    /** The HTTP server of the running service; not owned, null outside serviceMain(). */
+    http::Server* m_httpServer = nullptr;
 };
 
 } // namespace vela::hpm

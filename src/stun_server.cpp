@@ -4,6 +4,7 @@
 
 #include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
+#include "src/http/http_server.h"
 
 namespace vela::hpm {
 
@@ -15,6 +16,7 @@ constexpr int kListenBacklog = 128;
 
 StunServer::StunServer(const conf::Settings& settings):
     m_settings(settings),
+    m_stunOverHttpServer(std::make_unique<stun::StunOverHttpServer>(&m_dispatcher)),
     m_tcpStunServer(std::make_unique<network::server::MultiAddressServer<stun::SocketServer>>(
         &m_dispatcher, false, network::NatTraversalSupport::disabled)),
     m_udpStunServer(std::make_unique<network::server::MultiAddressServer<stun::UdpServer>>(
@@ -99,6 +101,12 @@ const std::vector<network::SocketAddress>& StunServer::endpoints() const
 stun::MessageDispatcher& StunServer::dispatcher()
 {
     return m_dispatcher;
+}
+
+void StunServer::initializeHttpTunnelling(http::Server* httpServer)
+{
+    m_stunOverHttpServer->setupHttpTunneling(
+        httpServer->messageDispatcher(), QString::fromLatin1(http::kStunOverHttpTunnelPath));
 }
 
 } // namespace vela::hpm

@@ -7,10 +7,13 @@
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/stun/server/socket_server.h"
+#include "platform/stun/server/stun_over_http_server.h"
 #include "platform/stun/server/udp_server.h"
 #include "src/settings.h"
 
 namespace vela::hpm {
+
+namespace http { class Server; }
 
 /**
  * Receives every STUN message of the mediator, over TCP and UDP on the configured endpoints
@@ -42,11 +45,16 @@ public:
 
     stun::MessageDispatcher& dispatcher();
 
+    /** Registers the STUN tunnel (any method, http::kStunOverHttpTunnelPath) in the HTTP server. */
+    void initializeHttpTunnelling(http::Server* httpServer);
+
 private:
     bool bind();
 
     const conf::Settings& m_settings; //< the service's settings, outlive this object
     stun::MessageDispatcher m_dispatcher; //< where every message goes; the Controller fills it
+    /** STUN tunnelled through HTTP; owns the tunnelled connections. */
+    std::unique_ptr<stun::StunOverHttpServer> m_stunOverHttpServer;
     /** STUN over TCP, one listener per endpoint; owns the accepted connections. */
     std::unique_ptr<network::server::MultiAddressServer<stun::SocketServer>> m_tcpStunServer;
     /** STUN over UDP on the bound TCP endpoints. */

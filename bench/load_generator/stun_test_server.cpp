@@ -1,7 +1,8 @@
 // stun_test_server: the STUN TCP and UDP listeners with the bare dispatcher (it answers Binding
 // requests itself), for load tests. Usage:
-//   stun_test_server [--address 127.0.0.1:3345] [--threads N] [--duration-ms N]
-// --threads sets the number of I/O threads (default: the cores, or VELA_AIO_THREADS).
+//   stun_test_server [--address 127.0.0.1:3345] [--threads N] [--duration-ms N] [--inactivity-ms N]
+// --threads sets the number of I/O threads (default: the cores, or VELA_AIO_THREADS);
+// --inactivity-ms closes TCP connections silent for that long, as the mediator does (default: none).
 
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
     using namespace vela;
     SocketAddress address("127.0.0.1:3345");
     long long durationMs = 600'000;
+    long long inactivityMs = 0;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string name = argv[i];
@@ -41,6 +43,8 @@ int main(int argc, char** argv)
             network::aio::AioThreadPool::setThreadCount(std::strtoul(argv[i + 1], nullptr, 10));
         else if (name == "--duration-ms")
             durationMs = std::strtoll(argv[i + 1], nullptr, 10);
+        else if (name == "--inactivity-ms")
+            inactivityMs = std::strtoll(argv[i + 1], nullptr, 10);
         else
         {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
@@ -64,8 +68,16 @@ int main(int argc, char** argv)
     network::server::MultiAddressServer<stun::SocketServer> tcp(
         &dispatcher, false, network::NatTraversalSupport::disabled);
     network::server::MultiAddressServer<stun::UdpServer> udp(&dispatcher);
-    if (!tcp.bind(std::vector<SocketAddress>{address}, true) || !udp.bind(tcp.endpoints(), true)
-        || !tcp.listen(1024) || !udp.listen(0))
+    const bool bound = tcp.bind(std::vector<SocketAddress>{address}, true) && udp.bind(tcp.endpoints(), true);
+    if (bound && inactivityMs > 0)
+    {
+        tcp.forEachListener(
+            [inactivityMs](stun::SocketServer* server)
+            {
+                server->setConnectionInactivityTimeout(std::chrono::milliseconds(inactivityMs));
+            });
+    }
+    if (!bound || !tcp.listen(1024) || !udp.listen(0))
     {
         std::fprintf(stderr, "cannot listen on %s\n", address.toStdString().c_str());
         return 1;

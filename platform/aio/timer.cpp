@@ -53,7 +53,7 @@ void Timer::startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyF
     // The asio timer is made by the first start(): an object that never times out (most idle
     // connections) holds none. A stopped timer never gets here: dispatch() drops the call.
     if (!m_timer)
-        m_timer = std::make_unique<boost::asio::steady_timer>(getAioThread()->ioContext());
+        m_timer = std::make_unique<AsioTimer>(getAioThread()->ioContext());
     const std::uint64_t generation = ++m_generation;
     m_handler = std::move(handler);
     m_active = true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "basic_pollable.h"
@@ -42,8 +43,11 @@ private:
     void startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
     void cancelInAioThread();
 
+    using AsioTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+        boost::asio::wait_traits<std::chrono::steady_clock>, boost::asio::io_context::executor_type>;
+
     /** The asio timer; made by the first start(), dropped when the object moves to another thread. */
-    std::unique_ptr<boost::asio::steady_timer> m_timer;
+    std::unique_ptr<AsioTimer> m_timer;
     std::uint64_t m_generation = 0; //< number of the armed time-out; a fired stale one is ignored
     utils::MoveOnlyFunc<void()> m_handler; //< handler of the armed time-out
     bool m_active = false; //< a time-out is armed

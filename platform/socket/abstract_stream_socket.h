@@ -56,8 +56,9 @@ public:
     /**
      * Completes once bytes (or the end of the stream, or an error) are waiting to be read, without
      * reading them, so that a caller can leave its read buffer unallocated while the peer is
-     * silent. Dropped by cancelIOSync() and pleaseStopSync() like any other operation. This
-     * default completes at once (queued): the caller's next read then waits instead.
+     * silent. Sockets that wait for real drop it on cancelIOSync() and pleaseStopSync(), like
+     * any other operation. This default completes at once (queued, dropped only by a stop): the
+     * caller's next read then does the waiting.
      */
     virtual void waitReadableAsync(WaitHandler handler)
     {

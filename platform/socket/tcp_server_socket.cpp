@@ -118,7 +118,7 @@ void TcpServerSocket::acceptAsync(AcceptHandler handler)
                         return;
                     }
                     handler(SystemError::noError, std::make_unique<TcpSocket>(
-                        boost::asio::ip::tcp::socket(std::move(peer)), target));
+                        TcpSocket::AsioSocket(std::move(peer)), target));
                 }));
         });
 }

@@ -30,6 +30,20 @@ TcpSocket::TcpSocket(aio::AbstractAioThread* aioThread):
 }
 
 TcpSocket::TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread):
+    TcpSocket(aioThread)
+{
+    // The descriptor moves over as it is (options, binding and connection stay).
+    m_connected = true;
+    if (!socket.is_open())
+        return;
+    boost::system::error_code errorCode;
+    const auto protocol = socket.local_endpoint(errorCode).protocol();
+    const int fd = socket.release(errorCode);
+    if (!errorCode)
+        m_socket->assign(protocol, fd, errorCode);
+}
+
+TcpSocket::TcpSocket(AsioSocket socket, aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
     m_socket(std::move(socket)),
     m_timer(aioThread),

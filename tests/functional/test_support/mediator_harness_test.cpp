@@ -226,7 +226,8 @@ TEST_F(MediatorHarness, servers_appear_in_the_report)
     EXPECT_EQ(api::ResultCode::ok, resolveResult);
     EXPECT_EQ(3U, resolved.hostNames.size());
 
-    // ... and a server connection without system credentials is refused.
+    // ... and a server connection without system credentials (so without message integrity) is
+    // refused.
     auto unsignedConnection = m_mediator.systemConnection();
     const auto [listenResult, listenResponse] = api::makeSyncCall<api::ResultCode, api::ListenResponse>(
         std::function<void(std::function<void(api::ResultCode, api::ListenResponse)>)>(
@@ -234,7 +235,7 @@ TEST_F(MediatorHarness, servers_appear_in_the_report)
             {
                 unsignedConnection->listen(api::ListenRequest(system.id, servers[0]->serverId()), std::move(handler));
             }));
-    EXPECT_EQ(api::ResultCode::badRequest, listenResult);
+    EXPECT_EQ(api::ResultCode::notAuthorized, listenResult);
 }
 
 TEST_F(MediatorHarness, ignored_indication_gives_the_client_no_reply_from_server)
