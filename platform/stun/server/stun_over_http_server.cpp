@@ -69,6 +69,8 @@ void StunOverHttpServer::createStunConnectionLocked(
     if (!socket)
         return;
     VELA_DEBUG(this, "STUN tunnel from %1 is open", socket->getForeignAddress());
+    // As on the TCP listeners: small messages answered at once are not held back by Nagle.
+    socket->setNoDelay(true);
     auto connection = ServerConnection::create(this, std::move(socket), m_dispatcher);
     ServerConnection* connectionPtr = connection.get();
     // Into the table first: the first read may fail at once and close it.
