@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -38,6 +40,18 @@ bool canBind(int type, const SocketAddress& endpoint)
     return bound;
 }
 
+/**
+ * Deletes a directory tree. Not with QDir::removeRecursively(): it makes QObjects (QFile) on the
+ * calling thread, which gives a test's main thread Qt thread data that is never freed.
+ */
+void removeDirectory(const QString& path)
+{
+    std::error_code errorCode;
+    std::filesystem::remove_all(path.toStdString(), errorCode);
+    if (errorCode)
+        VELA_WARNING(vela::utils::log::Tag::main(), "Failed to delete %1: %2", path, errorCode.message());
+}
+
 } // namespace
 
 MediatorFunctionalTest::MediatorFunctionalTest(int flags):
@@ -52,7 +66,7 @@ MediatorFunctionalTest::MediatorFunctionalTest(int flags):
 
     m_dataDir = QDir::homePath() + QLatin1String("/hpm_ut.data/")
         + QString::number(::getpid()) + QLatin1Char('-') + QString::number(++instanceCounter);
-    QDir(m_dataDir).removeRecursively();
+    removeDirectory(m_dataDir);
     QDir().mkpath(m_dataDir);
 
     m_stunEndpoint = chooseStunEndpoint();
@@ -72,7 +86,7 @@ MediatorFunctionalTest::MediatorFunctionalTest(int flags):
 MediatorFunctionalTest::~MediatorFunctionalTest()
 {
     stop();
-    QDir(m_dataDir).removeRecursively();
+    removeDirectory(m_dataDir);
     // The parent folder goes too once no harness uses it (rmdir fails while it is not empty).
     QDir().rmdir(QDir::homePath() + QLatin1String("/hpm_ut.data"));
     if (m_factoryFuncToRestore)

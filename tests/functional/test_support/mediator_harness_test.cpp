@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,21 +59,30 @@ private:
     std::uint16_t m_port = 0;
 };
 
+/**
+ * Rows of the statistics table, read on a thread of its own: Qt's SQL objects give the thread they
+ * are made on Qt thread data, which Qt frees only for threads that end.
+ */
 int countStatisticsRows(const QString& dataDir)
 {
-    const QString connectionName = QUuid::createUuid().toString();
     int count = -1;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("mediator_statistics.sqlite")));
-        if (database.open())
+    std::thread reader(
+        [&dataDir, &count]()
         {
-            QSqlQuery query(database);
-            if (query.exec(QStringLiteral("SELECT COUNT(*) FROM connect_session_statistics")) && query.next())
-                count = query.value(0).toInt();
-        }
-    }
-    QSqlDatabase::removeDatabase(connectionName);
+            const QString connectionName = QUuid::createUuid().toString();
+            {
+                QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+                database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("mediator_statistics.sqlite")));
+                if (database.open())
+                {
+                    QSqlQuery query(database);
+                    if (query.exec(QStringLiteral("SELECT COUNT(*) FROM connect_session_statistics")) && query.next())
+                        count = query.value(0).toInt();
+                }
+            }
+            QSqlDatabase::removeDatabase(connectionName);
+        });
+    reader.join();
     return count;
 }
 
