@@ -8,7 +8,10 @@ cd "$(dirname "$0")"
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release --target connection_mediator_app mediator_request -j"$(nproc)"
+# The mediator, and the tools of the README's walk-through (signed requests, an emulated server,
+# a connecting client).
+cmake --build build/release -j"$(nproc)" \
+  --target connection_mediator_app mediator_request server_emulator mediator_client
 
 # The sample runs with the cloud on the sample systems of conf/systems.json (see the [cloud_db]
 # comments there); a later -cloud_db/url argument wins.
