@@ -40,15 +40,8 @@ void MediaserverEndpointTesterBase::ping(
     vela::stun::Message message)
 {
     MediaserverData requester;
-    QByteArray errorMessage;
-    const auto resultCode = getMediaserverData(connection, message, &requester, &errorMessage);
-    if (resultCode != api::ResultCode::ok)
-    {
-        sendErrorResponse(
-            connection, message.header, resultCode,
-            api::resultCodeToStunErrorCode(resultCode), std::move(errorMessage));
+    if (!authenticateRequest(connection, message, &requester))
         return;
-    }
 
     const auto endpointList = message.getAttribute<vela::stun::extension::attrs::PublicEndpointList>();
     if (!endpointList)

@@ -22,37 +22,28 @@ PeerRegistrator::PeerRegistrator(
 {
     using Connection = std::shared_ptr<vela::stun::AbstractServerConnection>;
 
+    // The typed requests: parsed first, answered by the completion their handler receives.
+    const auto withOutput =
+        [this](auto handler) -> vela::stun::MessageDispatcher::MessageProcessor
+        {
+            return
+                [this, handler](Connection connection, vela::stun::Message message)
+                {
+                    processRequestWithOutput(handler, this, std::move(connection), std::move(message));
+                };
+        };
+
     const std::pair<int, vela::stun::MessageDispatcher::MessageProcessor> processors[] = {
         {api::toInt(api::MethodType::bind),
             [this](Connection connection, vela::stun::Message message)
             {
                 bind(connection, std::move(message));
             }},
-        {api::toInt(api::MethodType::listen),
-            [this](Connection connection, vela::stun::Message message)
-            {
-                processRequestWithOutput(&PeerRegistrator::listen, this, std::move(connection), std::move(message));
-            }},
-        {api::toInt(api::MethodType::getConnectionState),
-            [this](Connection connection, vela::stun::Message message)
-            {
-                processRequestWithOutput(&PeerRegistrator::checkOwnState, this, std::move(connection), std::move(message));
-            }},
-        {api::toInt(api::MethodType::resolveDomain),
-            [this](Connection connection, vela::stun::Message message)
-            {
-                processRequestWithOutput(&PeerRegistrator::resolveDomain, this, std::move(connection), std::move(message));
-            }},
-        {api::toInt(api::MethodType::resolvePeer),
-            [this](Connection connection, vela::stun::Message message)
-            {
-                processRequestWithOutput(&PeerRegistrator::resolvePeer, this, std::move(connection), std::move(message));
-            }},
-        {api::toInt(api::MethodType::clientBind),
-            [this](Connection connection, vela::stun::Message message)
-            {
-                processRequestWithOutput(&PeerRegistrator::clientBind, this, std::move(connection), std::move(message));
-            }},
+        {api::toInt(api::MethodType::listen), withOutput(&PeerRegistrator::listen)},
+        {api::toInt(api::MethodType::getConnectionState), withOutput(&PeerRegistrator::checkOwnState)},
+        {api::toInt(api::MethodType::resolveDomain), withOutput(&PeerRegistrator::resolveDomain)},
+        {api::toInt(api::MethodType::resolvePeer), withOutput(&PeerRegistrator::resolvePeer)},
+        {api::toInt(api::MethodType::clientBind), withOutput(&PeerRegistrator::clientBind)},
     };
 
     bool result = true;
@@ -88,15 +79,8 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
     }
 
     MediaserverData key;
-    QByteArray errorMessage;
-    const auto resultCode = getMediaserverData(connection, message, &key, &errorMessage);
-    if (resultCode != api::ResultCode::ok)
-    {
-        sendErrorResponse(
-            connection, message.header, resultCode,
-            api::resultCodeToStunErrorCode(resultCode), std::move(errorMessage));
+    if (!authenticateRequest(connection, message, &key))
         return;
-    }
 
     auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key);
     auto& peerData = peerDataLocker.value();
@@ -125,15 +109,8 @@ void PeerRegistrator::listen(
     }
 
     MediaserverData key;
-    QByteArray errorMessage;
-    const auto resultCode = getMediaserverData(connection, message, &key, &errorMessage);
-    if (resultCode != api::ResultCode::ok)
-    {
-        sendErrorResponse(
-            connection, message.header, resultCode,
-            api::resultCodeToStunErrorCode(resultCode), std::move(errorMessage));
+    if (!authenticateRequest(connection, message, &key))
         return;
-    }
 
     std::vector<vela::stun::Message> indications;
     {
@@ -172,15 +149,8 @@ void PeerRegistrator::checkOwnState(
     std::function<void(api::ResultCode, api::GetConnectionStateResponse)> completionHandler)
 {
     MediaserverData key;
-    QByteArray errorMessage;
-    const auto resultCode = getMediaserverData(connection, message, &key, &errorMessage);
-    if (resultCode != api::ResultCode::ok)
-    {
-        sendErrorResponse(
-            connection, message.header, resultCode,
-            api::resultCodeToStunErrorCode(resultCode), std::move(errorMessage));
+    if (!authenticateRequest(connection, message, &key))
         return;
-    }
 
     api::GetConnectionStateResponse response;
     const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(key.hostName());

@@ -68,6 +68,23 @@ api::ResultCode RequestProcessor::getMediaserverData(
     return api::ResultCode::ok;
 }
 
+bool RequestProcessor::authenticateRequest(
+    const ConnectionPtr& connection,
+    vela::stun::Message& request,
+    MediaserverData* outData)
+{
+    QByteArray errorMessage;
+    const auto resultCode = getMediaserverData(connection, request, outData, &errorMessage);
+    if (resultCode != api::ResultCode::ok)
+    {
+        sendErrorResponse(
+            connection, request.header, resultCode,
+            api::resultCodeToStunErrorCode(resultCode), std::move(errorMessage));
+        return false;
+    }
+    return true;
+}
+
 QByteArray RequestProcessor::resultCodeReasonPhrase(api::ResultCode resultCode)
 {
     return QString(api::toString(resultCode)).toLatin1();

@@ -44,6 +44,15 @@ protected:
         QByteArray* errorMessage);
 
     /**
+     * getMediaserverData() that answers a failure itself: an error response with the code and
+     * its text. True with `outData` written when the request is authenticated.
+     */
+    bool authenticateRequest(
+        const ConnectionPtr& connection,
+        vela::stun::Message& request,
+        MediaserverData* outData);
+
+    /**
      * Parses `Request` from `message` and calls `handler`; the completion it receives sends the
      * response (any thread). Over UDP the completion keeps the connection alive; otherwise it
      * holds it weakly and drops the answer when the connection is gone.
@@ -59,38 +68,7 @@ protected:
         ConnectionPtr connection,
         vela::stun::Message message)
     {
-        Request request;
-        if (!request.parse(message))
-        {
-            sendErrorResponse(
-                connection, message.header, api::ResultCode::badRequest,
-                vela::stun::attrs::ErrorCode::kBadRequest, request.errorText().toUtf8());
-            return;
-        }
-
-        std::function<void(api::ResultCode, Response)> completion;
-        vela::stun::Header header = message.header;
-        if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
-        {
-            // Nothing else keeps a UDP request's connection object alive.
-            completion =
-                [header = std::move(header), connection](api::ResultCode code, Response response)
-                {
-                    fillAndSendResponse(header, connection, code, &response);
-                };
-        }
-        else
-        {
-            completion =
-                [header = std::move(header), weakConnection = std::weak_ptr(connection)](
-                    api::ResultCode code, Response response)
-                {
-                    if (const auto strongConnection = weakConnection.lock())
-                        fillAndSendResponse(header, strongConnection, code, &response);
-                };
-        }
-
-        (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
+        processParsedRequest<Request, Response>(handler, processor, std::move(connection), std::move(message));
     }
 
     /** The same for handlers that answer with a result code only. */
@@ -105,37 +83,7 @@ protected:
         ConnectionPtr connection,
         vela::stun::Message message)
     {
-        Request request;
-        if (!request.parse(message))
-        {
-            sendErrorResponse(
-                connection, message.header, api::ResultCode::badRequest,
-                vela::stun::attrs::ErrorCode::kBadRequest, request.errorText().toUtf8());
-            return;
-        }
-
-        std::function<void(api::ResultCode)> completion;
-        vela::stun::Header header = message.header;
-        if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
-        {
-            completion =
-                [header = std::move(header), connection](api::ResultCode code)
-                {
-                    fillAndSendResponse(header, connection, code);
-                };
-        }
-        else
-        {
-            completion =
-                [header = std::move(header), weakConnection = std::weak_ptr(connection)](
-                    api::ResultCode code)
-                {
-                    if (const auto strongConnection = weakConnection.lock())
-                        fillAndSendResponse(header, strongConnection, code);
-                };
-        }
-
-        (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
+        processParsedRequest<Request>(handler, processor, std::move(connection), std::move(message));
     }
 
     /**
@@ -213,6 +161,51 @@ protected:
     AbstractCloudDataProvider* cloudData() const { return m_cloudData; }
 
 private:
+    /**
+     * Common body of the two adapters above; `Output` is the response record's type, or nothing
+     * for handlers that answer with a result code only.
+     */
+    template<typename Request, typename... Output, typename Handler, typename Processor>
+    static void processParsedRequest(
+        Handler handler,
+        Processor* processor,
+        ConnectionPtr connection,
+        vela::stun::Message message)
+    {
+        Request request;
+        if (!request.parse(message))
+        {
+            sendErrorResponse(
+                connection, message.header, api::ResultCode::badRequest,
+                vela::stun::attrs::ErrorCode::kBadRequest, request.errorText().toUtf8());
+            return;
+        }
+
+        std::function<void(api::ResultCode, Output...)> completion;
+        vela::stun::Header header = message.header;
+        if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
+        {
+            // Nothing else keeps a UDP request's connection object alive.
+            completion =
+                [header = std::move(header), connection](api::ResultCode code, Output... output)
+                {
+                    fillAndSendResponse(header, connection, code, &output...);
+                };
+        }
+        else
+        {
+            completion =
+                [header = std::move(header), weakConnection = std::weak_ptr(connection)](
+                    api::ResultCode code, Output... output)
+                {
+                    if (const auto strongConnection = weakConnection.lock())
+                        fillAndSendResponse(header, strongConnection, code, &output...);
+                };
+        }
+
+        (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
+    }
+
     AbstractCloudDataProvider* m_cloudData; //< not owned; null without the cloud
 };
 

@@ -11,6 +11,7 @@
 #include "platform/utils/log/log.h"
 #include "platform/utils/uuid.h"
 #include "src/test_support/api_module_information_handler.h"
+#include "src/test_support/api_ping_handler.h"
 #include "src/test_support/udt_stream_server_socket.h"
 #include "src/test_support/udt_stream_socket.h"
 
@@ -83,6 +84,15 @@ MediaServerEmulator::MediaServerEmulator(
         {
             vela::utils::KwMutexLocker lock(&m_mutex);
             return std::make_unique<ApiModuleInformationHandler>(
+                m_cloudSystemIdForModuleInformation, m_serverIdForModuleInformation);
+        }));
+    m_httpMessageDispatcher.registerRequestProcessor(
+        QLatin1String(ApiPingHandler::kPath),
+        std::function<std::unique_ptr<ApiPingHandler>()>(
+        [this]()
+        {
+            vela::utils::KwMutexLocker lock(&m_mutex);
+            return std::make_unique<ApiPingHandler>(
                 m_cloudSystemIdForModuleInformation, m_serverIdForModuleInformation);
         }));
 

@@ -90,7 +90,7 @@ public:
     QByteArray fullName() const;
     const AbstractCloudDataProvider::System& systemData() const { return m_systemData; }
 
-    /** The HTTP server's local address. */
+    /** The HTTP server's local address ("/api/moduleInformation", "/api/ping"). */
     SocketAddress endpoint() const;
     SocketAddress mediatorConnectionLocalAddress() const;
     /** Local address of the UDP socket that acks go from (and the rendezvous uses). */
@@ -101,6 +101,7 @@ public:
     void setConnectionAckResponseHandler(std::function<ActionToTake(api::ResultCode)> handler);
 
     void setCloudSystemIdForModuleInformation(boost::optional<QByteArray> cloudSystemId);
+    /** Also what "/api/ping" reports as moduleGuid (read as a uuid). */
     void setServerIdForModuleInformation(boost::optional<QByteArray> serverId);
 
     /** Null after closeConnectionToMediator. */
@@ -126,7 +127,7 @@ private:
     void dropUdtSockets();
 
     std::unique_ptr<api::MediatorConnector> m_mediatorConnector; //< own connector: address and credentials
-    vela_http::MessageDispatcher m_httpMessageDispatcher; //< serves "/api/moduleInformation"
+    vela_http::MessageDispatcher m_httpMessageDispatcher; //< serves "/api/moduleInformation" and "/api/ping"
     std::unique_ptr<vela_http::HttpStreamSocketServer> m_httpServer; //< the emulator's HTTP endpoint
     const AbstractCloudDataProvider::System m_systemData; //< id, key, flag
     QByteArray m_serverId; //< given, or a new uuid; guarded by m_mutex

@@ -3,7 +3,6 @@
 // rendezvous, exchanges the hole-punching SYN and tunnel-connection-chosen over STUN and reports
 // the outcome with connectionResult. Each step is printed with its duration.
 
-#include <cstdio>
 #include <iostream>
 
 #include <QtCore/QString>
@@ -12,6 +11,7 @@
 #include "platform/hpm/client/mediator_connector.h"
 #include "platform/utils/log/log.h"
 #include "src/test_support/connecting_peer.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -25,10 +25,7 @@ constexpr char kUsage[] =
     "  --session-id  the connect session id (a new uuid by default)\n"
     "  --verbose     print the client side's log as well\n";
 
-void print(const QString& text)
-{
-    std::cout << text.toStdString() << std::endl;
-}
+using vela::tools::print;
 
 } // namespace
 
@@ -39,31 +36,16 @@ int main(int argc, char** argv)
     QByteArray host;
     QByteArray sessionId;
     bool verbose = false;
-    for (int i = 1; i < argc; ++i)
-    {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--mediator" && hasValue)
-            mediator = QString::fromLocal8Bit(argv[++i]);
-        else if (arg == "--domain" && hasValue)
-            domain = argv[++i];
-        else if (arg == "--host" && hasValue)
-            host = argv[++i];
-        else if (arg == "--session-id" && hasValue)
-            sessionId = argv[++i];
-        else if (arg == "--verbose")
-            verbose = true;
-        else
-        {
-            std::cerr << kUsage;
-            return arg == "--help" || arg == "-h" ? 0 : 2;
-        }
-    }
+    vela::tools::CommandLine commandLine(kUsage);
+    commandLine.addOption("--mediator", &mediator);
+    commandLine.addOption("--domain", &domain);
+    commandLine.addOption("--host", &host);
+    commandLine.addOption("--session-id", &sessionId);
+    commandLine.addFlag("--verbose", &verbose);
+    if (const auto exitCode = commandLine.parse(argc, argv))
+        return *exitCode;
     if (mediator.isEmpty() || domain.isEmpty() == host.isEmpty())
-    {
-        std::cerr << kUsage;
-        return 2;
-    }
+        return commandLine.usageError();
 
     vela::hpm::api::MediatorConnector resolver;
     if (!resolver.setMediatorAddress(mediator) || !resolver.udpEndpoint())

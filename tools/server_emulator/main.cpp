@@ -14,6 +14,7 @@
 #include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
 #include "src/test_support/mediaserver_emulator.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ bool parseAction(const QString& text, Action* action)
     return false;
 }
 
-void print(const QString& text)
-{
-    std::cout << text.toStdString() << std::endl;
-}
+using vela::tools::print;
 
 } // namespace
 
@@ -61,39 +59,24 @@ int main(int argc, char** argv)
     QByteArray serverId;
     Action action = Action::proceedWithConnection;
     bool verbose = false;
-    for (int i = 1; i < argc; ++i)
-    {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--mediator" && hasValue)
-            mediator = QString::fromLocal8Bit(argv[++i]);
-        else if (arg == "--system" && hasValue)
-            systemId = argv[++i];
-        else if (arg == "--key" && hasValue)
-            key = argv[++i];
-        else if (arg == "--server-id" && hasValue)
-            serverId = argv[++i];
-        else if (arg == "--action" && hasValue)
+    vela::tools::CommandLine commandLine(kUsage);
+    commandLine.addOption("--mediator", &mediator);
+    commandLine.addOption("--system", &systemId);
+    commandLine.addOption("--key", &key);
+    commandLine.addOption("--server-id", &serverId);
+    commandLine.addOption("--action",
+        [&action](const char* value)
         {
-            if (!parseAction(QString::fromLocal8Bit(argv[++i]), &action))
-            {
-                std::cerr << "Unknown action " << argv[i] << "\n" << kUsage;
-                return 2;
-            }
-        }
-        else if (arg == "--verbose")
-            verbose = true;
-        else
-        {
-            std::cerr << kUsage;
-            return arg == "--help" || arg == "-h" ? 0 : 2;
-        }
-    }
+            if (parseAction(QString::fromLocal8Bit(value), &action))
+                return true;
+            std::cerr << "Unknown action " << value << "\n";
+            return false;
+        });
+    commandLine.addFlag("--verbose", &verbose);
+    if (const auto exitCode = commandLine.parse(argc, argv))
+        return *exitCode;
     if (mediator.isEmpty() || systemId.isEmpty() || key.isEmpty())
-    {
-        std::cerr << kUsage;
-        return 2;
-    }
+        return commandLine.usageError();
 
     vela::hpm::api::MediatorConnector resolver;
     if (!resolver.setMediatorAddress(mediator) || !resolver.tcpEndpoint())

@@ -84,6 +84,32 @@ public:
             });
     }
 
+    /**
+     * The same for answers read by the caller: on success the handler gets the response message
+     * itself, otherwise (with the result code as above) an empty message.
+     */
+    void sendRequestAndReceiveMessage(
+        vela::stun::Message request,
+        std::function<void(vela::stun::Header, ResultCode, vela::stun::Message)> completionHandler)
+    {
+        const int method = request.header.method;
+        vela::stun::Header requestHeader = request.header;
+        this->sendRequest(
+            std::move(request),
+            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
+                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            {
+                vela::stun::Header header = requestHeader;
+                ResultCode resultCode = ResultCode::ok;
+                if (!checkResponse(method, errorCode, message, &header, &resultCode))
+                {
+                    completionHandler(std::move(header), resultCode, vela::stun::Message());
+                    return;
+                }
+                completionHandler(std::move(header), resultCode, std::move(message));
+            });
+    }
+
 private:
     /** False when the response carries no record to parse (`resultCode` says why). */
     bool checkResponse(

@@ -74,6 +74,42 @@ public:
                 }));
     }
 
+    /**
+     * `ping`: asks the mediator to check the given endpoints of this server; the handler gets the
+     * endpoints at which the server answered (the response's PublicEndpointList). A success response
+     * without that attribute gives responseParseError.
+     */
+    void ping(
+        std::vector<SocketAddress> endpoints,
+        std::function<void(ResultCode, std::vector<SocketAddress>)> handler)
+    {
+        vela::stun::Message message(
+            vela::stun::Header(vela::stun::MessageClass::request, toInt(MethodType::ping)));
+        message.newAttribute<vela::stun::extension::attrs::PublicEndpointList>(endpoints);
+        sign(&message);
+        this->sendRequestAndReceiveMessage(
+            std::move(message),
+            [this, handler = std::move(handler)](
+                vela::stun::Header, ResultCode resultCode, vela::stun::Message response)
+            {
+                if (resultCode != ResultCode::ok)
+                {
+                    handler(resultCode, {});
+                    return;
+                }
+                const auto* answered =
+                    response.getAttribute<vela::stun::extension::attrs::PublicEndpointList>();
+                if (!answered)
+                {
+                    VELA_DEBUG(this, "Failed to parse ping response: %1",
+                        QStringLiteral("no PublicEndpointList"));
+                    handler(ResultCode::responseParseError, {});
+                    return;
+                }
+                handler(ResultCode::ok, answered->get());
+            });
+    }
+
     AbstractCloudSystemCredentialsProvider* credentialsProvider() const { return m_credentialsProvider; }
 
 protected:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/optional.hpp>
+
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
@@ -46,6 +48,32 @@ public:
     /** Accepts the simple and the braced text form; any other text is a wrong type. */
     bool read(const QJsonObject& object, const QString& key, KwUuid* value, Presence presence);
     bool read(const QJsonObject& object, const QString& key, QJsonValue* value, Presence presence);
+
+    /**
+     * Reads a record from `value`, which must be a JSON object: `readFields(context, object,
+     * &record)` reads its fields with one context. None on failure; `errorText`, when given, says
+     * why ("not a JSON object" or errorText()).
+     */
+    template<typename Record, typename ReadFields>
+    static boost::optional<Record> readRecord(
+        const QJsonValue& value, QString* errorText, ReadFields readFields)
+    {
+        if (!value.isObject())
+        {
+            if (errorText)
+                *errorText = QStringLiteral("not a JSON object");
+            return boost::none;
+        }
+        KwJsonContext context;
+        Record record;
+        if (!readFields(context, value.toObject(), &record))
+        {
+            if (errorText)
+                *errorText = context.errorText();
+            return boost::none;
+        }
+        return record;
+    }
 
 private:
     /** The field's value, or none after recording it as missing. */

@@ -22,33 +22,20 @@ QJsonObject KwModuleInformation::toJson() const
 boost::optional<KwModuleInformation> KwModuleInformation::fromJson(
     const QJsonValue& value, QString* errorText)
 {
-    if (!value.isObject())
-    {
-        if (errorText)
-            *errorText = QStringLiteral("not a JSON object");
-        return boost::none;
-    }
-    const QJsonObject object = value.toObject();
-    KwJsonContext context;
-    KwModuleInformation info;
     using Presence = KwJsonContext::Presence;
-    const bool ok =
-        context.read(object, QStringLiteral("id"), &info.id, Presence::required)
-        && context.read(object, QStringLiteral("cloudSystemId"), &info.cloudSystemId, Presence::optional)
-        && context.read(object, QStringLiteral("type"), &info.type, Presence::optional)
-        && context.read(object, QStringLiteral("name"), &info.name, Presence::optional)
-        && context.read(object, QStringLiteral("version"), &info.version, Presence::optional)
-        && context.read(object, QStringLiteral("systemName"), &info.systemName, Presence::optional)
-        && context.read(object, QStringLiteral("protoVersion"), &info.protoVersion, Presence::optional)
-        && context.read(object, QStringLiteral("sslAllowed"), &info.sslAllowed, Presence::optional)
-        && context.read(object, QStringLiteral("runtimeId"), &info.runtimeId, Presence::optional);
-    if (!ok)
-    {
-        if (errorText)
-            *errorText = context.errorText();
-        return boost::none;
-    }
-    return info;
+    return KwJsonContext::readRecord<KwModuleInformation>(value, errorText,
+        [](KwJsonContext& context, const QJsonObject& object, KwModuleInformation* record)
+        {
+            return context.read(object, QStringLiteral("id"), &record->id, Presence::required)
+                && context.read(object, QStringLiteral("cloudSystemId"), &record->cloudSystemId, Presence::optional)
+                && context.read(object, QStringLiteral("type"), &record->type, Presence::optional)
+                && context.read(object, QStringLiteral("name"), &record->name, Presence::optional)
+                && context.read(object, QStringLiteral("version"), &record->version, Presence::optional)
+                && context.read(object, QStringLiteral("systemName"), &record->systemName, Presence::optional)
+                && context.read(object, QStringLiteral("protoVersion"), &record->protoVersion, Presence::optional)
+                && context.read(object, QStringLiteral("sslAllowed"), &record->sslAllowed, Presence::optional)
+                && context.read(object, QStringLiteral("runtimeId"), &record->runtimeId, Presence::optional);
+        });
 }
 
 } // namespace vela::utils

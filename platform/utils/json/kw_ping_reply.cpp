@@ -16,28 +16,15 @@ QJsonObject KwPingReply::toJson() const
 
 boost::optional<KwPingReply> KwPingReply::fromJson(const QJsonValue& value, QString* errorText)
 {
-    if (!value.isObject())
-    {
-        if (errorText)
-            *errorText = QStringLiteral("not a JSON object");
-        return boost::none;
-    }
-    const QJsonObject object = value.toObject();
-    KwJsonContext context;
-    KwPingReply reply;
     using Presence = KwJsonContext::Presence;
-    const bool ok =
-        context.read(object, QStringLiteral("moduleGuid"), &reply.moduleGuid, Presence::required)
-        && context.read(object, QStringLiteral("localSystemId"), &reply.localSystemId, Presence::optional)
-        && context.read(object, QStringLiteral("sysIdTime"), &reply.sysIdTime, Presence::optional)
-        && context.read(object, QStringLiteral("tranLogTime"), &reply.tranLogTime, Presence::optional);
-    if (!ok)
-    {
-        if (errorText)
-            *errorText = context.errorText();
-        return boost::none;
-    }
-    return reply;
+    return KwJsonContext::readRecord<KwPingReply>(value, errorText,
+        [](KwJsonContext& context, const QJsonObject& object, KwPingReply* record)
+        {
+            return context.read(object, QStringLiteral("moduleGuid"), &record->moduleGuid, Presence::required)
+                && context.read(object, QStringLiteral("localSystemId"), &record->localSystemId, Presence::optional)
+                && context.read(object, QStringLiteral("sysIdTime"), &record->sysIdTime, Presence::optional)
+                && context.read(object, QStringLiteral("tranLogTime"), &record->tranLogTime, Presence::optional);
+        });
 }
 
 } // namespace vela::utils

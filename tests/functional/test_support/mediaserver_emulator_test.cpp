@@ -10,6 +10,7 @@
 #include "platform/http/http_client.h"
 #include "platform/utils/json/kw_json_rest_result.h"
 #include "platform/utils/json/kw_module_information.h"
+#include "platform/utils/json/kw_ping_reply.h"
 #include "platform/utils/uuid.h"
 #include "src/test_support/connecting_peer.h"
 #include "src/test_support/mediaserver_emulator.h"
@@ -233,6 +234,41 @@ TEST_F(MediaServerEmulatorTest, module_information_reports_the_ids)
     ASSERT_TRUE(result);
     EXPECT_EQ(3, result->error);
     EXPECT_EQ(QString("I am not a server"), result->errorString);
+}
+
+
+TEST_F(MediaServerEmulatorTest, ping_reports_the_server_id_as_module_guid)
+{
+    auto server = startServer(m_system);
+    vela_http::HttpClient client;
+    const QUrl url(QStringLiteral("http://%1/api/ping").arg(server->endpoint().toString()));
+
+    auto answer = client.get(url);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(200, answer->statusCode);
+    auto result = KwJsonRestResult::fromJson(answer->body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(0, result->error);
+    auto reply = KwPingReply::fromJson(result->reply);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(server->serverId(), reply->moduleGuid.toSimpleByteArray());
+    EXPECT_EQ(vela::utils::KwUuid::fromString(QByteArray(kSystemId)), reply->localSystemId);
+
+    // Without a server id, or with one that is no uuid, the emulator is not a server.
+    const boost::optional<QByteArray> notServerIds[] = {boost::none, QByteArray("server-1")};
+    for (const auto& serverId: notServerIds)
+    {
+        SCOPED_TRACE(serverId ? serverId->toStdString() : std::string("none"));
+        server->setServerIdForModuleInformation(serverId);
+        answer = client.get(url);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(200, answer->statusCode);
+        result = KwJsonRestResult::fromJson(answer->body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(3, result->error);
+        EXPECT_EQ(QString("I am not a server"), result->errorString);
+        EXPECT_FALSE(KwPingReply::fromJson(result->reply));
+    }
 }
 
 } // namespace vela::hpm::test

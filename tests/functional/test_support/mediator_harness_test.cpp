@@ -2,8 +2,11 @@
 #include <memory>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "platform/hpm/api/resolve_domain_request.h"
 #include "platform/hpm/api/resolve_domain_response.h"
 #include "platform/hpm/client/make_sync_call.h"
+#include "platform/utils/uuid.h"
 #include "src/test_support/connecting_peer.h"
 #include "src/statistics/dao/data_object_factory.h"
 #include "src/statistics/dao/rdb/rdb_data_object.h"
@@ -32,18 +36,18 @@ namespace {
 
 using Action = MediaServerEmulator::ActionToTake;
 
-/** Holds a socket of `type` bound to a free localhost port. */
+/** Holds a socket of `type` bound to a free localhost port (a TCP one listening when `listening`). */
 class BoundSocket
 {
 public:
-    explicit BoundSocket(int type)
+    explicit BoundSocket(int type, bool listening = true)
     {
         m_descriptor = ::socket(AF_INET, type, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(0, ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        if (type == SOCK_STREAM)
+        if (type == SOCK_STREAM && listening)
         {
             EXPECT_EQ(0, ::listen(m_descriptor, 1));
         }
@@ -305,6 +309,37 @@ TEST_F(MediatorHarness, mediated_connection_end_to_end)
     // One row per session, in the SQLite file of the data directory.
     ASSERT_TRUE(SignallingDataObject::waitForSaves(sessions));
     EXPECT_EQ(sessions, countStatisticsRows(m_mediator.dataDir()));
+}
+
+
+TEST_F(MediatorHarness, ping_lists_only_the_endpoints_where_the_server_answers)
+{
+    ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    const auto system = m_mediator.addRandomSystem();
+    auto server = m_mediator.addRandomServer(system);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(vela::utils::KwUuid::fromString(server->serverId()).isNull());
+    ASSERT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
+
+    // A bound TCP socket that does not listen: connecting to it is refused.
+    const BoundSocket silent(SOCK_STREAM, /*listening*/ false);
+    const SocketAddress silentEndpoint(HostAddress::localhost, silent.port());
+
+    auto connection = server->mediatorConnection();
+    ASSERT_TRUE(connection);
+    auto promise = std::make_shared<std::promise<std::tuple<api::ResultCode, std::vector<SocketAddress>>>>();
+    auto future = promise->get_future();
+    connection->ping(
+        {server->endpoint(), silentEndpoint},
+        [promise](api::ResultCode resultCode, std::vector<SocketAddress> endpoints)
+        {
+            promise->set_value(std::make_tuple(resultCode, std::move(endpoints)));
+        });
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(20)));
+    const auto [resultCode, answered] = future.get();
+    EXPECT_EQ(api::ResultCode::ok, resultCode);
+    EXPECT_EQ(std::vector<SocketAddress>{server->endpoint()}, answered);
+    connection->pleaseStopSync();
 }
 
 } // namespace vela::hpm::test

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -60,6 +61,27 @@ protected:
                     m_boundEndpoints = endpoints ? endpoints->get() : std::vector<SocketAddress>();
                 }
                 connection->sendMessage(answer(request, verified(request)));
+            });
+        m_dispatcher.registerRequestProcessor(toInt(MethodType::ping),
+            [](std::shared_ptr<vela::stun::AbstractServerConnection> connection, Message request)
+            {
+                // Like the mediator: a success response holding only the endpoint list, here the
+                // requested endpoints in reverse order; an empty request list gets an answer
+                // without the list.
+                if (!verified(request))
+                {
+                    connection->sendMessage(answer(request, false));
+                    return;
+                }
+                const auto* endpoints = request.getAttribute<vela::stun::extension::attrs::PublicEndpointList>();
+                std::vector<SocketAddress> answered = endpoints ? endpoints->get() : std::vector<SocketAddress>();
+                Message response(Header(MessageClass::successResponse, request.header.method, request.header.transactionId));
+                if (!answered.empty())
+                {
+                    std::reverse(answered.begin(), answered.end());
+                    response.newAttribute<vela::stun::extension::attrs::PublicEndpointList>(answered);
+                }
+                connection->sendMessage(std::move(response));
             });
         m_dispatcher.registerRequestProcessor(toInt(MethodType::connectionAck),
             [this](std::shared_ptr<vela::stun::AbstractServerConnection> connection, Message request)
@@ -273,6 +295,44 @@ TEST_F(MediatorClient, connection_ack_over_udp_is_signed)
         std::function<void(std::function<void(ResultCode)>)>(
             [&](std::function<void(ResultCode)> handler) { client.connectionAck(ack, std::move(handler)); }));
     EXPECT_EQ(ResultCode::ok, resultCode);
+}
+
+TEST_F(MediatorClient, ping_is_signed_and_gives_the_answered_endpoints)
+{
+    const SocketAddress first("192.0.2.1:80");
+    const SocketAddress second("192.0.2.2:8080");
+    struct Case
+    {
+        std::vector<SocketAddress> endpoints;
+        bool wrongKey;
+        ResultCode expected;
+        std::vector<SocketAddress> answered;
+    };
+    const Case cases[] = {
+        {{first, second}, false, ResultCode::ok, {second, first}},
+        {{first}, true, ResultCode::notAuthorized, {}},
+        {{}, false, ResultCode::responseParseError, {}}, //< success response without the list
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(static_cast<int>(testCase.expected));
+        vela::test::LogCapture log;
+        m_connector.setSystemCredentials(
+            SystemCredentials(kSystemId, kServerId, testCase.wrongKey ? "other key" : kKey));
+        auto connection = m_connector.systemConnection();
+        const auto [resultCode, answered] = makeSyncCall<ResultCode, std::vector<SocketAddress>>(
+            std::function<void(std::function<void(ResultCode, std::vector<SocketAddress>)>)>(
+                [&](std::function<void(ResultCode, std::vector<SocketAddress>)> handler)
+                {
+                    connection->ping(testCase.endpoints, std::move(handler));
+                }));
+        EXPECT_EQ(testCase.expected, resultCode);
+        EXPECT_EQ(testCase.answered, answered);
+        if (testCase.expected == ResultCode::responseParseError)
+        {
+            EXPECT_TRUE(log.contains("Failed to parse ping response: "));
+        }
+    }
 }
 
 TEST(MediatorConnector, mediator_address_forms)
