@@ -7,6 +7,7 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,13 @@ private:
 class MediatorProcessTest: public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_dataDir.isValid()); }
+    void SetUp() override
+    {
+        // Qt takes the first thread that uses it for its main thread. Let that be the test's
+        // thread, not the one that runs exec(), whose thread data would never be released.
+        QThread::currentThread();
+        ASSERT_TRUE(m_dataDir.isValid());
+    }
 
     CommandLine commandLine()
     {
