@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/release_on_its_thread.h"
 #include "platform/hpm/api/attribute_types.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/client/make_sync_call.h"
@@ -104,11 +105,13 @@ protected:
     void TearDown() override
     {
         m_udpServer->pleaseStopSync();
+        std::shared_ptr<vela::stun::AbstractServerConnection> listenConnection;
         {
             // A connection must not outlive the server that holds it.
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_listenConnection.reset();
+            listenConnection = std::move(m_listenConnection);
         }
+        vela::test::releaseOnItsThread(&listenConnection);
         m_tcpServer.reset();
     }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/release_on_its_thread.h"
 #include "network/connection_server/multi_address_server.h"
 #include "platform/stun/attrs/xor_mapped_address.h"
 #include "platform/stun/message_dispatcher.h"
@@ -225,7 +226,7 @@ TEST_F(StunTcpServer, closeHandlersRunOnceAlsoWhenAddedAfterClose)
     // Sending on a closed connection is dropped quietly.
     connection->sendMessage(Message(Header(MessageClass::indication, kTestMethod)));
     processor.forgetConnections();
-    connection.reset();
+    vela::test::releaseOnItsThread(&connection);
 }
 
 TEST_F(StunTcpServer, connectionHeldElsewhereOutlivesServer)
@@ -239,7 +240,7 @@ TEST_F(StunTcpServer, connectionHeldElsewhereOutlivesServer)
     m_server.reset();
     EXPECT_TRUE(m_client.waitForClose());
     connection->sendMessage(Message(Header(MessageClass::indication, kTestMethod)));
-    connection.reset();
+    vela::test::releaseOnItsThread(&connection);
 }
 
 TEST(StunUdpServer, requestsFromManySendersAreAnsweredFromTheServerAddress)
