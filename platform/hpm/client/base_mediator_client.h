@@ -36,18 +36,13 @@ public:
         vela::stun::Message request,
         std::function<void(vela::stun::Header, ResultCode, Response)> completionHandler)
     {
-        const int method = request.header.method;
-        VELA_ASSERT(method == Response().method(), "Request and response methods mismatch");
-        vela::stun::Header requestHeader = request.header;
-
-        this->sendRequest(
+        VELA_ASSERT(request.header.method == Response().method(), "Request and response methods mismatch");
+        sendAndCheck(
             std::move(request),
-            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
-                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            [this, completionHandler = std::move(completionHandler)](vela::stun::Header header,
+                ResultCode resultCode, bool hasRecord, vela::stun::Message message) mutable
             {
-                vela::stun::Header header = requestHeader;
-                ResultCode resultCode = ResultCode::ok;
-                if (!checkResponse(method, errorCode, message, &header, &resultCode))
+                if (!hasRecord)
                 {
                     completionHandler(std::move(header), resultCode, Response());
                     return;
@@ -57,7 +52,7 @@ public:
                 if (!response.parse(message))
                 {
                     VELA_DEBUG(this, "Failed to parse %1 response: %2",
-                        methodName(method), response.errorText());
+                        methodName(header.method), response.errorText());
                     completionHandler(std::move(header), ResultCode::responseParseError, Response());
                     return;
                 }
@@ -70,16 +65,11 @@ public:
         vela::stun::Message request,
         std::function<void(vela::stun::Header, ResultCode)> completionHandler)
     {
-        const int method = request.header.method;
-        vela::stun::Header requestHeader = request.header;
-        this->sendRequest(
+        sendAndCheck(
             std::move(request),
-            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
-                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            [completionHandler = std::move(completionHandler)](vela::stun::Header header,
+                ResultCode resultCode, bool /*hasRecord*/, vela::stun::Message /*message*/) mutable
             {
-                vela::stun::Header header = requestHeader;
-                ResultCode resultCode = ResultCode::ok;
-                checkResponse(method, errorCode, message, &header, &resultCode);
                 completionHandler(std::move(header), resultCode);
             });
     }
@@ -92,25 +82,39 @@ public:
         vela::stun::Message request,
         std::function<void(vela::stun::Header, ResultCode, vela::stun::Message)> completionHandler)
     {
-        const int method = request.header.method;
-        vela::stun::Header requestHeader = request.header;
-        this->sendRequest(
+        sendAndCheck(
             std::move(request),
-            [this, method, requestHeader, completionHandler = std::move(completionHandler)](
-                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            [completionHandler = std::move(completionHandler)](vela::stun::Header header,
+                ResultCode resultCode, bool hasRecord, vela::stun::Message message) mutable
             {
-                vela::stun::Header header = requestHeader;
-                ResultCode resultCode = ResultCode::ok;
-                if (!checkResponse(method, errorCode, message, &header, &resultCode))
-                {
-                    completionHandler(std::move(header), resultCode, vela::stun::Message());
-                    return;
-                }
-                completionHandler(std::move(header), resultCode, std::move(message));
+                completionHandler(
+                    std::move(header), resultCode, hasRecord ? std::move(message) : vela::stun::Message());
             });
     }
 
 private:
+    /**
+     * Sends the request and hands the answer to `handler(header, resultCode, hasRecord, message)`:
+     * the response's header (the request's one when there is none), the result code, and whether
+     * the response is a success whose record can be read from `message`.
+     */
+    template<typename Handler>
+    void sendAndCheck(vela::stun::Message request, Handler handler)
+    {
+        const int method = request.header.method;
+        vela::stun::Header requestHeader = request.header;
+        this->sendRequest(
+            std::move(request),
+            [this, method, requestHeader, handler = std::move(handler)](
+                SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
+            {
+                vela::stun::Header header = requestHeader;
+                ResultCode resultCode = ResultCode::ok;
+                const bool hasRecord = checkResponse(method, errorCode, message, &header, &resultCode);
+                handler(std::move(header), resultCode, hasRecord, std::move(message));
+            });
+    }
+
     /** False when the response carries no record to parse (`resultCode` says why). */
     bool checkResponse(
         int method,
