@@ -29,7 +29,10 @@ cmake -S . -B "$build" -G Ninja \
 
 names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
-cmake --build "$build" --target "${names[@]}" -j"$jobs"
+if ! cmake --build "$build" --target "${names[@]}" -j"$jobs"; then
+  for name in "${names[@]}"; do echo "fuzz: $name FAILED (build)"; done
+  exit 1
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -50,6 +53,7 @@ for entry in "${targets[@]}"; do
     failed=1
   else
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$build/$name.log" | tail -n 2 || true
+    echo "fuzz: $name passed"
   fi
   rm -rf "$work"
 done

@@ -1,5 +1,6 @@
 #include "stun_server.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/utils/container_string.h"
@@ -11,6 +12,8 @@ namespace vela::hpm {
 namespace {
 
 constexpr int kListenBacklog = 128;
+/** TCP and UDP port pairs tried when the system chooses the ports. */
+constexpr int kPortPairAttempts = 64;
 
 } // namespace
 
@@ -44,13 +47,35 @@ bool StunServer::bind()
         return false;
     }
 
-    if (!m_tcpStunServer->bind(addresses, true))
+    // UDP takes the ports TCP was given. With port 0 the system chooses a TCP port whose UDP twin
+    // another program may hold: then both are given up and a new pair is tried.
+    for (int attempt = 1; ; ++attempt)
     {
-        VELA_ERROR(this, "Can not bind to TCP addresses: %1", utils::containerString(addresses));
+        if (!m_tcpStunServer->bind(addresses, true))
+        {
+            VELA_ERROR(this, "Can not bind to TCP addresses: %1", utils::containerString(addresses));
+            return false;
+        }
+        m_endpoints = m_tcpStunServer->endpoints();
+        if (m_udpStunServer->bind(m_endpoints, true, utils::log::Level::debug))
+            break;
+
+        const std::size_t failed = m_udpStunServer->lastFailedIndex();
+        const SystemError::ErrorCode error = m_udpStunServer->lastBindError();
+        const network::SocketAddress failedEndpoint = m_endpoints.at(failed);
+        m_tcpStunServer->clear();
+        m_endpoints.clear();
+        const bool portChosenBySystem = std::next(addresses.begin(), failed)->port() == 0;
+        if (portChosenBySystem && error == SystemError::addressInUse && attempt < kPortPairAttempts)
+        {
+            VELA_DEBUG(this, "UDP port of %1 is taken; trying another port", failedEndpoint);
+            continue;
+        }
+        VELA_ERROR(this, "Failed to bind to address %1. %2",
+            failedEndpoint.toString(), SystemError::toString(error));
+        VELA_ERROR(this, "Can not bind to UDP addresses: %1", utils::containerString(addresses));
         return false;
     }
-
-    m_endpoints = m_tcpStunServer->endpoints();
 
     const auto inactivityTimeout = m_settings.stun().connectionInactivityTimeout;
     m_tcpStunServer->forEachListener(
@@ -58,13 +83,6 @@ bool StunServer::bind()
         {
             server->setConnectionInactivityTimeout(inactivityTimeout);
         });
-
-    if (!m_udpStunServer->bind(m_endpoints, true))
-    {
-        VELA_ERROR(this, "Can not bind to UDP addresses: %1", utils::containerString(addresses));
-        return false;
-    }
-
     return true;
 }
 

@@ -51,35 +51,39 @@ public:
 
     ~MultiAddressServer()
     {
-        // Listeners go in the order of their endpoints.
-        while (!m_listeners.empty())
-            m_listeners.pop_front();
+        clear();
     }
 
     MultiAddressServer(const MultiAddressServer&) = delete;
     MultiAddressServer& operator=(const MultiAddressServer&) = delete;
 
     /**
-     * Binds one server per endpoint, in order. A failed endpoint is logged; with `allOrNothing`
-     * it drops every server made so far and gives false. True when at least one server is bound.
+     * Binds one server per endpoint, in order. A failed endpoint is logged at `failureLevel`
+     * and its error kept for lastBindError(); with `allOrNothing` it drops every server made so
+     * far and gives false. True when at least one server is bound.
      */
     template<typename Container>
-    bool bind(const Container& endpoints, bool allOrNothing = true)
+    bool bind(
+        const Container& endpoints,
+        bool allOrNothing = true,
+        utils::log::Level failureLevel = utils::log::Level::error)
     {
         m_endpoints.reserve(m_endpoints.size() + std::size(endpoints));
+        std::size_t index = 0;
         for (const SocketAddress& endpoint: endpoints)
         {
+            const std::size_t position = index++;
             std::unique_ptr<Server> server = m_factory();
             if (!server->bind(endpoint))
             {
-                VELA_ERROR(utils::log::Tag::main(), "Failed to bind to address %1. %2",
-                    endpoint.toString(), SystemError::getLastOSErrorText());
+                m_lastBindError = SystemError::getLastOSErrorCode();
+                m_lastFailedIndex = position;
+                VELA_LOG(failureLevel, utils::log::Tag::main(), "Failed to bind to address %1. %2",
+                    endpoint.toString(), SystemError::toString(m_lastBindError));
                 server.reset();
                 if (allOrNothing)
                 {
-                    while (!m_listeners.empty())
-                        m_listeners.pop_front();
-                    m_endpoints.clear();
+                    clear();
                     return false;
                 }
                 continue;
@@ -107,6 +111,19 @@ public:
 
     const std::vector<SocketAddress>& endpoints() const { return m_endpoints; }
 
+    /** The system error of the last endpoint that failed to bind; noError when none did. */
+    SystemError::ErrorCode lastBindError() const { return m_lastBindError; }
+    /** Position, in the list given to bind(), of the last endpoint that failed to bind. */
+    std::size_t lastFailedIndex() const { return m_lastFailedIndex; }
+
+    /** Drops every listener, in the order of their endpoints. */
+    void clear()
+    {
+        while (!m_listeners.empty())
+            m_listeners.pop_front();
+        m_endpoints.clear();
+    }
+
     template<typename Func>
     void forEachListener(Func func)
     {
@@ -126,6 +143,8 @@ private:
     std::function<std::unique_ptr<Server>()> m_factory; //< makes one more server
     std::list<std::unique_ptr<Server>> m_listeners; //< one per bound endpoint, in order
     std::vector<SocketAddress> m_endpoints; //< as bound, in the order of m_listeners
+    SystemError::ErrorCode m_lastBindError = SystemError::noError; //< see lastBindError()
+    std::size_t m_lastFailedIndex = 0; //< see lastFailedIndex()
 };
 
 } // namespace vela::network::server

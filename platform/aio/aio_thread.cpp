@@ -59,7 +59,7 @@ void AioThread::run()
         try
         {
             m_ioContext.run();
-            return;
+            break;
         }
         catch (const std::exception& e)
         {
@@ -67,6 +67,26 @@ void AioThread::run()
             VELA_ERROR(this, "Unhandled exception in I/O thread: %1", std::string(e.what()));
         }
     }
+    drain();
+}
+
+void AioThread::drain()
+{
+    m_ioContext.restart();
+    for (int count = 0; count < kDrainLimit;)
+    {
+        try
+        {
+            if (m_ioContext.poll_one() == 0)
+                return;
+            ++count;
+        }
+        catch (const std::exception& e)
+        {
+            VELA_ERROR(this, "Unhandled exception in I/O thread: %1", std::string(e.what()));
+        }
+    }
+    VELA_WARNING(this, "I/O thread stopped with work still queued after %1 functions", kDrainLimit);
 }
 
 } // namespace vela::network::aio

@@ -15,7 +15,7 @@ class AioThread: public AbstractAioThread
 {
 public:
     AioThread();
-    /** Stops the io_context and joins the thread. Queued functions that did not run are dropped. */
+    /** stop(). */
     ~AioThread() override;
 
     AioThread(const AioThread&) = delete;
@@ -26,11 +26,22 @@ public:
     bool isInSelfThread() const override;
     boost::asio::io_context& ioContext() override;
 
-    /** Ends the thread's loop and joins it (idempotent). Must not be called on this thread. */
+    /**
+     * Ends the thread's loop and joins it (idempotent). Must not be called on this thread.
+     *
+     * Before the thread ends it runs what is ready at that moment and what that queues in turn
+     * (up to kDrainLimit functions): a function queued before stop() is never dropped, so that a
+     * deletion posted to this thread (see ServerConnection::create) always happens. Operations
+     * still waiting for I/O or a timer are not waited for.
+     */
     void stop();
+
+    static constexpr int kDrainLimit = 100000;
 
 private:
     void run();
+    /** Runs ready functions after the loop has ended; bounded by kDrainLimit. */
+    void drain();
 
     boost::asio::io_context m_ioContext{1}; //< the thread's event loop, one thread only
     /** Keeps run() going while there is no work. */

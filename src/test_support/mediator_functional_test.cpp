@@ -1,7 +1,5 @@
 #include "src/test_support/mediator_functional_test.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <filesystem>
@@ -25,21 +23,6 @@ namespace {
 
 std::atomic<int> instanceCounter{0};
 
-bool canBind(int type, const SocketAddress& endpoint)
-{
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (!endpoint.toSockaddr(&storage, &length))
-        return false;
-    const int descriptor = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-        return false;
-    const bool bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0
-        && (type != SOCK_STREAM || ::listen(descriptor, 1) == 0);
-    ::close(descriptor);
-    return bound;
-}
-
 /**
  * Deletes a directory tree. Not with QDir::removeRecursively(): it makes QObjects (QFile) on the
  * calling thread, which gives a test's main thread Qt thread data that is never freed.
@@ -55,8 +38,7 @@ void removeDirectory(const QString& path)
 } // namespace
 
 MediatorFunctionalTest::MediatorFunctionalTest(int flags):
-    m_flags(flags),
-    m_stunEndpoint(SocketAddress::anyAddress)
+    m_flags(flags)
 {
     if (m_flags & initializeSocketGlobals)
     {
@@ -69,12 +51,11 @@ MediatorFunctionalTest::MediatorFunctionalTest(int flags):
     removeDirectory(m_dataDir);
     QDir().mkpath(m_dataDir);
 
-    m_stunEndpoint = chooseStunEndpoint();
-    VELA_INFO(this, "STUN TCP & UDP endpoint: %1", m_stunEndpoint);
-
+    // Both ports are chosen by the system when the mediator binds them (the mediator finds a TCP
+    // port whose UDP twin is free); a restart asks for the same ports again.
     addArg("/path/to/bin");
     addArg("-e");
-    addArg("-stun/addrToListenList", m_stunEndpoint.toString().toLatin1().constData());
+    addArg("-stun/addrToListenList", SocketAddress::anyPrivateAddress.toString().toLatin1().constData());
     addArg("-http/addrToListenList", SocketAddress::anyPrivateAddress.toString().toLatin1().constData());
     addArg("-log/logLevel", "DEBUG2");
     addArg("-general/dataDir", m_dataDir.toLatin1().constData());
@@ -244,28 +225,14 @@ std::tuple<int, data::ListeningPeers> MediatorFunctionalTest::getListeningPeers(
     return std::make_tuple(200, peers);
 }
 
-SocketAddress MediatorFunctionalTest::chooseStunEndpoint()
-{
-    for (int attempt = 0; attempt < kPortAttempts; ++attempt)
-    {
-        const SocketAddress endpoint(
-            HostAddress::localhost, static_cast<std::uint16_t>(vela::utils::randomInt(kMinPort, kMaxPort)));
-        if (isFreeForTcpAndUdp(endpoint))
-            return endpoint;
-    }
-    return SocketAddress::anyPrivateAddress;
-}
-
-bool MediatorFunctionalTest::isFreeForTcpAndUdp(const SocketAddress& endpoint)
-{
-    return canBind(SOCK_STREAM, endpoint) && canBind(SOCK_DGRAM, endpoint);
-}
-
 void MediatorFunctionalTest::beforeModuleCreation()
 {
     removeArgAndValue("-stun/addrToListenList");
     removeArgAndValue("-http/addrToListenList");
-    addArg("-stun/addrToListenList", m_stunEndpoint.toString().toLatin1().constData());
+    SocketAddress stunEndpoint = SocketAddress::anyPrivateAddress;
+    if (m_stunPort != 0)
+        stunEndpoint = SocketAddress(stunEndpoint.address(), static_cast<std::uint16_t>(m_stunPort));
+    addArg("-stun/addrToListenList", stunEndpoint.toString().toLatin1().constData());
     SocketAddress httpEndpoint = SocketAddress::anyPrivateAddress;
     if (m_httpPort != 0)
         httpEndpoint = SocketAddress(httpEndpoint.address(), static_cast<std::uint16_t>(m_httpPort));

@@ -57,9 +57,6 @@ public:
         };
     };
 
-    static constexpr int kPortAttempts = 10;
-    static constexpr int kMinPort = 5000;
-    static constexpr int kMaxPort = 50000;
 
     explicit MediatorFunctionalTest(int flags = allFlags);
     ~MediatorFunctionalTest();
@@ -96,11 +93,6 @@ public:
     /** The listening peers report over HTTP: its status (503 when no answer) and content. */
     std::tuple<int, data::ListeningPeers> getListeningPeers() const;
 
-    /** Draws a port free over TCP and UDP on localhost (kPortAttempts tries), else anyPrivateAddress. */
-    static SocketAddress chooseStunEndpoint();
-    /** Whether both an IPv4 TCP server socket and a UDP socket can bind `endpoint` right now. */
-    static bool isFreeForTcpAndUdp(const SocketAddress& endpoint);
-
 protected:
     void beforeModuleCreation() override;
 
@@ -111,7 +103,6 @@ private:
     int m_httpPort = 0; //< of the first HTTP endpoint, once started
     LocalCloudDataProvider m_cloudDataProvider; //< systems the test defines
     boost::optional<AbstractCloudDataProviderFactory::FactoryFunc> m_factoryFuncToRestore; //< before the first registration
-    SocketAddress m_stunEndpoint; //< what the mediator is told to listen on for STUN
     api::MediatorConnector m_mediatorConnector; //< the process connector of the tests
     QByteArray m_peerName; //< own cloud peer name, with initializeSocketGlobals
     vela::utils::KwUuid m_peerId; //< own cloud peer id, with initializeSocketGlobals

@@ -1,11 +1,14 @@
 #include "src/stun_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "platform/socket/tcp_server_socket.h"
 #include "platform/stun/attrs/xor_mapped_address.h"
 #include "tests/platform/stun/server/stun_test_client.h"
+#include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -107,24 +111,52 @@ TEST(StunServer, secondTcpEndpointInUseFailsAfterTcpErrorLine)
 
 TEST(StunServer, udpPortInUseFailsAfterUdpErrorLine)
 {
-    // A UDP socket without SO_REUSEPORT holds the port; TCP is free on it.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage storage;
-    socklen_t length = 0;
-    SocketAddress::anyPrivateAddress.toSockaddr(&storage, &length);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length));
-    length = sizeof(storage);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    const QString busy = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&storage), length).toString();
+    // A UDP socket without SO_REUSEPORT holds the port. The test also holds the TCP port, bound
+    // but not listening and with SO_REUSEADDR as the server binds it: no other program can take
+    // it, and the server's TCP bind still succeeds.
+    using vela::test::BoundSocket;
+    std::unique_ptr<BoundSocket> udp;
+    std::unique_ptr<BoundSocket> tcp;
+    for (int attempt = 0; attempt < 100 && !(tcp && tcp->bound()); ++attempt)
+    {
+        udp = std::make_unique<BoundSocket>(SOCK_DGRAM);
+        ASSERT_TRUE(udp->bound());
+        tcp = std::make_unique<BoundSocket>(
+            SOCK_STREAM, BoundSocket::Listening::no, udp->port(), /*reuseAddress*/ true);
+    }
+    ASSERT_TRUE(tcp->bound()) << "no port free for both TCP and UDP";
+    const QString busy = SocketAddress(network::HostAddress::localhost, udp->port()).toString();
 
     auto settings = makeSettings({"-stun/addrToListenList", busy.toStdString()});
     vela::test::LogCapture log(utils::log::Level::error);
-    const std::string error = runtimeErrorOf(*settings);
-    ::close(fd);
-    if (log.contains("Can not bind to TCP addresses"))
-        GTEST_SKIP() << "the TCP port happened to be taken too";
-    EXPECT_EQ("Error binding to specified STUN address", error);
+    EXPECT_EQ("Error binding to specified STUN address", runtimeErrorOf(*settings));
+    EXPECT_FALSE(log.contains("Can not bind to TCP addresses"));
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to bind to address %1. Address already in use").arg(busy)));
     EXPECT_TRUE(log.contains(QStringLiteral("Can not bind to UDP addresses: { %1 }").arg(busy)));
+}
+
+TEST(StunServer, portZeroRetriesWhenTheUdpTwinOfTheTcpPortIsTaken)
+{
+    // Hold the UDP twins of a good part of the ports the system gives out (up to 6000 of about
+    // 28000, as the descriptor limit allows): of twenty servers on port 0 several meet a taken
+    // twin, and each must still start, on a pair that is free.
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const rlim_t spare = limit.rlim_cur > 500 ? limit.rlim_cur - 400 : 0;
+    const int toHold = static_cast<int>(std::min<rlim_t>(6000, spare));
+    std::vector<std::unique_ptr<vela::test::BoundSocket>> held;
+    for (int i = 0; i < toHold; ++i)
+        held.push_back(std::make_unique<vela::test::BoundSocket>(SOCK_DGRAM));
+
+    vela::test::LogCapture log(utils::log::Level::debug);
+    for (int round = 0; round < 20; ++round)
+    {
+        auto settings = makeSettings({"-stun/addrToListenList", "127.0.0.1:0"});
+        StunServer server(*settings);
+        ASSERT_EQ(1u, server.endpoints().size());
+        EXPECT_NE(0, server.endpoints()[0].port());
+    }
+    EXPECT_FALSE(log.contains("Can not bind"));
 }
 
 TEST(StunServer, afterStopAcceptingOnlyOpenConnectionsAreServed)

@@ -306,6 +306,8 @@ bool AsyncClient::processMessage(Message message)
 bool AsyncClient::closeConnection(SystemError::ErrorCode reason)
 {
     const auto stopped = stoppedToken();
+    // Only a connection that was up can be lost: a failed connect fails the requests alone.
+    const bool wasConnected = m_state == State::connected;
     m_socket.reset();
     m_state = State::disconnected;
     m_sendInProgress = false;
@@ -325,7 +327,7 @@ bool AsyncClient::closeConnection(SystemError::ErrorCode reason)
         if (stopped->load())
             return false;
     }
-    if (m_onConnectionClosed)
+    if (wasConnected && m_onConnectionClosed)
     {
         ConnectionClosedHandler handler = m_onConnectionClosed;
         handler(reason);

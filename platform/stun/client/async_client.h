@@ -30,10 +30,12 @@ namespace vela::stun {
  *   the request time-out (default 10 s) completes with SystemError::timedOut.
  * - Indications are handed to the handler registered for their method; others are dropped with a
  *   debug line, as are responses that match no pending request.
- * - A lost connection (connect failure, error, end of stream, a stream whose STUN framing is lost)
- *   completes every pending request with the error (connectionReset for an end of stream) and
- *   calls the connection-closed handler. The client does not reconnect by itself: the next
- *   sendRequest() opens a new connection to the same address.
+ * - A failed connect completes every pending request with the error.
+ * - A lost connection (error, end of stream, a stream whose STUN framing is lost) completes every
+ *   pending request with the error (connectionReset for an end of stream), then calls the
+ *   connection-closed handler, once per connection that was up: a connect that fails is no
+ *   closed connection. The client does not reconnect by itself: the next sendRequest() opens a
+ *   new connection to the same address.
  *
  * All handlers run on the client's I/O thread; a handler may destroy the client. Public methods
  * may be called from any thread.

@@ -15,6 +15,7 @@
 #include "src/test_support/connecting_peer.h"
 #include "src/test_support/mediaserver_emulator.h"
 #include "tests/functional/test_support/test_mediator.h"
+#include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -102,13 +103,10 @@ TEST_F(MediaServerEmulatorTest, requests_signed_with_a_wrong_key_are_refused)
 
 TEST_F(MediaServerEmulatorTest, unreachable_mediator_gives_network_error)
 {
-    // A port nothing listens on: take one and release it.
-    SocketAddress deadEndpoint;
-    {
-        TestMediator gone("x", "y");
-        deadEndpoint = gone.endpoint();
-    }
-    MediaServerEmulator server(deadEndpoint, m_system);
+    // A port held by the test on which nothing listens: TCP connections to it are refused.
+    const vela::test::BoundSocket refusing(SOCK_STREAM, vela::test::BoundSocket::Listening::no);
+    ASSERT_TRUE(refusing.bound());
+    MediaServerEmulator server(SocketAddress(HostAddress::localhost, refusing.port()), m_system);
     ASSERT_TRUE(server.start(true));
     EXPECT_EQ(api::ResultCode::networkError, server.bind());
 }

@@ -28,6 +28,7 @@
 #include "src/statistics/dao/data_object_factory.h"
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 #include "src/test_support/mediator_functional_test.h"
+#include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -35,33 +36,6 @@ namespace vela::hpm::test {
 namespace {
 
 using Action = MediaServerEmulator::ActionToTake;
-
-/** Holds a socket of `type` bound to a free localhost port (a TCP one listening when `listening`). */
-class BoundSocket
-{
-public:
-    explicit BoundSocket(int type, bool listening = true)
-    {
-        m_descriptor = ::socket(AF_INET, type, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        if (type == SOCK_STREAM && listening)
-        {
-            EXPECT_EQ(0, ::listen(m_descriptor, 1));
-        }
-        socklen_t length = sizeof(address);
-        ::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~BoundSocket() { ::close(m_descriptor); }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_descriptor = -1;
-    std::uint16_t m_port = 0;
-};
 
 /**
  * Rows of the statistics table, read on a thread of its own: Qt's SQL objects give the thread they
@@ -165,17 +139,6 @@ protected:
 };
 
 } // namespace
-
-TEST(MediatorFunctionalTestPorts, port_bound_over_tcp_or_udp_is_not_free)
-{
-    for (const int type: {SOCK_STREAM, SOCK_DGRAM})
-    {
-        BoundSocket taken(type);
-        EXPECT_FALSE(MediatorFunctionalTest::isFreeForTcpAndUdp(SocketAddress(HostAddress::localhost, taken.port())));
-    }
-    const SocketAddress chosen = MediatorFunctionalTest::chooseStunEndpoint();
-    EXPECT_TRUE(chosen.port() == 0 || (chosen.port() >= 5000 && chosen.port() <= 50000));
-}
 
 TEST_F(MediatorHarness, restart_keeps_the_ports_and_report_needs_a_listener)
 {
@@ -322,7 +285,7 @@ TEST_F(MediatorHarness, ping_lists_only_the_endpoints_where_the_server_answers)
     ASSERT_EQ(api::ResultCode::ok, std::get<0>(server->listen()));
 
     // A bound TCP socket that does not listen: connecting to it is refused.
-    const BoundSocket silent(SOCK_STREAM, /*listening*/ false);
+    const vela::test::BoundSocket silent(SOCK_STREAM, vela::test::BoundSocket::Listening::no);
     const SocketAddress silentEndpoint(HostAddress::localhost, silent.port());
 
     auto connection = server->mediatorConnection();

@@ -2,10 +2,12 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread.h"
 #include "platform/aio/aio_thread_pool.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/aio/timer.h"
@@ -62,6 +64,33 @@ TEST(AioThread, postAlwaysQueuesAndDispatchRunsInline)
     ASSERT_TRUE(ready(future));
     EXPECT_EQ((std::vector<int>{1, 2, 3}), future.get());
     EXPECT_FALSE(thread->isInSelfThread());
+}
+
+TEST(AioThread, workQueuedBeforeStopRunsBeforeTheThreadEnds)
+{
+    // A deletion posted to a thread that is stopping must still happen, as must what it queues.
+    std::atomic<int> runs{0};
+    std::promise<void> blocked;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    AioThread thread;
+    thread.post([&blocked, releaseFuture]() { blocked.set_value(); releaseFuture.wait(); });
+    blocked.get_future().wait();
+    thread.post(
+        [&thread, &runs]()
+        {
+            ++runs;
+            thread.post([&runs]() { ++runs; });
+        });
+    // stop() asks the loop to end while the thread is held: only the drain can run the rest.
+    std::thread stopper([&thread]() { thread.stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!thread.ioContext().stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(thread.ioContext().stopped());
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(2, runs.load());
 }
 
 TEST(BasicPollable, nothingPostedRunsAfterStop)

@@ -13,6 +13,7 @@
 #include "tests/src/registry/fake_server_connection.h"
 #include "tests/src/registry/ping_http_server.h"
 #include "tests/src/registry/registry_test_support.h"
+#include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -61,20 +62,6 @@ public:
     std::vector<Check> checks;
     std::vector<QByteArray> expectedIds;
 };
-
-/** A TCP port on loopback on which nothing listens. */
-SocketAddress closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return SocketAddress(HostAddress::localhost, ntohs(address.sin_port));
-}
 
 /** A listening socket that never accepts: connections succeed and no answer ever comes. */
 class SilentListener
@@ -216,7 +203,10 @@ TEST(MediaserverEndpointTester, checks_the_server_id_in_the_ping_reply)
     PingHttpServer otherServer(otherGuid);
     PingHttpServer notJson(QByteArray("not json"));
     PingHttpServer notAPingReply(KwJsonRestResult(QJsonValue(QStringLiteral("hello"))).toJsonText());
-    const SocketAddress nobody = closedPort();
+    // Held for the whole test: connections to it are refused.
+    const vela::test::BoundSocket refusing(SOCK_STREAM, vela::test::BoundSocket::Listening::no);
+    ASSERT_TRUE(refusing.bound());
+    const SocketAddress nobody(HostAddress::localhost, refusing.port());
 
     vela::stun::MessageDispatcher dispatcher;
     MediaserverEndpointTester tester(nullptr, &dispatcher);

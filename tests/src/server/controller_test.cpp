@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread_pool.h"
+#include "platform/hpm/api/connect_request.h"
+#include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/method_type.h"
 #include "src/local_cloud_data_provider.h"
+#include "tests/src/server/fake_server_connection.h"
 #include "tests/src/server/test_helpers.h"
 #include "tests/support/log_capture.h"
 
@@ -96,6 +100,50 @@ TEST_F(ControllerTest, withoutTheCloudThereIsNoProvider)
     }
     controller.stop();
     EXPECT_EQ(0u, controller.holePunchingProcessor().activeSessionCount());
+}
+
+TEST_F(ControllerTest, stopEndsRunningSessionsWithoutAnswerOrRecord)
+{
+    vela::test::LogCapture log;
+    const auto conf = settings({"-cloud_db/runWithCloud", "false"});
+    vela::stun::MessageDispatcher dispatcher;
+    Controller controller(*conf, &dispatcher);
+
+    // A listening server in the controller's pool and a client that asks for it.
+    auto& pool = vela::network::aio::AioThreadPool::instance();
+    const auto server = std::make_shared<FakeServerConnection>(
+        vela::network::TransportProtocol::tcp, SocketAddress("192.0.2.1:40000"), pool.thread(0));
+    {
+        auto locker = controller.listeningPeerPool().insertAndLockPeerData(
+            server, MediaserverData("sys", "srv"));
+        locker.value().isListening = true;
+        locker.value().connectionMethods = api::ConnectionMethod::udpHolePunching;
+        locker.value().endpoints = {SocketAddress("203.0.113.1:7001")};
+    }
+    const auto client = std::make_shared<FakeServerConnection>(
+        vela::network::TransportProtocol::udp, SocketAddress("198.51.100.7:50000"),
+        pool.thread(pool.size() - 1));
+    constexpr int kSessions = 5;
+    for (int i = 0; i < kSessions; ++i)
+    {
+        api::ConnectRequest request;
+        request.destinationHostName = "srv.sys";
+        request.originatingPeerId = "client-1";
+        request.connectSessionId = "session-" + QByteArray::number(i);
+        request.connectionMethods = api::ConnectionMethod::udpHolePunching;
+        dispatcher.dispatchRequest(client, request.toMessage());
+    }
+    // Every session has told the server and now waits for its ack.
+    ASSERT_TRUE(server->waitForSentMessages(kSessions));
+    ASSERT_EQ(static_cast<std::size_t>(kSessions), controller.holePunchingProcessor().activeSessionCount());
+
+    controller.stop();
+    EXPECT_EQ(0u, controller.holePunchingProcessor().activeSessionCount());
+    // A stopped session answers nobody and finishes without a result or a statistics record.
+    EXPECT_EQ(0u, client->sentMessageCount());
+    EXPECT_FALSE(log.contains("finished with result"));
+    EXPECT_EQ(static_cast<std::size_t>(kSessions), server->sentMessageCount());
+    server->close();
 }
 
 } // namespace

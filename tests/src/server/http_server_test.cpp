@@ -14,6 +14,7 @@
 #include "src/listening_peer_pool.h"
 #include "src/peer_registrator.h"
 #include "tests/src/server/test_helpers.h"
+#include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -122,12 +123,12 @@ TEST_F(HttpServerTest, bindFailureLeavesNothingBound)
     blocker.listen();
     const SocketAddress taken = blocker.endpoints()[0];
 
-    // A free port, found by binding one and letting it go.
-    SocketAddress free;
-    {
-        http::Server probe(*blockerSettings, *m_registrator);
-        free = probe.endpoints()[0];
-    }
+    // A port the test holds, bound but not listening and with SO_REUSEADDR as the server binds
+    // its sockets: the server can bind it too, nobody else can take it.
+    const vela::test::BoundSocket reserved(
+        SOCK_STREAM, vela::test::BoundSocket::Listening::no, 0, /*reuseAddress*/ true);
+    ASSERT_TRUE(reserved.bound());
+    const SocketAddress free(HostAddress::localhost, reserved.port());
 
     vela::test::LogCapture log;
     const auto settings = makeSettings({"-http/addrToListenList",
@@ -143,10 +144,13 @@ TEST_F(HttpServerTest, bindFailureLeavesNothingBound)
     }
     EXPECT_TRUE(log.contains("Failed to bind HTTP server to address ... . "));
 
-    // The free endpoint was released again.
+    // The server bound the free endpoint before it met the taken one, and released it again:
+    // only the test's own socket is left on that port.
+    EXPECT_EQ(1, vela::test::socketsOfThisProcessBoundTo(SOCK_STREAM, free.port()));
     const auto freeSettings = makeSettings({"-http/addrToListenList", free.toString().toStdString()});
     http::Server again(*freeSettings, *m_registrator);
     EXPECT_EQ(free, again.endpoints()[0]);
+    EXPECT_EQ(2, vela::test::socketsOfThisProcessBoundTo(SOCK_STREAM, free.port()));
 }
 
 TEST_F(HttpServerTest, idleConnectionsAreClosedAfterTheInactivityTimeout)

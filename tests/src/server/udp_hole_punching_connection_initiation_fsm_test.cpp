@@ -484,15 +484,25 @@ TEST_F(UdpHolePunchingFsm, stoppedSessionCallsNoFinishHandler)
     ConnectAnswerSink client;
     connect(&client);
     indication(0);
+    // The result is answered, and done() queued behind the answer. The stop comes first: it is
+    // made from the answer's handler, on the session's thread, before done() is queued.
     ResultCodeSink resultAnswer;
+    auto answer = resultAnswer.handler();
     m_fsm->onConnectionResultRequest(
-        resultRequest(api::NatTraversalResultCode::ok), resultAnswer.handler());
+        resultRequest(api::NatTraversalResultCode::ok),
+        [this, answer](api::ResultCode code)
+        {
+            m_fsm->pleaseStopSync();
+            answer(code);
+        });
     ASSERT_TRUE(resultAnswer.waitFor(1));
-    // done() is queued behind the result; a stop that comes first ends the session silently.
-    m_fsm->pleaseStopSync();
-    const int finishCount = m_finishCount.load();
+    EXPECT_EQ(api::ResultCode::ok, std::get<0>(resultAnswer.answers()[0]));
+    // Whatever the session queued after its stop has run (and did nothing) by now.
+    std::promise<void> drained;
+    m_serverThread->post([&drained]() { drained.set_value(); });
+    drained.get_future().wait();
     m_fsm.reset();
-    EXPECT_LE(finishCount, 1);
+    EXPECT_EQ(0, m_finishCount.load());
 
     stopPrevious();
     createFsm();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -69,7 +70,13 @@ protected:
                 promise.set_value({errorCode, std::move(message)});
             });
         auto future = promise.get_future();
-        EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+        if (future.wait_for(kWait) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "no outcome of the request";
+            // The handler still refers to `promise`: the client must not call it any more.
+            m_client.pleaseStopSync();
+            return {SystemError::timedOut, Message()};
+        }
         return future.get();
     }
 
@@ -91,6 +98,8 @@ protected:
     std::mutex m_mutex;
     std::shared_ptr<AbstractServerConnection> m_connection;
     std::promise<void> m_silentRequestReceived;
+    std::atomic<int> m_closedCount{0}; //< calls of the connection-closed handler
+    std::promise<SystemError::ErrorCode> m_closed; //< the reason of the first call
 };
 
 } // namespace
@@ -144,9 +153,14 @@ TEST_F(AsyncClientTest, indications_reach_their_handler)
 
 TEST_F(AsyncClientTest, lost_connection_fails_pending_requests_and_next_request_reconnects)
 {
-    std::promise<SystemError::ErrorCode> closed;
+    // The handler stays registered for the life of the client, longer than this body: it uses
+    // only members, which the fixture keeps until the client has stopped.
     m_client.setOnConnectionClosedHandler(
-        [&closed](SystemError::ErrorCode reason) { closed.set_value(reason); });
+        [this](SystemError::ErrorCode reason)
+        {
+            if (++m_closedCount == 1)
+                m_closed.set_value(reason);
+        });
 
     std::promise<Outcome> pending;
     m_client.sendRequest(Message(Header(MessageClass::request, kSilentMethod)),
@@ -159,13 +173,16 @@ TEST_F(AsyncClientTest, lost_connection_fails_pending_requests_and_next_request_
     auto pendingFuture = pending.get_future();
     ASSERT_EQ(std::future_status::ready, pendingFuture.wait_for(kWait));
     EXPECT_NE(SystemError::noError, pendingFuture.get().errorCode);
-    auto closedFuture = closed.get_future();
+    auto closedFuture = m_closed.get_future();
     ASSERT_EQ(std::future_status::ready, closedFuture.wait_for(kWait));
     EXPECT_NE(SystemError::noError, closedFuture.get());
 
-    // Nothing listens any more: the next request tries a new connection and fails.
+    // Nothing listens any more: the next request tries a new connection and fails. A connect
+    // that fails closes no connection: the handler is not called again.
     EXPECT_NE(SystemError::noError, send(kEchoMethod).errorCode);
     EXPECT_FALSE(m_client.isConnected());
+    m_client.pleaseStopSync();
+    EXPECT_EQ(1, m_closedCount.load());
 }
 
 TEST(AsyncClient, request_without_server_address_fails_at_once)
