@@ -156,6 +156,10 @@ void Settings::loadDbConnectionOptions()
 void Settings::loadStatistics()
 {
     m_statistics.enabled = readBool("stats/enabled", true);
+    m_statistics.maxQueuedRecords =
+        readCount("stats/maxQueuedRecords", Statistics::kDefaultMaxQueuedRecords);
+    m_statistics.maxRecordsPerTransaction =
+        readCount("stats/maxRecordsPerTransaction", Statistics::kDefaultMaxRecordsPerTransaction);
 }
 
 void Settings::loadConnectionParameters()
@@ -192,6 +196,10 @@ void Settings::loadConnectionParameters()
         "cloudConnect/connectionAckAwaitTimeout", ConnectionParameters::kDefaultConnectionAckAwaitTimeout);
     params.connectionResultWaitTimeout = readDuration(
         "cloudConnect/connectionResultWaitTimeout", ConnectionParameters::kDefaultConnectionResultWaitTimeout);
+    params.reportedSessionMemorySize = readCount(
+        "cloudConnect/reportedSessionMemorySize", ConnectionParameters::kDefaultReportedSessionMemorySize);
+    params.reportedSessionMemoryTime = readDuration(
+        "cloudConnect/reportedSessionMemoryTime", ConnectionParameters::kDefaultReportedSessionMemoryTime);
 
     params.udpHolePunchingStartDelay = readDuration(
         "cloudConnect/udpHolePunchingStartDelay", Base::kDefaultUdpHolePunchingStartDelay);
@@ -267,6 +275,18 @@ Integer Settings::readInteger(const QString& key, Integer defaultValue)
     }
     VELA_WARNING(this, "Unreadable %1 \"%2\"; using 0", key, text);
     return 0;
+}
+
+std::size_t Settings::readCount(const QString& key, std::size_t defaultValue)
+{
+    const QString text = readText(key, QString::number(defaultValue)).trimmed();
+    bool ok = false;
+    const qulonglong number = text.toULongLong(&ok);
+    if (ok && number >= 1 && !text.startsWith(QLatin1Char('-')))
+        return static_cast<std::size_t>(number);
+    VELA_WARNING(this, "Unreadable %1 \"%2\" (a count of at least 1); using %3",
+        key, text, static_cast<qulonglong>(defaultValue));
+    return defaultValue;
 }
 
 } // namespace vela::hpm::conf

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <list>
 
 #include <boost/optional.hpp>
@@ -68,8 +69,18 @@ struct Http
 
 struct Statistics
 {
+    static constexpr std::size_t kDefaultMaxQueuedRecords = 100000;
+    static constexpr std::size_t kDefaultMaxRecordsPerTransaction = 1000;
+
     /** Whether connect session records are stored. */
     bool enabled = true;
+    /**
+     * Records waiting for the database at most; beyond it a record waits with its session,
+     * whose client is answered once the record is stored.
+     */
+    std::size_t maxQueuedRecords = kDefaultMaxQueuedRecords;
+    /** Records written in one transaction at most. */
+    std::size_t maxRecordsPerTransaction = kDefaultMaxRecordsPerTransaction;
 };
 
 struct TrafficRelay
@@ -92,6 +103,18 @@ public:
     std::chrono::milliseconds connectionAckAwaitTimeout = kDefaultConnectionAckAwaitTimeout;
     /** How long a connect session waits for the client's connectionResult. */
     std::chrono::milliseconds connectionResultWaitTimeout = kDefaultConnectionResultWaitTimeout;
+
+    static constexpr std::size_t kDefaultReportedSessionMemorySize = 100000;
+    /** The whole span of a client's retransmissions over UDP (RFC 5389: 39.5 s), with a margin. */
+    static constexpr std::chrono::milliseconds kDefaultReportedSessionMemoryTime{40000};
+
+    /**
+     * Sessions whose result is remembered after it was stored, at most; the oldest is forgotten
+     * first. A copy of a result for a remembered session is answered ok and stores nothing.
+     */
+    std::size_t reportedSessionMemorySize = kDefaultReportedSessionMemorySize;
+    /** How long a stored result is remembered. */
+    std::chrono::milliseconds reportedSessionMemoryTime = kDefaultReportedSessionMemoryTime;
 };
 
 /**
@@ -137,6 +160,8 @@ private:
     boost::optional<std::chrono::milliseconds> readOptionalDuration(
         const QString& key, std::chrono::milliseconds fallback);
     template<typename Integer> Integer readInteger(const QString& key, Integer defaultValue);
+    /** A count that must be at least 1; anything else gives `defaultValue`, with a warning. */
+    std::size_t readCount(const QString& key, std::size_t defaultValue);
 
     /** general/ */
     General m_general;

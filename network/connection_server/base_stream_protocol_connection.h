@@ -28,8 +28,10 @@ namespace vela::network::server {
  * std::size_t* bytesWritten), writing at most up to the buffer's capacity.
  *
  * Hooks that `Derived` may hide (CRTP, not virtual): Message takeMessageToProcess() (moves the
- * parsed message out by default) and void onParserFailed() (does nothing by default: the
- * connection stays open and the parser is fed the next bytes).
+ * parsed message out by default) and bool onParserFailed(), called when a message fails to parse.
+ * It returns whether parsing goes on: true (the default) when the parser consumed the bad message
+ * whole and the next one starts right behind it, so that the messages after it in the same read
+ * are parsed too; false stops parsing that read (the connection decides whether to close).
  */
 template<typename Derived, typename Message, typename Parser, typename Serializer>
 class BaseStreamProtocolConnection: public BaseServerConnection<Derived>
@@ -98,7 +100,7 @@ public:
 
 protected:
     Message takeMessageToProcess() { return std::move(m_message); }
-    void onParserFailed() {}
+    bool onParserFailed() { return true; }
 
     /** The message being parsed. */
     const Message& parsedMessage() const { return m_message; }
@@ -194,8 +196,15 @@ private:
             case utils::ParserState::failed:
             {
                 DestructionWatch watch(&m_watchSlot);
-                derived()->onParserFailed();
-                return false;
+                const bool goOn = derived()->onParserFailed();
+                if (watch.objectDestroyed() || !goOn || this->isFinished())
+                    return false;
+                // The bad message failed alone: the parser starts afresh on the bytes behind it.
+                m_parser.reset();
+                m_message = Message();
+                m_parser.setMessage(&m_message);
+                m_messageReported = false;
+                return true;
             }
 
             default:

@@ -118,10 +118,11 @@ void HttpServerConnection::processMessageEnd()
         processNextRequest();
 }
 
-void HttpServerConnection::onParserFailed()
+bool HttpServerConnection::onParserFailed()
 {
+    // HTTP cannot find the next request behind a bad one: parsing stops either way.
     if (messageParser().isHoldingInput() || m_closing)
-        return;
+        return false;
     switch (messageParser().error())
     {
         case MessageParser::Error::headerTooLarge:
@@ -139,6 +140,7 @@ void HttpServerConnection::onParserFailed()
             sendErrorAndClose(StatusCode::badRequest);
             break;
     }
+    return false;
 }
 
 void HttpServerConnection::sendErrorAndClose(int statusCode)

@@ -87,7 +87,8 @@ public:
 
 protected:
     void stopWhileInAioThread() override;
-    void onParserFailed();
+    /** Answers the bad request (400, 413 or 431) and closes; parsing stops (false). */
+    bool onParserFailed();
 
 private:
     void processNextRequest();

@@ -65,6 +65,8 @@ HolePunchingProcessor::HolePunchingProcessor(
 HolePunchingProcessor::~HolePunchingProcessor()
 {
     stop();
+    // Records still being written call back into this object with their outcome.
+    m_recordsBeingWritten.wait();
 }
 
 void HolePunchingProcessor::connect(
@@ -104,6 +106,10 @@ void HolePunchingProcessor::connect(
     if (inserted)
     {
         VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
+        // A new session under the id of one reported earlier: its result is its own.
+        const auto reported = m_reportedSessions.find(request.connectSessionId);
+        if (reported != m_reportedSessions.end() && reported->second.written)
+            m_reportedSessions.erase(reported);
 
         // Filled right after construction, still under m_mutex, which the finish handler takes.
         auto fsmHolder = std::make_shared<const UDPHolePunchingConnectionInitiationFsm*>(nullptr);
@@ -182,7 +188,27 @@ void HolePunchingProcessor::connectionResult(
     vela::stun::Message /*requestMessage*/,
     std::function<void(api::ResultCode)> completionHandler)
 {
-    const KwMutexLocker lock(&m_mutex);
+    KwMutexLocker lock(&m_mutex);
+    forgetOldReportedSessions(std::chrono::steady_clock::now());
+
+    const auto reported = m_reportedSessions.find(request.connectSessionId);
+    if (reported != m_reportedSessions.end())
+    {
+        // A copy of a result already reported: a retransmission or a late report.
+        if (reported->second.written)
+        {
+            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; the result is stored",
+                connection->getSourceAddress(), request.connectSessionId);
+            completionHandler(api::ResultCode::ok);
+        }
+        else if (reported->second.heldAnswers.size() < kMaxHeldResultAnswers)
+        {
+            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; answered once stored",
+                connection->getSourceAddress(), request.connectSessionId);
+            reported->second.heldAnswers.push_back(std::move(completionHandler));
+        }
+        return;
+    }
 
     const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
     if (sessionIter == m_activeConnectSessions.end())
@@ -199,11 +225,71 @@ void HolePunchingProcessor::connectionResult(
     stats::ConnectSession statisticsInfo = sessionIter->second.fsm->statisticsInfo();
     statisticsInfo.resultCode = request.resultCode;
     statisticsInfo.endTime = vela::utils::utcTime();
-    if (m_statisticsCollector)
-        m_statisticsCollector->saveConnectSessionStatistics(std::move(statisticsInfo));
+    const QByteArray sessionId = request.connectSessionId;
+    m_reportedSessions[sessionId].heldAnswers.push_back(std::move(completionHandler));
+    lock.unlock();
 
-    sessionIter->second.fsm->onConnectionResultRequest(
-        std::move(request), std::move(completionHandler));
+    if (!m_statisticsCollector)
+    {
+        resultWritten(sessionId, std::move(request), stats::SaveOutcome::disabled);
+        return;
+    }
+    m_statisticsCollector->saveConnectSessionStatistics(
+        std::move(statisticsInfo),
+        [this, sessionId, request = std::move(request),
+            writing = m_recordsBeingWritten.getScopedIncrement()](stats::SaveOutcome outcome) mutable
+        {
+            resultWritten(sessionId, std::move(request), outcome);
+        });
+}
+
+void HolePunchingProcessor::resultWritten(
+    const QByteArray& sessionId,
+    api::ConnectionResultRequest request,
+    stats::SaveOutcome outcome)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const KwMutexLocker lock(&m_mutex);
+    auto& reported = m_reportedSessions[sessionId];
+    auto heldAnswers = std::exchange(reported.heldAnswers, {});
+    reported.written = true;
+    reported.forgetAt = now + m_settings.connectionParameters().reportedSessionMemoryTime;
+    m_reportedOrder.emplace_back(reported.forgetAt, sessionId);
+    forgetOldReportedSessions(now);
+
+    VELA_VERBOSE(this, "Connect session %1: result %2 (%3)", sessionId,
+        api::toString(request.resultCode),
+        outcome == stats::SaveOutcome::stored ? "stored"
+            : outcome == stats::SaveOutcome::failed ? "not stored" : "statistics off");
+
+    // A failed write is answered all the same: the client's report was received.
+    const auto sessionIter = m_activeConnectSessions.find(sessionId);
+    for (std::size_t i = 0; i < heldAnswers.size(); ++i)
+    {
+        if (i == 0 && sessionIter != m_activeConnectSessions.end())
+        {
+            // The session answers the first copy and ends.
+            sessionIter->second.fsm->onConnectionResultRequest(
+                std::move(request), std::move(heldAnswers[0]));
+            continue;
+        }
+        heldAnswers[i](api::ResultCode::ok);
+    }
+}
+
+void HolePunchingProcessor::forgetOldReportedSessions(std::chrono::steady_clock::time_point now)
+{
+    const std::size_t maxSize = m_settings.connectionParameters().reportedSessionMemorySize;
+    while (!m_reportedOrder.empty()
+        && (m_reportedOrder.front().first <= now || m_reportedOrder.size() > maxSize))
+    {
+        // The entry may have been replaced by a newer session under the same id meanwhile.
+        const auto& [forgetAt, sessionId] = m_reportedOrder.front();
+        const auto entry = m_reportedSessions.find(sessionId);
+        if (entry != m_reportedSessions.end() && entry->second.written && entry->second.forgetAt == forgetAt)
+            m_reportedSessions.erase(entry);
+        m_reportedOrder.pop_front();
+    }
 }
 
 void HolePunchingProcessor::stop()

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -18,6 +21,7 @@
 #include "platform/hpm/api/result_code.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_dispatcher.h"
+#include "platform/utils/counter.h"
 #include "platform/utils/mutex.h"
 #include "src/listening_peer_pool.h"
 #include "src/mediaserver_data.h"
@@ -41,6 +45,13 @@ namespace vela::hpm {
  * A connect request over UDP whose session id is already running is handed to that session
  * before any check against the pool, so that a retransmission always gets the session's
  * remembered answer, also once the server has left the pool.
+ *
+ * A connectionResult is answered only once the session's statistics record is committed (a
+ * failed write is answered all the same: the collector logs and counts it). Its copies (a
+ * client's retransmissions, a late report) store nothing more: those that arrive while the
+ * record is being written are answered with it; those that arrive after are answered ok from a
+ * memory of reported sessions (cloudConnect/reportedSessionMemorySize entries at most, each kept
+ * cloudConnect/reportedSessionMemoryTime after its record was written). One row per session.
  *
  * Lock order: the pool's lock, then m_mutex; never the reverse.
  */
@@ -86,6 +97,9 @@ public:
     /** Number of sessions running (for tests and reports). */
     std::size_t activeSessionCount() const;
 
+    /** Copies of a connectionResult held until the record is written, per session, at most. */
+    static constexpr std::size_t kMaxHeldResultAnswers = 16;
+
 private:
     /** One running session: its state machine and the server it targets. */
     struct ConnectSessionContext
@@ -98,6 +112,17 @@ private:
 
     // Node-based: a session's finish handler keeps an iterator to its own entry.
     using ConnectSessionMap = std::map<QByteArray, ConnectSessionContext>;
+
+    /** A session whose result has been reported: its record is being written, or has been. */
+    struct ReportedSession
+    {
+        /** Answers held until the record is written; empty once it is. */
+        std::vector<std::function<void(api::ResultCode)>> heldAnswers;
+        /** The record has been written (or has failed): copies are answered at once. */
+        bool written = false;
+        /** Once written: when the entry is forgotten. */
+        std::chrono::steady_clock::time_point forgetAt;
+    };
 
     std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
         validateConnectRequest(const ConnectionPtr& connection, const api::ConnectRequest& request);
@@ -112,6 +137,14 @@ private:
         const UDPHolePunchingConnectionInitiationFsm* fsm,
         api::NatTraversalResultCode result);
 
+    /** The record of a reported session has its outcome: answers and ends the session. */
+    void resultWritten(
+        const QByteArray& sessionId,
+        api::ConnectionResultRequest request,
+        stats::SaveOutcome outcome);
+    /** Forgets written sessions past their time or beyond the size. Call with m_mutex locked. */
+    void forgetOldReportedSessions(std::chrono::steady_clock::time_point now);
+
     /** With the cloud: whether the ack authenticates as the server of the session. */
     api::ResultCode authenticateConnectionAck(
         const ConnectionPtr& connection,
@@ -121,8 +154,13 @@ private:
     const conf::Settings& m_settings; //< handed to every state machine; outlives the processor
     ListeningPeerPool* m_listeningPeerPool; //< where targets are looked up; not owned
     stats::AbstractCollector* m_statisticsCollector; //< takes a record per connection result; not owned
-    mutable KwMutex m_mutex; //< guards m_activeConnectSessions
+    mutable KwMutex m_mutex; //< guards the three tables below
     ConnectSessionMap m_activeConnectSessions; //< by connect session id
+    std::map<QByteArray, ReportedSession> m_reportedSessions; //< by connect session id
+    /** Written sessions in the order they were written, with the time each is forgotten. */
+    std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> m_reportedOrder;
+    /** Records handed to the collector whose outcome has not come back; waited for on destruction. */
+    vela::utils::Counter m_recordsBeingWritten;
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

@@ -1,5 +1,6 @@
 #include "src/statistics/collector.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/utils/log/log.h"
@@ -24,38 +25,157 @@ Collector::Collector(
 
 Collector::~Collector()
 {
-    if (const int pending = m_startedAsyncCallsCounter.count(); pending > 0)
-        VELA_DEBUG(this, "Waiting for %1 queued connect session statistics save(s) to complete", pending);
-    m_startedAsyncCallsCounter.wait();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::size_t pending = m_queue.size() + m_heldBack.size() + (m_batchInFlight ? 1 : 0);
+    if (pending > 0)
+    {
+        VELA_DEBUG(this, "Waiting for %1 queued connect session statistics save(s) to complete",
+            static_cast<qulonglong>(pending));
+    }
+    m_idle.wait(lock,
+        [this]() { return !m_batchInFlight && m_queue.empty() && m_heldBack.empty(); });
+    lock.unlock();
     m_dataObject.reset();
 }
 
-void Collector::saveConnectSessionStatistics(ConnectSession data)
+void Collector::saveConnectSessionStatistics(ConnectSession data, SaveHandler handler)
 {
     if (!m_settings.enabled)
     {
         VELA_VERBOSE(this, "Dropping connect session statistics of session %1: statistics are disabled",
             data.sessionId);
+        if (handler)
+            handler(SaveOutcome::disabled);
         return;
     }
 
-    auto callGuard = m_startedAsyncCallsCounter.getScopedIncrement();
-    m_executor->executeUpdate(
-        [this, data = std::move(data)](QueryContext* queryContext) mutable
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Pending pending{std::move(data), std::move(handler)};
+    if (m_queue.size() < m_settings.maxQueuedRecords)
+    {
+        m_queue.push_back(std::move(pending));
+    }
+    else
+    {
+        if (m_heldBack.empty())
         {
-            return m_dataObject->save(queryContext, std::move(data));
-        },
-        [this, callGuard = std::move(callGuard)](QueryContext* /*queryContext*/, DBResult result)
-        {
-            // The increment is given back when this handler is destroyed, after it has run.
-            if (result == DBResult::cancelled)
-                VELA_WARNING(this, "Connect session statistics record was not stored: the database is not running");
-        });
+            VELA_DEBUG(this, "%1 connect session statistics records wait for the database; "
+                "further records are held back", static_cast<qulonglong>(m_queue.size()));
+        }
+        m_heldBack.push_back(std::move(pending));
+        ++m_counters.heldBack;
+    }
+    pump(lock);
 }
 
 dao::AbstractDataObject& Collector::dataObject()
 {
     return *m_dataObject;
+}
+
+Collector::Counters Collector::counters() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counters;
+}
+
+void Collector::pump(std::unique_lock<std::mutex>& lock)
+{
+    // The thread that pumps sees every change made meanwhile: the state is checked under the
+    // mutex each time round. A completion that runs inline (executor stopped) lands here again
+    // and leaves the next batch to the loop instead of recursing.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while (!m_batchInFlight && !m_queue.empty())
+    {
+        const std::size_t count = std::min(m_queue.size(), m_settings.maxRecordsPerTransaction);
+        auto batch = std::make_shared<std::vector<Pending>>();
+        batch->reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            batch->push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
+        while (!m_heldBack.empty() && m_queue.size() < m_settings.maxQueuedRecords)
+        {
+            m_queue.push_back(std::move(m_heldBack.front()));
+            m_heldBack.pop_front();
+        }
+        m_batchInFlight = true;
+        lock.unlock();
+        write(std::move(batch), /*isolated*/ false);
+        lock.lock();
+    }
+    m_pumping = false;
+}
+
+void Collector::write(std::shared_ptr<std::vector<Pending>> batch, bool isolated)
+{
+    auto records = std::make_shared<std::vector<ConnectSession>>();
+    records->reserve(batch->size());
+    for (const Pending& pending: *batch)
+        records->push_back(pending.record);
+    auto stored = std::make_shared<std::vector<bool>>();
+
+    m_executor->executeUpdate(
+        [this, records, stored, isolated](QueryContext* queryContext)
+        {
+            return m_dataObject->saveAll(queryContext, *records, isolated ? stored.get() : nullptr);
+        },
+        [this, batch = std::move(batch), stored, isolated](QueryContext* /*queryContext*/, DBResult result)
+        {
+            onWritten(batch, isolated, result, *stored);
+        });
+}
+
+void Collector::onWritten(
+    std::shared_ptr<std::vector<Pending>> batch,
+    bool isolated,
+    DBResult result,
+    const std::vector<bool>& stored)
+{
+    if (result != DBResult::success && result != DBResult::cancelled && !isolated)
+    {
+        // Find the records that fail: each goes in under a savepoint of its own. The batch stays
+        // in flight meanwhile.
+        VELA_DEBUG(this, "Writing %1 connect session statistics records failed (%2); writing them one by one",
+            static_cast<qulonglong>(batch->size()), vela::utils::db::toString(result));
+        write(std::move(batch), /*isolated*/ true);
+        return;
+    }
+
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < batch->size(); ++i)
+    {
+        const bool ok = result == DBResult::success && (!isolated || (i < stored.size() && stored[i]));
+        if (!ok)
+            ++failed;
+        if ((*batch)[i].handler)
+            (*batch)[i].handler(ok ? SaveOutcome::stored : SaveOutcome::failed);
+    }
+
+    if (result == DBResult::cancelled)
+    {
+        VELA_WARNING(this, "Connect session statistics record was not stored: the database is not running");
+    }
+    else if (failed > 0)
+    {
+        VELA_WARNING(this, "%1 of %2 connect session statistics records were not stored (%3)",
+            static_cast<qulonglong>(failed), static_cast<qulonglong>(batch->size()),
+            vela::utils::db::toString(result));
+    }
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_counters.stored += batch->size() - failed;
+    m_counters.failed += failed;
+    if (result == DBResult::success)
+        ++m_counters.transactions;
+    m_batchInFlight = false;
+    batch.reset();
+    pump(lock);
+    if (!m_batchInFlight)
+        m_idle.notify_all();
 }
 
 } // namespace vela::hpm::stats

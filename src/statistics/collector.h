@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <vector>
 
-#include "platform/utils/counter.h"
 #include "platform/utils/db/async_sql_query_executor.h"
 #include "src/settings.h"
 #include "src/statistics/abstract_collector.h"
@@ -11,9 +15,21 @@
 namespace vela::hpm::stats {
 
 /**
- * Hands each record to the query executor, which stores it through the data object on its own
- * thread. With statistics disabled (stats/enabled false) records are dropped, and that is logged
- * once. Destruction waits until every queued save has run: nothing handed over is lost on a clean
+ * Writes records to the database in batches, many to a transaction, and tells each record's
+ * handler once its transaction has committed (or failed).
+ *
+ * - One batch is in flight at a time: while the database works on it, the next records gather,
+ *   and the next transaction takes up to stats/maxRecordsPerTransaction of them. A single session
+ *   thus waits for at most one transaction before its own.
+ * - A batch that fails is written again with each record under a savepoint of its own, so that a
+ *   bad record fails alone; the records that still fail are reported failed (warning, counted).
+ * - At most stats/maxQueuedRecords records wait for the database; further records are held back
+ *   (they and their handlers wait, nothing is dropped) until there is room. Each record belongs
+ *   to a session that waits for it, so the sessions bound what is held back.
+ * - With statistics disabled (stats/enabled false) nothing is stored: handlers get `disabled` at
+ *   once, and that is logged once.
+ *
+ * Destruction waits until every record handed over has its outcome: nothing is lost on a clean
  * stop.
  */
 class Collector: public AbstractCollector
@@ -26,20 +42,51 @@ public:
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
-    void saveConnectSessionStatistics(ConnectSession data) override;
+    void saveConnectSessionStatistics(ConnectSession data, SaveHandler handler = nullptr) override;
 
     /** The data object the records go to (tests read the in-memory one). */
     dao::AbstractDataObject& dataObject();
 
+    struct Counters
+    {
+        std::uint64_t stored = 0; //< records committed
+        std::uint64_t failed = 0; //< records lost to a failed write
+        std::uint64_t transactions = 0; //< transactions that committed
+        std::uint64_t heldBack = 0; //< records that found the queue full
+    };
+    Counters counters() const;
+
 private:
+    struct Pending
+    {
+        ConnectSession record;
+        SaveHandler handler;
+    };
+
+    /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
+    void pump(std::unique_lock<std::mutex>& lock);
+    /** Hands one batch to the executor; `isolated`: each record under a savepoint of its own. */
+    void write(std::shared_ptr<std::vector<Pending>> batch, bool isolated);
+    void onWritten(
+        std::shared_ptr<std::vector<Pending>> batch,
+        bool isolated,
+        vela::utils::db::DBResult result,
+        const std::vector<bool>& stored);
+
     /** Copy of the statistics settings group. */
     const conf::Statistics m_settings;
-    /** Runs the saves; owned by the instance controller. */
+    /** Runs the writes; owned by the instance controller. */
     vela::utils::db::AsyncSqlQueryExecutor* const m_executor;
     /** Where the records go; created by dao::DataObjectFactory, owned. */
     std::unique_ptr<dao::AbstractDataObject> m_dataObject;
-    /** Saves queued and not yet completed; waited for on destruction. */
-    vela::utils::Counter m_startedAsyncCallsCounter;
+
+    mutable std::mutex m_mutex; //< guards the members below
+    std::condition_variable m_idle; //< signalled when a batch ends
+    std::deque<Pending> m_queue; //< waiting for the database; at most maxQueuedRecords
+    std::deque<Pending> m_heldBack; //< found m_queue full; move up as room frees
+    bool m_batchInFlight = false; //< a batch is with the executor
+    bool m_pumping = false; //< a thread runs pump(); others leave the work to it
+    Counters m_counters; //< see counters()
 };
 
 } // namespace vela::hpm::stats

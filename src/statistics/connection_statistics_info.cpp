@@ -1,6 +1,5 @@
 #include "src/statistics/connection_statistics_info.h"
 
-#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
@@ -98,16 +97,14 @@ QByteArray bytesFromSqlValue(const QVariant& value)
 
 void bind(const ConnectSession& session, QSqlQuery* query)
 {
-    const bool bytesAsText = query->driver()
-        && query->driver()->dbmsType() == QSqlDriver::PostgreSQL;
     const auto bytesValue =
-        [bytesAsText](const QByteArray& bytes)
+        [](const QByteArray& bytes)
         {
-            // An empty field is stored as an empty text, never as NULL (the drivers turn an
-            // empty byte array into NULL or a zero-length blob that reads back as NULL).
+            // Text on every database, never a blob: a plain comparison with a text finds the row.
+            // An empty field is an empty text, never NULL.
             if (bytes.isEmpty())
                 return QVariant(QString(QLatin1String("")));
-            return bytesAsText ? QVariant(QString::fromUtf8(bytes)) : QVariant(bytes);
+            return QVariant(QString::fromUtf8(bytes));
         };
 
     const auto placeholder =

@@ -136,9 +136,10 @@ api::NatTraversalResultCode resultCodeFromSqlValue(const QVariant& value);
 QByteArray bytesFromSqlValue(const QVariant& value);
 
 /**
- * Binds each field to its placeholder as an input value. On PostgreSQL the byte strings are bound
- * as UTF-8 text, because Qt's driver would otherwise write them to the VARCHAR columns in its
- * escaped bytea form.
+ * Binds each field to its placeholder as an input value. The byte strings are bound as UTF-8
+ * text on every database (SQLite would otherwise store them as blobs, PostgreSQL in its escaped
+ * bytea form); bytes that are not UTF-8 become U+FFFD. Reading accepts blob values too, as files
+ * written by earlier versions hold them.
  */
 void bind(const ConnectSession& session, QSqlQuery* query);
 

@@ -25,6 +25,8 @@ public:
 
     Collector& collector();
     const Collector& collector() const;
+    /** The database, for reading the records back. */
+    dao::rdb::InstanceController& dbInstanceController() { return m_dbInstanceController; }
 
 private:
     /** The statistics database and its query executor. */

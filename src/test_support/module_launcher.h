@@ -43,7 +43,10 @@ public:
         return waitUntilStarted();
     }
 
-    /** True once the module reported a successful start (within kStartTimeout). */
+    /**
+     * True once the module reported a successful start (within kStartTimeout). May be called any
+     * number of times during a run: each call gives the same answer.
+     */
     virtual bool waitUntilStarted()
     {
         if (!m_startFuture.valid())
@@ -58,7 +61,7 @@ public:
     {
         stop();
         m_startPromise = std::make_shared<StartPromise>();
-        m_startFuture = m_startPromise->promise.get_future();
+        m_startFuture = m_startPromise->promise.get_future().share();
         std::promise<void> running;
         auto runningFuture = running.get_future();
         m_moduleThread = std::thread(
@@ -175,7 +178,7 @@ private:
     std::unique_ptr<ModuleProcessType> m_module; //< the module of the current run
     std::thread m_moduleThread; //< runs the module
     std::shared_ptr<StartPromise> m_startPromise; //< fulfilled with the start result
-    std::future<bool> m_startFuture; //< of m_startPromise
+    std::shared_future<bool> m_startFuture; //< of m_startPromise; shared: read by every wait
 };
 
 } // namespace vela::utils::test

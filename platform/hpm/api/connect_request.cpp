@@ -28,6 +28,12 @@ bool ConnectRequest::parseAttributes(const vela::stun::Message& message)
     {
         return false;
     }
+    if (parsed.connectSessionId.size() > kMaxConnectSessionIdSize)
+    {
+        setErrorText(QStringLiteral("Connect session id is %1 bytes long; at most %2 are accepted")
+            .arg(parsed.connectSessionId.size()).arg(kMaxConnectSessionIdSize));
+        return false;
+    }
     *this = std::move(parsed);
     return true;
 }

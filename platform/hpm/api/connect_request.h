@@ -17,6 +17,11 @@ class ConnectRequest: public StunRequestData
 {
 public:
     static constexpr int kMethod = toInt(MethodType::connect);
+    /**
+     * Longest connect session id accepted, in bytes: the session id column of the statistics
+     * table holds 64 characters. A longer id fails the parse (badRequest, reason in errorText()).
+     */
+    static constexpr int kMaxConnectSessionIdSize = 64;
 
     QByteArray destinationHostName; //< full host name of the server, or a system id
     QByteArray originatingPeerId; //< the connecting client's id

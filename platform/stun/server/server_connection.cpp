@@ -79,17 +79,18 @@ void ServerConnection::processMessage(Message message)
     m_dispatcher->dispatchRequest(shared_from_this(), std::move(message));
 }
 
-void ServerConnection::onParserFailed()
+bool ServerConnection::onParserFailed()
 {
     if (!parser().isFramingLost())
     {
         VELA_DEBUG(this, "Dropped an invalid STUN message from %1: %2",
             m_sourceAddress.toString(), parser().errorText());
-        return;
+        return true;
     }
     VELA_DEBUG(this, "Closing STUN connection from %1: the stream can no longer be framed. %2",
         m_sourceAddress.toString(), parser().errorText());
     handleSocketError(SystemError::invalidData);
+    return false;
 }
 
 } // namespace vela::stun

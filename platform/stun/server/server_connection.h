@@ -58,8 +58,11 @@ public:
 
     void processMessage(Message message) override;
 
-    // Hook of the protocol layer.
-    void onParserFailed();
+    /**
+     * Hook of the protocol layer. An invalid but well-framed message is dropped alone (true: the
+     * messages behind it are parsed); a lost framing closes the connection (false).
+     */
+    bool onParserFailed();
 
 private:
     MessageDispatcher* m_dispatcher; //< not owned; outlives every connection

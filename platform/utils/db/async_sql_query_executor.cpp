@@ -158,6 +158,8 @@ private:
         }
         if (ok)
         {
+            if (m_executor->m_options.driverType == RdbmsDriverType::sqlite)
+                useWriteAheadLog(connection);
             VELA_DEBUG(m_executor, "Opened connection %1 to %2",
                 m_connectionName, m_executor->m_options.toString());
             return true;
@@ -175,6 +177,23 @@ private:
                 m_executor->m_options.toString(), errorText);
         }
         return false;
+    }
+
+    /**
+     * SQLite: the write-ahead log lets a commit cost one append instead of rewriting pages, and
+     * readers no longer block the writer. With synchronous=NORMAL a committed transaction
+     * survives the end of the process (kill -9 included); only a crash of the operating system
+     * or a power loss can take the last ones. The mode stays with the file.
+     */
+    void useWriteAheadLog(QSqlDatabase* connection)
+    {
+        QSqlQuery query(*connection);
+        if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+            || !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+        {
+            VELA_WARNING(m_executor, "Could not switch %1 to write-ahead logging. %2",
+                m_executor->m_options.toString(), query.lastError().text());
+        }
     }
 
     void close(QSqlDatabase* connection)

@@ -143,6 +143,9 @@ protected:
 TEST_F(MediatorHarness, restart_keeps_the_ports_and_report_needs_a_listener)
 {
     ASSERT_TRUE(m_mediator.startAndWaitUntilStarted());
+    // The start result can be asked for again while the mediator runs.
+    EXPECT_TRUE(m_mediator.waitUntilStarted());
+    EXPECT_TRUE(m_mediator.waitUntilStarted());
     const SocketAddress stun = m_mediator.stunEndpoint();
     const SocketAddress http = m_mediator.httpEndpoint();
     EXPECT_NE(0, stun.port());

@@ -98,7 +98,11 @@ public:
         }
     }
 
-    void onParserFailed() { m_events->notify([this]() { ++m_events->parserFailures; }); }
+    bool onParserFailed()
+    {
+        m_events->notify([this]() { ++m_events->parserFailures; });
+        return true;
+    }
 
 private:
     Events* m_events; //< shared with the test
@@ -287,7 +291,8 @@ TEST_F(ConnectionServer, parseFailureKeepsGenericConnectionOpen)
     TestClient client;
     ASSERT_TRUE(client.connect(m_address));
     ASSERT_TRUE(client.send("!bad\necho after\n"));
-    // The rest of the read that failed is not parsed; the next read is.
+    // The bad line fails alone: the one behind it in the same read is parsed and answered.
+    EXPECT_EQ("after", client.readLine());
     ASSERT_TRUE(m_events.waitFor([this]() { return m_events.parserFailures == 1; }));
     ASSERT_TRUE(client.send("echo next\n"));
     EXPECT_EQ("next", client.readLine());

@@ -33,10 +33,14 @@ using vela::network::aio::AioThreadPool;
 class RecordingCollector: public stats::AbstractCollector
 {
 public:
-    void saveConnectSessionStatistics(stats::ConnectSession data) override
+    void saveConnectSessionStatistics(stats::ConnectSession data, SaveHandler handler) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(std::move(data));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_records.push_back(std::move(data));
+        }
+        if (handler)
+            handler(stats::SaveOutcome::stored);
     }
 
     std::deque<stats::ConnectSession> records() const

@@ -148,6 +148,69 @@ TEST_F(CollectorTest, destruction_waits_until_queued_saves_have_run)
     dao::DataObjectFactory::setFactoryFunc(std::move(previous));
 }
 
+TEST_F(CollectorTest, records_go_many_to_a_transaction_and_each_handler_hears_once)
+{
+    // The first record's transaction is held while 500 more arrive: they go in two transactions
+    // of at most 300 records, not in 500.
+    auto state = std::make_shared<GatedDataObject::State>();
+    auto previous = dao::DataObjectFactory::setFactoryFunc(
+        [state]() -> std::unique_ptr<dao::AbstractDataObject> { return std::make_unique<GatedDataObject>(state); });
+    conf::Statistics settings = statistics(true);
+    settings.maxRecordsPerTransaction = 300;
+    constexpr int kCount = 501;
+    std::vector<std::atomic<int>> calls(kCount);
+    std::vector<std::atomic<int>> stored(kCount);
+    Collector::Counters counters;
+    {
+        Collector collector(settings, m_executor.get());
+        for (int i = 0; i < kCount; ++i)
+        {
+            collector.saveConnectSessionStatistics(makeSession(i),
+                [&calls, &stored, i](SaveOutcome outcome)
+                {
+                    ++calls[i];
+                    if (outcome == SaveOutcome::stored)
+                        ++stored[i];
+                });
+        }
+        EXPECT_EQ(0, calls[0].load()) << "answered before its transaction committed";
+        state->release.set_value();
+    }
+    for (int i = 0; i < kCount; ++i)
+    {
+        EXPECT_EQ(1, calls[i].load()) << i;
+        EXPECT_EQ(1, stored[i].load()) << i;
+    }
+    EXPECT_EQ(kCount, state->saved.load());
+    dao::DataObjectFactory::setFactoryFunc(std::move(previous));
+}
+
+TEST_F(CollectorTest, records_beyond_the_queue_bound_are_held_back_and_none_is_dropped)
+{
+    auto state = std::make_shared<GatedDataObject::State>();
+    auto previous = dao::DataObjectFactory::setFactoryFunc(
+        [state]() -> std::unique_ptr<dao::AbstractDataObject> { return std::make_unique<GatedDataObject>(state); });
+    conf::Statistics settings = statistics(true);
+    settings.maxQueuedRecords = 5;
+    settings.maxRecordsPerTransaction = 4;
+    constexpr int kCount = 40;
+    std::atomic<int> storedCount{0};
+    {
+        Collector collector(settings, m_executor.get());
+        for (int i = 0; i < kCount; ++i)
+        {
+            collector.saveConnectSessionStatistics(makeSession(i),
+                [&storedCount](SaveOutcome outcome) { storedCount += outcome == SaveOutcome::stored; });
+        }
+        // One record in flight, five queued, the rest held back.
+        EXPECT_EQ(static_cast<std::uint64_t>(kCount - 1 - 5), collector.counters().heldBack);
+        state->release.set_value();
+    }
+    EXPECT_EQ(kCount, storedCount.load());
+    EXPECT_EQ(kCount, state->saved.load());
+    dao::DataObjectFactory::setFactoryFunc(std::move(previous));
+}
+
 TEST_F(CollectorTest, disabled_statistics_store_nothing_and_say_so_once)
 {
     ScopedInMemoryStorage memory;

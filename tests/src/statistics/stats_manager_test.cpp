@@ -93,6 +93,82 @@ TEST_F(StatsManagerTest, restart_finds_the_table_and_keeps_the_rows)
     EXPECT_EQ(toolRow(makeSession(2)), rows[2]);
 }
 
+TEST_F(StatsManagerTest, text_fields_are_stored_as_text_and_older_blob_rows_still_read)
+{
+    const auto settings = sqliteSettings();
+    ConnectSession written = makeSession(1);
+    written.sessionId = "abc-123";
+    written.originatingHostName = "cli\xC3\xA9nt"; //< UTF-8
+    written.destinationHostEndpoint.clear(); //< empty: an empty text
+    {
+        StatsManager manager(*settings);
+        manager.collector().saveConnectSessionStatistics(written);
+    }
+
+    // Plain text comparisons find the row; every text column holds text.
+    QStringList lines;
+    ASSERT_TRUE(runSqlite3(dbFile(),
+        "SELECT count(*) FROM connect_session_statistics WHERE session_id = 'abc-123' "
+        "AND originating_host_name = 'cli\xC3\xA9nt' AND destination_host_endpoint = ''", &lines));
+    EXPECT_EQ(QStringList{"1"}, lines);
+    ASSERT_TRUE(runSqlite3(dbFile(),
+        "SELECT typeof(session_id), typeof(originating_host_endpoint), typeof(originating_host_name), "
+        "typeof(destination_host_endpoint), typeof(destination_host_name) FROM connect_session_statistics",
+        &lines));
+    EXPECT_EQ(QStringList{"text|text|text|text|text"}, lines);
+
+    // A row as earlier versions wrote it, with blobs, reads back the same.
+    ASSERT_TRUE(runSqlite3(dbFile(),
+        "INSERT INTO connect_session_statistics (start_time_utc, end_time_utc, result_code, session_id, "
+        "originating_host_endpoint, originating_host_name, destination_host_endpoint, destination_host_name) "
+        "VALUES (5, 6, 2, CAST('old-1' AS BLOB), CAST('198.51.100.7:5000' AS BLOB), CAST('client' AS BLOB), "
+        "'', CAST('srv.sys' AS BLOB))", &lines)) << lines.join(' ').toStdString();
+    std::deque<ConnectSession> records;
+    {
+        StatsManager manager(*settings);
+        ASSERT_EQ(vela::utils::db::DBResult::success, manager.dbInstanceController().queryExecutor().executeSelectSync(
+            [&records](vela::utils::db::QueryContext* context)
+            {
+                return dao::rdb::DataObject().readAllRecords(context, &records);
+            }));
+    }
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(written, records[0]);
+    EXPECT_EQ("old-1", records[1].sessionId);
+    EXPECT_EQ("198.51.100.7:5000", records[1].originatingHostEndpoint);
+    EXPECT_EQ("client", records[1].originatingHostName);
+    EXPECT_EQ("", records[1].destinationHostEndpoint);
+    EXPECT_EQ("srv.sys", records[1].destinationHostName);
+}
+
+TEST_F(StatsManagerTest, a_record_the_database_refuses_fails_alone_in_its_transaction)
+{
+    const auto settings = sqliteSettings({"-stats/maxRecordsPerTransaction", "50"});
+    std::vector<SaveOutcome> outcomes(10, SaveOutcome::disabled);
+    vela::test::LogCapture capture(vela::utils::log::Level::warning);
+    {
+        StatsManager manager(*settings);
+        QStringList lines;
+        ASSERT_TRUE(runSqlite3(dbFile(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON connect_session_statistics "
+            "WHEN NEW.session_id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused by test'); END", &lines))
+            << lines.join(' ').toStdString();
+        for (int i = 0; i < 10; ++i)
+        {
+            ConnectSession session = makeSession(i);
+            if (i == 4)
+                session.sessionId = "bad";
+            manager.collector().saveConnectSessionStatistics(
+                session, [&outcomes, i](SaveOutcome outcome) { outcomes[i] = outcome; });
+        }
+        // The destructor waits for every outcome.
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(i == 4 ? SaveOutcome::failed : SaveOutcome::stored, outcomes[i]) << i;
+    EXPECT_EQ(9, rowsInFile(dbFile()).size());
+    EXPECT_TRUE(capture.contains("connect session statistics records were not stored"));
+}
+
 TEST_F(StatsManagerTest, absolute_database_name_is_used_as_it_is)
 {
     const QString file = m_dir.filePath("elsewhere/stats.sqlite");

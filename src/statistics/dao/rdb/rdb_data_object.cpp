@@ -1,5 +1,6 @@
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 
+#include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -10,21 +11,75 @@ namespace vela::hpm::stats::dao::rdb {
 
 using vela::utils::db::DBResult;
 
+namespace {
+
+bool prepareInsert(QSqlQuery* query)
+{
+    if (query->prepare(QString::fromLatin1(kInsertConnectSessionStatement)))
+        return true;
+    VELA_ASSERT(false, QStringLiteral("Insert statement of connect session statistics does not prepare"));
+    VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to prepare connect session statistics query. %1",
+        query->lastError().text());
+    return false;
+}
+
+bool insert(QSqlQuery* query, const ConnectSession& record)
+{
+    bind(record, query);
+    if (query->exec())
+        return true;
+    VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to save connect session statistics to DB. %1",
+        query->lastError().text());
+    return false;
+}
+
+bool execute(QSqlDatabase* connection, const char* statement)
+{
+    QSqlQuery query(*connection);
+    return query.exec(QString::fromLatin1(statement));
+}
+
+} // namespace
+
 DBResult DataObject::save(vela::utils::db::QueryContext* queryContext, ConnectSession connectionRecord)
 {
     QSqlQuery query(*queryContext->connection());
-    if (!query.prepare(QString::fromLatin1(kInsertConnectSessionStatement)))
-    {
-        VELA_ASSERT(false, QStringLiteral("Insert statement of connect session statistics does not prepare"));
-        VELA_DEBUG(this, "Failed to prepare connect session statistics query. %1", query.lastError().text());
+    if (!prepareInsert(&query))
         return DBResult::statementError;
+    return insert(&query, connectionRecord) ? DBResult::success : DBResult::ioError;
+}
+
+DBResult DataObject::saveAll(
+    vela::utils::db::QueryContext* queryContext,
+    const std::vector<ConnectSession>& records,
+    std::vector<bool>* stored)
+{
+    QSqlDatabase* connection = queryContext->connection();
+    QSqlQuery query(*connection);
+    if (!prepareInsert(&query))
+        return DBResult::statementError;
+    if (!stored)
+    {
+        for (const ConnectSession& record: records)
+        {
+            if (!insert(&query, record))
+                return DBResult::ioError;
+        }
+        return DBResult::success;
     }
 
-    bind(connectionRecord, &query);
-    if (!query.exec())
+    stored->assign(records.size(), false);
+    for (std::size_t i = 0; i < records.size(); ++i)
     {
-        VELA_DEBUG(this, "Failed to save connect session statistics to DB. %1", query.lastError().text());
-        return DBResult::ioError;
+        if (!execute(connection, "SAVEPOINT connect_session_record"))
+            return DBResult::ioError; //< the transaction itself is gone
+        (*stored)[i] = insert(&query, records[i]);
+        const bool ended = (*stored)[i]
+            ? execute(connection, "RELEASE SAVEPOINT connect_session_record")
+            : execute(connection, "ROLLBACK TO SAVEPOINT connect_session_record")
+                && execute(connection, "RELEASE SAVEPOINT connect_session_record");
+        if (!ended)
+            return DBResult::ioError;
     }
     return DBResult::success;
 }

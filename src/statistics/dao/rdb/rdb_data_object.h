@@ -12,6 +12,15 @@ public:
         vela::utils::db::QueryContext* queryContext,
         ConnectSession connectionRecord) override;
 
+    /**
+     * One prepared insert for all the records. With `stored`, each record is written under a
+     * savepoint of its own, so that a failing one is rolled back alone.
+     */
+    vela::utils::db::DBResult saveAll(
+        vela::utils::db::QueryContext* queryContext,
+        const std::vector<ConnectSession>& records,
+        std::vector<bool>* stored) override;
+
     vela::utils::db::DBResult readAllRecords(
         vela::utils::db::QueryContext* queryContext,
         std::deque<ConnectSession>* records) override;

@@ -158,6 +158,27 @@ TEST_F(StunTcpServer, messagesInOneWriteAndSplitMessagesAreAnsweredInOrder)
     EXPECT_EQ(HostAddress::localhost, seen[0].source.address());
 }
 
+TEST_F(StunTcpServer, invalidMessageFailsAloneAndTheMessagesBehindItAreAnswered)
+{
+    Processor processor(&m_dispatcher);
+    start();
+    vela::test::LogCapture log(utils::log::Level::debug);
+    // A well-framed message (a valid header, length 8) whose one attribute claims 100 bytes.
+    QByteArray bad = QByteArray::fromHex("00010008" "2112a442") + QByteArray(12, '\x01');
+    bad += QByteArray::fromHex("80220064") + QByteArray("abcd");
+    const Message first = testRequest();
+    const Message second = testRequest();
+    ASSERT_TRUE(m_client.send(bad + first.serialize() + second.serialize()));
+    for (const Message* request: {&first, &second})
+    {
+        auto response = readMessage(&m_client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(request->header.transactionId, response->header.transactionId);
+    }
+    EXPECT_TRUE(log.contains("Dropped an invalid STUN message"));
+    EXPECT_EQ(2u, processor.seen().size());
+}
+
 TEST_F(StunTcpServer, answersFromOtherThreadsAreDelivered)
 {
     Processor processor(&m_dispatcher, /*answerFromOtherThread*/ true);
