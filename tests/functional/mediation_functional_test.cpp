@@ -2,6 +2,8 @@
 // client asks to connect over UDP, over real loopback sockets.
 
 #include <atomic>
+#include <iostream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -17,11 +19,13 @@
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/connection_result_request.h"
+#include "platform/stun/attrs/error_code.h"
 #include "platform/utils/service.h"
 #include "src/http/http_server.h"
 #include "src/mediator_service.h"
 #include "tests/functional/mediator_runner.h"
 #include "tests/functional/stun_test_peers.h"
+#include "tests/platform/utils/db/pg_test_environment.h"
 #include "tests/src/server/test_helpers.h"
 #include "tests/support/log_capture.h"
 
@@ -370,6 +374,151 @@ TEST_F(MediationFunctional, refusedConnectRequests)
                 QString::fromLatin1(c.expectedLog))));
     }
     EXPECT_EQ(0u, server->pendingIndications());
+}
+
+TEST_F(MediationFunctional, sessionIdLongerThanTheColumnIsRefusedBeforeAnySession)
+{
+    startMediator();
+    const auto server = addServer("sys", "srv");
+    UdpStunClient client;
+    const auto answer = client.request(
+        stun(), connectRequest("srv.sys", QByteArray(api::ConnectRequest::kMaxConnectSessionIdSize + 1, 'x')).toMessage());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(vela::stun::MessageClass::errorResponse, answer->header.messageClass);
+    EXPECT_EQ(api::ResultCode::badRequest, resultCodeOf(*answer));
+    const auto* error = answer->getAttribute<vela::stun::attrs::ErrorCode>();
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ("Connect session id is 65 bytes long; at most 64 are accepted", error->getString());
+
+    // 64 bytes is fine: the server is told.
+    ASSERT_TRUE(client.send(stun(), connectRequest("srv.sys", QByteArray(64, 'y')).toMessage()));
+    EXPECT_EQ(QByteArray(64, 'y'), parseIndication(server->waitIndication()).connectSessionId);
+    EXPECT_EQ(0u, server->pendingIndications());
+}
+
+/** Where a test's statistics go: the default SQLite file, or a PostgreSQL schema of its own. */
+class StatisticsDatabase
+{
+public:
+    enum class Kind { sqlite, postgresql };
+
+    explicit StatisticsDatabase(Kind kind): m_kind(kind)
+    {
+        if (m_kind == Kind::postgresql)
+        {
+            m_environment = vela::test::PgTestEnvironment::fromEnvironment();
+            m_schema = std::make_unique<vela::test::PgTestSchema>(m_environment);
+        }
+    }
+
+    /** Why the database cannot be used here; empty when it can. */
+    QString unavailableReason() const
+    {
+        QString errorText;
+        if (m_kind == Kind::postgresql && !m_environment.serverAnswers(&errorText))
+            return errorText;
+        if (m_schema && !m_schema->isCreated())
+            return m_schema->errorText();
+        return QString();
+    }
+
+    std::vector<std::string> mediatorArgs() const
+    {
+        if (m_kind == Kind::sqlite)
+            return {};
+        return {"-db/driverName", "QPSQL",
+            "-db/hostName", m_environment.host.toStdString(),
+            "-db/port", std::to_string(m_environment.port),
+            "-db/userName", m_environment.user.toStdString(),
+            "-db/password", m_environment.password.toStdString(),
+            "-db/name", m_environment.database.toStdString(),
+            "-db/connectOptions",
+                QStringLiteral("connect_timeout=5;options=-csearch_path=%1").arg(m_schema->name()).toStdString()};
+    }
+
+    /** The session ids of every row, in insertion order. */
+    std::vector<QByteArray> sessionIds(const MediatorRunner& mediator) const
+    {
+        std::vector<QByteArray> ids;
+        if (m_kind == Kind::sqlite)
+        {
+            for (const auto& row: readStatistics(mediator.statisticsDatabasePath()))
+                ids.push_back(row.sessionId);
+            return ids;
+        }
+        QString output;
+        EXPECT_TRUE(m_environment.runPsql(QStringLiteral(
+            "SELECT session_id FROM %1.connect_session_statistics ORDER BY id").arg(m_schema->name()), &output))
+            << output.toStdString();
+        for (const QString& line: output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            ids.push_back(line.toUtf8());
+        return ids;
+    }
+
+private:
+    const Kind m_kind;
+    vela::test::PgTestEnvironment m_environment;
+    std::unique_ptr<vela::test::PgTestSchema> m_schema;
+};
+
+TEST_F(MediationFunctional, retransmittedAndLateResultsStoreOneRowPerSession)
+{
+    for (const auto kind: {StatisticsDatabase::Kind::sqlite, StatisticsDatabase::Kind::postgresql})
+    {
+        const bool postgresql = kind == StatisticsDatabase::Kind::postgresql;
+        SCOPED_TRACE(postgresql ? "PostgreSQL" : "SQLite");
+        StatisticsDatabase database(kind);
+        if (const QString reason = database.unavailableReason(); !reason.isEmpty())
+        {
+            ASSERT_FALSE(vela::test::PgTestEnvironment::isCi()) << reason.toStdString();
+            std::cout << "PostgreSQL is not available, that half is skipped: " << reason.toStdString() << std::endl;
+            continue;
+        }
+        startMediator(database.mediatorArgs());
+        const auto server = addServer("sys", "srv");
+
+        // Two sessions, each acknowledged and answered.
+        UdpStunClient client;
+        const QByteArray sessions[] = {"session-a", "session-b"};
+        for (const QByteArray& sessionId: sessions)
+        {
+            const vela::stun::Message connect = connectRequest("srv.sys", sessionId).toMessage();
+            ASSERT_TRUE(client.send(stun(), connect));
+            EXPECT_EQ(sessionId, parseIndication(server->waitIndication()).connectSessionId);
+            const auto ack = server->request(ackRequest(sessionId).toMessage());
+            ASSERT_TRUE(ack);
+            ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*ack));
+            ASSERT_TRUE(client.receive(connect.header.transactionId));
+        }
+
+        // Session a: the result and two retransmissions of it (same transaction id), sent at once.
+        const vela::stun::Message result = resultMessage("session-a");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(client.send(stun(), result));
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto answer = client.receive(result.header.transactionId);
+            ASSERT_TRUE(answer) << i;
+            EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+        }
+        // Session b: a result, then a late copy with a new transaction id once it has finished.
+        const auto first = client.request(stun(), resultMessage("session-b"));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*first));
+        const auto late = client.request(stun(), resultMessage("session-b", api::NatTraversalResultCode::udtConnectFailed));
+        ASSERT_TRUE(late);
+        EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*late));
+        // A result for a session that never ran is still unknown.
+        const auto unknown = client.request(stun(), resultMessage("session-never"));
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(api::ResultCode::notFound, resultCodeOf(*unknown));
+
+        // Every answered result was committed before its answer: the rows are there already.
+        EXPECT_EQ((std::vector<QByteArray>{"session-a", "session-b"}), database.sessionIds(*m_mediator));
+        EXPECT_EQ(0, m_mediator->stop());
+        EXPECT_EQ((std::vector<QByteArray>{"session-a", "session-b"}), database.sessionIds(*m_mediator));
+        m_mediator.reset();
+    }
 }
 
 TEST_F(MediationFunctional, httpInterface)
