@@ -1,23 +1,26 @@
 // Complete mediated sessions on loopback, against the whole mediator run from exec(): servers
 // registered over TCP ack every connectionRequested at once; clients over UDP send connect, wait
 // for the answer and report the result. Reports sessions per second and the latency from the
-// client's connect to its answer (p50, p99).
+// client's connect to its answer (p50, p99) and from its result to the answer, which comes once the
+// statistics row is committed (result_p50, result_p99). VELA_BENCH_STATISTICS=off: no rows.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/percentile.h"
+
 #include "platform/hpm/api/connect_request.h"
-#include "platform/hpm/api/connection_ack_request.h"
 #include "platform/hpm/api/connection_method.h"
-#include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/connection_result_request.h"
 #include "platform/utils/log/log.h"
 #include "tests/functional/mediator_runner.h"
@@ -36,8 +39,15 @@ class Environment
 public:
     bool start()
     {
-        m_mediator = std::make_unique<MediatorRunner>(
-            std::vector<std::string>{"-log/logLevel", "warning"});
+        std::vector<std::string> args{"-log/logLevel", "warning"};
+        // VELA_BENCH_STATISTICS=off runs without statistics rows, to compare.
+        const char* statistics = std::getenv("VELA_BENCH_STATISTICS");
+        if (statistics && std::string(statistics) == "off")
+        {
+            args.push_back("-stats/enabled");
+            args.push_back("false");
+        }
+        m_mediator = std::make_unique<MediatorRunner>(std::move(args));
         if (!m_mediator->start())
             return false;
         for (int i = 0; i < kServerCount; ++i)
@@ -71,19 +81,7 @@ private:
     void respond(TcpStunPeer* server)
     {
         while (!m_stopping)
-        {
-            const auto indication = server->waitIndication(std::chrono::milliseconds(100));
-            if (!indication)
-                continue;
-            api::ConnectionRequestedEvent event;
-            if (!event.parse(*indication))
-                continue;
-            api::ConnectionAckRequest ack;
-            ack.connectSessionId = event.connectSessionId;
-            ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
-            ack.udpEndpointList = {SocketAddress("192.0.2.1:7003")};
-            server->request(ack.toMessage(), std::chrono::seconds(5));
-        }
+            server->acknowledgeNextIndication(std::chrono::milliseconds(100));
     }
 
     std::unique_ptr<MediatorRunner> m_mediator; //< the mediator under test
@@ -95,15 +93,7 @@ private:
 Environment* environment = nullptr;
 std::atomic<std::uint64_t> sessionCounter{0};
 
-double percentile(std::vector<double>* values, double fraction)
-{
-    if (values->empty())
-        return 0;
-    const std::size_t index = std::min(
-        values->size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values->size())));
-    std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(index), values->end());
-    return (*values)[index];
-}
+using vela::bench::percentile;
 
 void BM_MediatedSession(benchmark::State& state)
 {
@@ -118,6 +108,8 @@ void BM_MediatedSession(benchmark::State& state)
     UdpStunClient client;
     std::vector<double> latencies;
     latencies.reserve(100000);
+    std::vector<double> resultLatencies;
+    resultLatencies.reserve(100000);
     std::int64_t failures = 0;
     for (auto _: state)
     {
@@ -144,7 +136,14 @@ void BM_MediatedSession(benchmark::State& state)
         api::ConnectionResultRequest result;
         result.connectSessionId = sessionId;
         result.resultCode = api::NatTraversalResultCode::ok;
-        client.request(environment->stunEndpoint(), result.toMessage(), std::chrono::seconds(10));
+        const auto reportStarted = std::chrono::steady_clock::now();
+        const auto reported = client.request(environment->stunEndpoint(), result.toMessage(), std::chrono::seconds(10));
+        // The answer comes once the row is committed.
+        if (!reported || resultCodeOf(*reported) != api::ResultCode::ok)
+            ++failures;
+        else
+            resultLatencies.push_back(std::chrono::duration<double, std::micro>(
+                std::chrono::steady_clock::now() - reportStarted).count());
     }
 
     {
@@ -158,6 +157,8 @@ void BM_MediatedSession(benchmark::State& state)
     // Percentiles over this thread's sessions (each thread sees the same distribution).
     state.counters["p50_us"] = benchmark::Counter(percentile(&latencies, 0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(percentile(&latencies, 0.99), benchmark::Counter::kAvgThreads);
+    state.counters["result_p50_us"] = benchmark::Counter(percentile(&resultLatencies, 0.50), benchmark::Counter::kAvgThreads);
+    state.counters["result_p99_us"] = benchmark::Counter(percentile(&resultLatencies, 0.99), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_MediatedSession)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(3.0);
 

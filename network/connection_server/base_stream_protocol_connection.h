@@ -186,10 +186,7 @@ private:
                     if (watch.objectDestroyed())
                         return false;
                 }
-                m_parser.reset();
-                m_message = Message();
-                m_parser.setMessage(&m_message);
-                m_messageReported = false;
+                startNextMessage();
                 return true;
             }
 
@@ -200,16 +197,22 @@ private:
                 if (watch.objectDestroyed() || !goOn || this->isFinished())
                     return false;
                 // The bad message failed alone: the parser starts afresh on the bytes behind it.
-                m_parser.reset();
-                m_message = Message();
-                m_parser.setMessage(&m_message);
-                m_messageReported = false;
+                startNextMessage();
                 return true;
             }
 
             default:
                 return true;
         }
+    }
+
+    /** The parser and the message start over, for the message that follows. */
+    void startNextMessage()
+    {
+        m_parser.reset();
+        m_message = Message();
+        m_parser.setMessage(&m_message);
+        m_messageReported = false;
     }
 
     bool reportMessageIfNeeded()

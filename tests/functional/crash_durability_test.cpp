@@ -17,9 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hpm/api/connect_request.h"
-#include "platform/hpm/api/connection_ack_request.h"
 #include "platform/hpm/api/connection_method.h"
-#include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/connection_result_request.h"
 #include "tests/functional/stun_test_peers.h"
 
@@ -86,19 +84,7 @@ TEST(MediatorCrash, everyResultAnsweredOkBeforeSigkillHasItsRow)
         [&]()
         {
             while (!stopping)
-            {
-                const auto indication = server.waitIndication(std::chrono::milliseconds(200));
-                if (!indication)
-                    continue;
-                api::ConnectionRequestedEvent event;
-                if (!event.parse(*indication))
-                    continue;
-                api::ConnectionAckRequest ack;
-                ack.connectSessionId = event.connectSessionId;
-                ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
-                ack.udpEndpointList = {SocketAddress("192.0.2.1:7003")};
-                server.request(ack.toMessage(), std::chrono::seconds(2));
-            }
+                server.acknowledgeNextIndication(std::chrono::milliseconds(200));
         });
 
     // Clients run sessions one after another and remember each result answered ok.

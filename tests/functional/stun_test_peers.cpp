@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "platform/hpm/api/connection_ack_request.h"
+#include "platform/hpm/api/connection_method.h"
+#include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/listen_request.h"
 #include "platform/hpm/api/method_type.h"
 #include "platform/stun/extension/public_endpoint_list.h"
@@ -170,6 +173,19 @@ bool TcpStunPeer::isClosed() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_closed;
+}
+
+bool TcpStunPeer::acknowledgeNextIndication(std::chrono::milliseconds timeout)
+{
+    const auto indication = waitIndication(timeout);
+    api::ConnectionRequestedEvent event;
+    if (!indication || !event.parse(*indication))
+        return false;
+    api::ConnectionAckRequest ack;
+    ack.connectSessionId = event.connectSessionId;
+    ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    ack.udpEndpointList = {SocketAddress("192.0.2.1:7003")};
+    return request(ack.toMessage(), std::chrono::seconds(5)).has_value();
 }
 
 std::size_t TcpStunPeer::pendingIndications() const

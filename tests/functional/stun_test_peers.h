@@ -51,6 +51,12 @@ public:
     boost::optional<vela::stun::Message> waitIndication(
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    /**
+     * Waits for the next connectionRequested indication and acknowledges it over this connection
+     * (udpHolePunching, UDP endpoint 192.0.2.1:7003); false when none came within `timeout`.
+     */
+    bool acknowledgeNextIndication(std::chrono::milliseconds timeout);
+
     /** Whether the connection has ended (closed by either side). */
     bool isClosed() const;
 
