@@ -126,6 +126,22 @@ void Settings::loadStun()
         readText("stun/keepAliveOptions", kDefaultStunKeepAlive));
     m_stun.connectionInactivityTimeout =
         readOptionalDuration("stun/connectionInactivityTimeout", kDefaultStunInactivityTimeout);
+
+    m_stun.maxQueuedOutgoingBytes =
+        readByteCount("stun/maxQueuedOutgoingBytes", Stun::kDefaultMaxQueuedOutgoingBytes);
+    m_stun.incompleteMessageTimeout =
+        readDuration("stun/incompleteMessageTimeout", Stun::kDefaultIncompleteMessageTimeout);
+    m_stun.maxConnectionsPerAddress = readCountOrZero("stun/maxConnectionsPerAddress", 0);
+    m_stun.maxEndpointsPerPing = readCount("stun/maxEndpointsPerPing", Stun::kDefaultMaxEndpointsPerPing);
+    m_stun.maxBoundClientsPerConnection =
+        readCount("stun/maxBoundClientsPerConnection", Stun::kDefaultMaxBoundClientsPerConnection);
+    m_stun.maxBoundClientsPerAddress =
+        readCount("stun/maxBoundClientsPerAddress", Stun::kDefaultMaxBoundClientsPerAddress);
+    m_stun.maxBoundClients = readCount("stun/maxBoundClients", Stun::kDefaultMaxBoundClients);
+    m_stun.udpClientBindLifetime =
+        readDuration("stun/udpClientBindLifetime", Stun::kDefaultUdpClientBindLifetime);
+    m_stun.replayMemorySize = readCount("stun/replayMemorySize", Stun::kDefaultReplayMemorySize);
+    m_stun.replayMemoryTime = readDuration("stun/replayMemoryTime", Stun::kDefaultReplayMemoryTime);
 }
 
 void Settings::loadHttp()
@@ -136,6 +152,11 @@ void Settings::loadHttp()
         readText("http/keepAliveOptions", QString()));
     m_http.connectionInactivityTimeout =
         readOptionalDuration("http/connectionInactivityTimeout", kDefaultHttpInactivityTimeout);
+    m_http.maxQueuedOutgoingBytes =
+        readByteCount("http/maxQueuedOutgoingBytes", Http::kDefaultMaxQueuedOutgoingBytes);
+    m_http.maxConcurrentEndpointChecks =
+        readCount("http/maxConcurrentEndpointChecks", Http::kDefaultMaxConcurrentEndpointChecks);
+    m_http.reportAllowedNetworks = readText("http/reportAllowedNetworks", m_http.reportAllowedNetworks);
 }
 
 void Settings::loadDbConnectionOptions()
@@ -196,6 +217,9 @@ void Settings::loadConnectionParameters()
         "cloudConnect/connectionAckAwaitTimeout", ConnectionParameters::kDefaultConnectionAckAwaitTimeout);
     params.connectionResultWaitTimeout = readDuration(
         "cloudConnect/connectionResultWaitTimeout", ConnectionParameters::kDefaultConnectionResultWaitTimeout);
+    params.maxSessionsPerServer = readCount(
+        "cloudConnect/maxSessionsPerServer", ConnectionParameters::kDefaultMaxSessionsPerServer);
+    params.maxSessions = readCount("cloudConnect/maxSessions", ConnectionParameters::kDefaultMaxSessions);
     params.reportedSessionMemorySize = readCount(
         "cloudConnect/reportedSessionMemorySize", ConnectionParameters::kDefaultReportedSessionMemorySize);
     params.reportedSessionMemoryTime = readDuration(
@@ -285,6 +309,29 @@ std::size_t Settings::readCount(const QString& key, std::size_t defaultValue)
     if (ok && number >= 1 && !text.startsWith(QLatin1Char('-')))
         return static_cast<std::size_t>(number);
     VELA_WARNING(this, "Unreadable %1 \"%2\" (a count of at least 1); using %3",
+        key, text, static_cast<qulonglong>(defaultValue));
+    return defaultValue;
+}
+
+std::size_t Settings::readCountOrZero(const QString& key, std::size_t defaultValue)
+{
+    const QString text = readText(key, QString::number(defaultValue)).trimmed();
+    bool ok = false;
+    const qulonglong number = text.toULongLong(&ok);
+    if (ok && !text.startsWith(QLatin1Char('-')))
+        return static_cast<std::size_t>(number);
+    VELA_WARNING(this, "Unreadable %1 \"%2\" (a count, 0 for no limit); using %3",
+        key, text, static_cast<qulonglong>(defaultValue));
+    return defaultValue;
+}
+
+std::size_t Settings::readByteCount(const QString& key, std::size_t defaultValue)
+{
+    const QString text = readText(key, QString::number(defaultValue)).trimmed();
+    const quint64 bytes = vela::utils::stringToBytes(text, 0);
+    if (bytes > 0)
+        return static_cast<std::size_t>(bytes);
+    VELA_WARNING(this, "Unreadable %1 \"%2\" (a byte count of at least 1); using %3",
         key, text, static_cast<qulonglong>(defaultValue));
     return defaultValue;
 }

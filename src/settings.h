@@ -55,6 +55,41 @@ struct Stun
     boost::optional<network::KeepAliveOptions> keepAliveOptions;
     /** Idle STUN connections are closed after this; none: never. */
     boost::optional<std::chrono::milliseconds> connectionInactivityTimeout;
+
+    // Limits that keep one peer from taking what the others need.
+    static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;
+    static constexpr std::chrono::milliseconds kDefaultIncompleteMessageTimeout{30000};
+    static constexpr std::size_t kDefaultMaxEndpointsPerPing = 32;
+    static constexpr std::size_t kDefaultMaxBoundClientsPerConnection = 16;
+    static constexpr std::size_t kDefaultMaxBoundClientsPerAddress = 64;
+    static constexpr std::size_t kDefaultMaxBoundClients = 100000;
+    static constexpr std::chrono::milliseconds kDefaultUdpClientBindLifetime{600000};
+    static constexpr std::size_t kDefaultReplayMemorySize = 1024;
+    static constexpr std::chrono::milliseconds kDefaultReplayMemoryTime{40000};
+
+    /**
+     * Answers queued on one connection (TCP or tunnel), in bytes, before the connection stops
+     * reading until the queue has drained below half.
+     */
+    std::size_t maxQueuedOutgoingBytes = kDefaultMaxQueuedOutgoingBytes;
+    /** A connection that holds an incomplete message longer than this is closed. */
+    std::chrono::milliseconds incompleteMessageTimeout = kDefaultIncompleteMessageTimeout;
+    /** TCP connections from one source address at most; 0: no limit. */
+    std::size_t maxConnectionsPerAddress = 0;
+    /** Endpoints one ping may list; beyond: badRequest. */
+    std::size_t maxEndpointsPerPing = kDefaultMaxEndpointsPerPing;
+    /** clientBind entries one connection (or, over UDP, one sender) may hold. */
+    std::size_t maxBoundClientsPerConnection = kDefaultMaxBoundClientsPerConnection;
+    /** clientBind entries from one source address (any port) at most. */
+    std::size_t maxBoundClientsPerAddress = kDefaultMaxBoundClientsPerAddress;
+    /** clientBind entries in the process at most. */
+    std::size_t maxBoundClients = kDefaultMaxBoundClients;
+    /** A clientBind made over UDP is forgotten this long after the sender's last bind. */
+    std::chrono::milliseconds udpClientBindLifetime = kDefaultUdpClientBindLifetime;
+    /** Transaction ids of signed requests remembered per identity, against replays. */
+    std::size_t replayMemorySize = kDefaultReplayMemorySize;
+    /** How long a signed request's transaction id is remembered. */
+    std::chrono::milliseconds replayMemoryTime = kDefaultReplayMemoryTime;
 };
 
 struct Http
@@ -65,6 +100,19 @@ struct Http
     boost::optional<network::KeepAliveOptions> keepAliveOptions;
     /** Read and kept; the HTTP server decides whether to apply it. */
     boost::optional<std::chrono::milliseconds> connectionInactivityTimeout;
+
+    static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;
+    static constexpr std::size_t kDefaultMaxConcurrentEndpointChecks = 64;
+
+    /** Response bytes queued on one HTTP connection before it stops reading. */
+    std::size_t maxQueuedOutgoingBytes = kDefaultMaxQueuedOutgoingBytes;
+    /** Endpoint checks (the HTTP requests of ping) running at once in the process; more wait. */
+    std::size_t maxConcurrentEndpointChecks = kDefaultMaxConcurrentEndpointChecks;
+    /**
+     * Networks (CIDR: "127.0.0.0/8", "::1/128") whose clients may read the report; others get 403.
+     * The STUN tunnel is open to all.
+     */
+    QString reportAllowedNetworks = QStringLiteral("127.0.0.0/8,::1/128");
 };
 
 struct Statistics
@@ -103,6 +151,14 @@ public:
     std::chrono::milliseconds connectionAckAwaitTimeout = kDefaultConnectionAckAwaitTimeout;
     /** How long a connect session waits for the client's connectionResult. */
     std::chrono::milliseconds connectionResultWaitTimeout = kDefaultConnectionResultWaitTimeout;
+
+    static constexpr std::size_t kDefaultMaxSessionsPerServer = 1000;
+    static constexpr std::size_t kDefaultMaxSessions = 100000;
+
+    /** Connect sessions running at once towards one server; beyond, connect is refused at once. */
+    std::size_t maxSessionsPerServer = kDefaultMaxSessionsPerServer;
+    /** Connect sessions running at once in the process. */
+    std::size_t maxSessions = kDefaultMaxSessions;
 
     static constexpr std::size_t kDefaultReportedSessionMemorySize = 100000;
     /** The whole span of a client's retransmissions over UDP (RFC 5389: 39.5 s), with a margin. */
@@ -162,6 +218,10 @@ private:
     template<typename Integer> Integer readInteger(const QString& key, Integer defaultValue);
     /** A count that must be at least 1; anything else gives `defaultValue`, with a warning. */
     std::size_t readCount(const QString& key, std::size_t defaultValue);
+    /** A count where 0 is allowed (and means "no limit" to its user). */
+    std::size_t readCountOrZero(const QString& key, std::size_t defaultValue);
+    /** A byte count (K, M, G, T suffixes); 0 or unreadable gives `defaultValue`, with a warning. */
+    std::size_t readByteCount(const QString& key, std::size_t defaultValue);
 
     /** general/ */
     General m_general;
