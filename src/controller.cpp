@@ -27,7 +27,8 @@ std::unique_ptr<AbstractCloudDataProvider> createCloudDataProvider(const conf::S
 Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher):
     m_statsManager(settings),
     m_cloudDataProvider(createCloudDataProvider(settings)),
-    m_mediaserverEndpointTester(m_cloudDataProvider.get(), dispatcher),
+    m_mediaserverEndpointTester(m_cloudDataProvider.get(), dispatcher,
+        EndpointCheckLimits::fromSettings(settings), ReplayMemoryLimits::fromSettings(settings)),
     m_peerRegistrator(settings, m_cloudDataProvider.get(), dispatcher, &m_listeningPeerPool),
     m_holePunchingProcessor(
         settings,

@@ -86,6 +86,12 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
     const auto currentConnection = it->second.peerConnection.lock();
     if (connection && currentConnection != connection)
     {
+        if (currentConnection)
+        {
+            VELA_INFO(this, "Peer %1 registered from %2 while its connection from %3 is still open; "
+                "the new connection replaces it",
+                key.hostName(), connection->getSourceAddress(), currentConnection->getSourceAddress());
+        }
         it->second.peerConnection = connection;
         // The handler refers to the connection weakly: a strong reference stored in the
         // connection's own handler list would keep the connection alive by itself.
@@ -115,6 +121,16 @@ void ListeningPeerPool::onConnectionClosed(
 
     VELA_DEBUG(this, "Peer %1 has disconnected", key.hostName());
     m_peers.erase(it);
+}
+
+boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerData(
+    const MediaserverData& key) const
+{
+    KwMutexLocker locker(&m_mutex);
+    const auto it = m_peers.find(key);
+    if (it == m_peers.end())
+        return boost::none;
+    return ConstDataLocker(std::move(locker), it);
 }
 
 boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerDataByHostName(

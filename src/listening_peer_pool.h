@@ -68,10 +68,16 @@ public:
     ListeningPeerPool(const ListeningPeerPool&) = delete;
     ListeningPeerPool& operator=(const ListeningPeerPool&) = delete;
 
-    /** Creates the entry if absent, attaches `connection` to it and returns it locked. */
+    /**
+     * Creates the entry if absent, attaches `connection` to it and returns it locked. The newest
+     * connection replaces the stored one; replacing one that is still open is logged (info).
+     */
     DataLocker insertAndLockPeerData(
         const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
         const MediaserverData& key);
+
+    /** The entry of exactly this identity; none when it is not registered. */
+    boost::optional<ConstDataLocker> findAndLockPeerData(const MediaserverData& key) const;
 
     /** "server.system" or a bare "system" (its smallest server id); none when nothing matches. */
     boost::optional<ConstDataLocker> findAndLockPeerDataByHostName(const QByteArray& hostName) const;

@@ -1,8 +1,13 @@
 #include "peer_registrator.h"
 
+#include <algorithm>
+
+#include "platform/hpm/api/attribute_types.h"
 #include "platform/hpm/api/connection_method.h"
+#include "platform/hpm/api/endpoint_item.h"
 #include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/method_type.h"
+#include "platform/stun/attrs/unknown.h"
 #include "platform/stun/extension/public_endpoint_list.h"
 #include "platform/utils/assert.h"
 #include "platform/utils/container_string.h"
@@ -16,7 +21,7 @@ PeerRegistrator::PeerRegistrator(
     vela::stun::MessageDispatcher* dispatcher,
     ListeningPeerPool* listeningPeerPool)
     :
-    RequestProcessor(cloudData),
+    RequestProcessor(cloudData, ReplayMemoryLimits::fromSettings(settings)),
     m_settings(settings),
     m_listeningPeerPool(listeningPeerPool)
 {
@@ -63,7 +68,11 @@ PeerRegistrator::PeerRegistrator(
     }
 }
 
-PeerRegistrator::~PeerRegistrator() = default;
+PeerRegistrator::~PeerRegistrator()
+{
+    // When it returns the expiry handler neither runs nor will run.
+    m_expiryTimer.pleaseStopSync();
+}
 
 //-------------------------------------------------------------------------------------------------
 // Server requests.
@@ -82,12 +91,24 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
     if (!authenticateRequest(connection, message, &key))
         return;
 
+    // The endpoints are read strictly: a list with an item that is not an endpoint is refused.
+    std::vector<SocketAddress> endpoints;
+    if (const auto* raw = message.getAttribute<vela::stun::attrs::Unknown>(api::publicEndpointListAttribute))
+    {
+        if (!api::readEndpointItems(raw->rawValue(), api::PortZero::refused, &endpoints))
+        {
+            VELA_DEBUG(this, "Bind of %1.%2 from %3 refused: its PublicEndpointList is malformed",
+                key.systemId, key.serverId, connection->getSourceAddress());
+            sendErrorResponse(
+                connection, message.header, api::ResultCode::badRequest,
+                vela::stun::attrs::ErrorCode::kBadRequest, "Attribute PublicEndpointList is malformed");
+            return;
+        }
+    }
+
     auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key);
     auto& peerData = peerDataLocker.value();
-    if (const auto endpointList = message.getAttribute<vela::stun::extension::attrs::PublicEndpointList>())
-        peerData.endpoints = endpointList->get();
-    else
-        peerData.endpoints.clear();
+    peerData.endpoints = std::move(endpoints);
 
     VELA_DEBUG(this, "Peer %2.%3 succesfully bound, endpoints=%4",
         key.systemId, key.serverId, utils::containerString(peerData.endpoints));
@@ -115,9 +136,14 @@ void PeerRegistrator::listen(
     std::vector<vela::stun::Message> indications;
     {
         KwMutexLocker locker(&m_mutex);
+        const auto now = std::chrono::steady_clock::now();
         indications.reserve(m_boundClients.size());
         for (const auto& [clientId, info]: m_boundClients)
-            indications.push_back(makeIndication(clientId, info));
+        {
+            // Entries past their time wait for the timer; the server is not told about them.
+            if (isLive(info, now))
+                indications.push_back(makeIndication(clientId, info));
+        }
 
         // Keyed by the identity that authentication verified, never by what the record claims.
         auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key);
@@ -153,7 +179,8 @@ void PeerRegistrator::checkOwnState(
         return;
 
     api::GetConnectionStateResponse response;
-    const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(key.hostName());
+    // By the authenticated identity: ids may contain '.', which a host name cannot tell apart.
+    const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerData(key);
     if (peerDataLocker && peerDataLocker->value().isListening)
         response.state = api::GetConnectionStateResponse::State::listening;
 
@@ -224,7 +251,7 @@ void PeerRegistrator::resolvePeer(
 void PeerRegistrator::clientBind(
     const ConnectionPtr& connection,
     api::ClientBindRequest request,
-    vela::stun::Message /*message*/,
+    vela::stun::Message message,
     std::function<void(api::ResultCode, api::ClientBindResponse)> completionHandler)
 {
     const SocketAddress sourceAddress = connection->getSourceAddress();
@@ -241,30 +268,107 @@ void PeerRegistrator::clientBind(
         return reject(api::ResultCode::badRequest);
 
     const QByteArray clientId = request.originatingPeerId;
+    const auto now = std::chrono::steady_clock::now();
+    const conf::Stun& limits = m_settings.stun();
+
+    ClientBindInfo newInfo;
+    newInfo.overUdp = connection->transportProtocol() == vela::network::TransportProtocol::udp;
+    // A UDP request's object says nothing about the sender's later requests: only the address counts.
+    if (!newInfo.overUdp)
+        newInfo.connection = connection;
+    newInfo.tcpReverseEndpoints = std::move(request.tcpReverseEndpoints);
+    newInfo.sourceAddress = sourceAddress;
+    const BindOwner owner = ownerOf(newInfo);
+
     vela::stun::Message indication;
     std::vector<WeakConnection> serverConnections;
+    std::vector<std::pair<QByteArray, SocketAddress>> expired;
     bool isCloseHandlerNeeded = false;
+    const char* refusal = nullptr;
+    api::ResultCode refusalCode = api::ResultCode::ok;
     {
         KwMutexLocker locker(&m_mutex);
+        removeExpiredUdpBinds(now, kMaxExpiriesPerSweep, &expired);
 
-        auto& info = m_boundClients[clientId];
-        info.connection = connection;
-        info.tcpReverseEndpoints = std::move(request.tcpReverseEndpoints);
+        // Binding an id again from where it is bound takes nothing more; from elsewhere it moves.
+        const auto existing = m_boundClients.find(clientId);
+        const bool isSameOwner = existing != m_boundClients.end()
+            && !BindOwnerLess()(ownerOf(existing->second), owner)
+            && !BindOwnerLess()(owner, ownerOf(existing->second));
+        const bool isSameAddress = existing != m_boundClients.end()
+            && existing->second.sourceAddress.address() == sourceAddress.address();
+        const auto countOf =
+            [](const auto& counts, const auto& key) -> std::size_t
+            {
+                const auto it = counts.find(key);
+                return it == counts.end() ? 0 : it->second;
+            };
 
-        VELA_DEBUG(this, "Successfully bound client %1 with tcpReverseEndpoints=%2 (requested from %3)",
-            clientId, utils::containerString(info.tcpReverseEndpoints), sourceAddress);
-
-        indication = makeIndication(clientId, info);
-        serverConnections = m_listeningPeerPool->getAllConnections();
-
-        // One close handler per (client, connection): binding again on the same connection adds none.
-        // Connections that went away without running their handlers are forgotten here.
-        for (auto it = m_clientCloseHandlers.lower_bound(std::make_pair(clientId, WeakConnection()));
-            it != m_clientCloseHandlers.end() && it->first == clientId;)
+        if (existing == m_boundClients.end() && m_boundClients.size() >= limits.maxBoundClients)
         {
-            it = it->second.expired() ? m_clientCloseHandlers.erase(it) : std::next(it);
+            ++m_refusedInTotal;
+            refusal = kTotalLimitReason;
+            refusalCode = api::ResultCode::otherLogicError;
         }
-        isCloseHandlerNeeded = m_clientCloseHandlers.emplace(clientId, WeakConnection(connection)).second;
+        else if (!isSameOwner && countOf(m_entriesPerOwner, owner) >= limits.maxBoundClientsPerConnection)
+        {
+            ++m_refusedPerConnection;
+            refusal = kPerConnectionLimitReason;
+            refusalCode = api::ResultCode::badRequest;
+        }
+        else if (!isSameAddress
+            && countOf(m_entriesPerAddress, sourceAddress.address()) >= limits.maxBoundClientsPerAddress)
+        {
+            ++m_refusedPerAddress;
+            refusal = kPerAddressLimitReason;
+            refusalCode = api::ResultCode::badRequest;
+        }
+
+        if (!refusal)
+        {
+            if (existing != m_boundClients.end())
+                countOut(clientId, existing->second);
+            auto& info = m_boundClients[clientId];
+            info = std::move(newInfo);
+            countIn(clientId, info);
+
+            VELA_DEBUG(this, "Successfully bound client %1 with tcpReverseEndpoints=%2 (requested from %3)",
+                clientId, utils::containerString(info.tcpReverseEndpoints), sourceAddress);
+
+            indication = makeIndication(clientId, info);
+            serverConnections = m_listeningPeerPool->getAllConnections();
+
+            if (info.overUdp)
+            {
+                // The sender's every entry lives on from this bind.
+                prolongUdpSender(sourceAddress, now + limits.udpClientBindLifetime);
+                armExpiryTimer(now);
+            }
+            else
+            {
+                // One close handler per (client, connection): binding again on the same connection
+                // adds none. Connections that went away without running their handlers are
+                // forgotten here.
+                for (auto it = m_clientCloseHandlers.lower_bound(std::make_pair(clientId, WeakConnection()));
+                    it != m_clientCloseHandlers.end() && it->first == clientId;)
+                {
+                    it = it->second.expired() ? m_clientCloseHandlers.erase(it) : std::next(it);
+                }
+                isCloseHandlerNeeded =
+                    m_clientCloseHandlers.emplace(clientId, WeakConnection(connection)).second;
+            }
+        }
+    }
+
+    logExpired(expired);
+
+    if (refusal)
+    {
+        VELA_DEBUG(this, "Reject client bind of %1 (requested from %2): %3", clientId, sourceAddress, refusal);
+        sendErrorResponse(
+            connection, message.header, refusalCode, api::resultCodeToStunErrorCode(refusalCode),
+            QByteArray(refusal));
+        return;
     }
 
     if (isCloseHandlerNeeded)
@@ -297,13 +401,147 @@ void PeerRegistrator::onClientConnectionClosed(const QByteArray& clientId, const
     const auto it = m_boundClients.find(clientId);
     if (it == m_boundClients.end())
         return;
-    // Compared by identity: the client may have bound again on another connection since.
+    // Compared by identity: the client may have bound again on another connection (or over UDP) since.
     const auto& stored = it->second.connection;
-    if (stored.owner_before(connection) || connection.owner_before(stored))
+    if (it->second.overUdp || stored.owner_before(connection) || connection.owner_before(stored))
         return;
 
     VELA_DEBUG(this, "Client %1 has disconnected", clientId);
-    m_boundClients.erase(it);
+    eraseBoundClient(it);
+}
+
+PeerRegistrator::BindOwner PeerRegistrator::ownerOf(const ClientBindInfo& info)
+{
+    BindOwner owner;
+    if (info.overUdp)
+        owner.udpSender = info.sourceAddress;
+    else
+        owner.connection = info.connection;
+    return owner;
+}
+
+void PeerRegistrator::countIn(const QByteArray& clientId, const ClientBindInfo& info)
+{
+    ++m_entriesPerOwner[ownerOf(info)];
+    ++m_entriesPerAddress[info.sourceAddress.address()];
+    if (info.overUdp)
+        m_udpSenders[info.sourceAddress].clientIds.insert(clientId); //< its expiry is set by the caller
+}
+
+void PeerRegistrator::countOut(const QByteArray& clientId, const ClientBindInfo& info)
+{
+    const auto decrement =
+        [](auto& counts, const auto& key)
+        {
+            const auto it = counts.find(key);
+            if (it != counts.end() && --it->second == 0)
+                counts.erase(it);
+        };
+    decrement(m_entriesPerOwner, ownerOf(info));
+    decrement(m_entriesPerAddress, info.sourceAddress.address());
+    if (!info.overUdp)
+        return;
+    const auto sender = m_udpSenders.find(info.sourceAddress);
+    if (sender == m_udpSenders.end())
+        return;
+    sender->second.clientIds.erase(clientId);
+    if (sender->second.clientIds.empty())
+    {
+        m_udpExpiries.erase(std::make_pair(sender->second.expiresAt, sender->first));
+        m_udpSenders.erase(sender);
+    }
+}
+
+void PeerRegistrator::prolongUdpSender(
+    const SocketAddress& sender, std::chrono::steady_clock::time_point expiresAt)
+{
+    auto& data = m_udpSenders[sender];
+    // A sender made just now has no element yet; erasing the default one does nothing.
+    m_udpExpiries.erase(std::make_pair(data.expiresAt, sender));
+    data.expiresAt = expiresAt;
+    m_udpExpiries.emplace(expiresAt, sender);
+}
+
+PeerRegistrator::BoundClientMap::iterator PeerRegistrator::eraseBoundClient(BoundClientMap::iterator it)
+{
+    countOut(it->first, it->second);
+    return m_boundClients.erase(it);
+}
+
+bool PeerRegistrator::isLive(const ClientBindInfo& info, std::chrono::steady_clock::time_point now) const
+{
+    if (!info.overUdp)
+        return !info.connection.expired();
+    const auto sender = m_udpSenders.find(info.sourceAddress);
+    return sender != m_udpSenders.end() && now < sender->second.expiresAt;
+}
+
+void PeerRegistrator::logExpired(const std::vector<std::pair<QByteArray, SocketAddress>>& expired)
+{
+    for (const auto& [clientId, sender]: expired)
+        VELA_DEBUG(this, "Client %1 bound over UDP from %2 has expired", clientId, sender);
+}
+
+void PeerRegistrator::removeExpiredUdpBinds(
+    std::chrono::steady_clock::time_point now,
+    std::size_t maxCount,
+    std::vector<std::pair<QByteArray, SocketAddress>>* expired)
+{
+    const std::size_t start = expired->size();
+    while (expired->size() - start < maxCount
+        && !m_udpExpiries.empty() && m_udpExpiries.begin()->first <= now)
+    {
+        const SocketAddress senderAddress = m_udpExpiries.begin()->second;
+        const auto sender = m_udpSenders.find(senderAddress);
+        if (sender == m_udpSenders.end())
+        {
+            m_udpExpiries.erase(m_udpExpiries.begin()); //< not expected: the schedule follows the senders
+            continue;
+        }
+        // Erasing the last entry of the sender takes the sender and its schedule element too.
+        const std::set<QByteArray> clientIds = sender->second.clientIds;
+        for (const auto& clientId: clientIds)
+        {
+            const auto it = m_boundClients.find(clientId);
+            if (it == m_boundClients.end())
+                continue;
+            eraseBoundClient(it);
+            ++m_udpExpired;
+            expired->emplace_back(clientId, senderAddress);
+        }
+        if (m_udpSenders.count(senderAddress) > 0)
+        {
+            // Not expected either: ids of the sender that have no entry.
+            m_udpExpiries.erase(std::make_pair(sender->second.expiresAt, senderAddress));
+            m_udpSenders.erase(senderAddress);
+        }
+    }
+}
+
+void PeerRegistrator::armExpiryTimer(std::chrono::steady_clock::time_point now)
+{
+    if (m_expiryTimerArmed || m_udpExpiries.empty())
+        return;
+    // The earliest sender decides; one that binds again only expires later, and is looked at again then.
+    const auto delay = std::max(
+        std::chrono::milliseconds::zero(),
+        std::chrono::ceil<std::chrono::milliseconds>(m_udpExpiries.begin()->first - now));
+    m_expiryTimerArmed = true;
+    m_expiryTimer.start(delay, [this]() { onExpiryTimer(); });
+}
+
+void PeerRegistrator::onExpiryTimer()
+{
+    std::vector<std::pair<QByteArray, SocketAddress>> expired;
+    {
+        KwMutexLocker locker(&m_mutex);
+        m_expiryTimerArmed = false;
+        const auto now = std::chrono::steady_clock::now();
+        removeExpiredUdpBinds(now, kMaxExpiriesPerSweep, &expired);
+        // With more expired senders left the timer fires again at once, after other work of the thread.
+        armExpiryTimer(now);
+    }
+    logExpired(expired);
 }
 
 vela::stun::Message PeerRegistrator::makeIndication(const QByteArray& clientId, const ClientBindInfo& info) const
@@ -330,17 +568,32 @@ data::ListeningPeers PeerRegistrator::getListeningPeers() const
     result.systems = m_listeningPeerPool->getListeningPeers().systems;
 
     KwMutexLocker locker(&m_mutex);
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [clientId, info]: m_boundClients)
     {
         data::BoundClient client;
-        if (const auto connection = info.connection.lock())
+        if (info.overUdp)
+        {
+            if (!isLive(info, now))
+                continue; //< gone; the timer has yet to remove it
+            client.connectionEndpoint = info.sourceAddress.toString();
+        }
+        else if (const auto connection = info.connection.lock())
+        {
             client.connectionEndpoint = connection->getSourceAddress().toString();
+        }
         for (const auto& endpoint: info.tcpReverseEndpoints)
             client.tcpReverseEndpoints.push_back(endpoint.toString());
         // The first id in id order wins when two give the same text.
         result.clients.emplace(data::idToText(clientId), std::move(client));
     }
     return result;
+}
+
+std::size_t PeerRegistrator::boundClientCount() const
+{
+    KwMutexLocker locker(&m_mutex);
+    return m_boundClients.size();
 }
 
 } // namespace vela::hpm

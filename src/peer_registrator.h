@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +22,8 @@
 #include "platform/hpm/api/resolve_domain_response.h"
 #include "platform/hpm/api/resolve_peer_request.h"
 #include "platform/hpm/api/resolve_peer_response.h"
+#include "platform/aio/timer.h"
+#include "platform/socket/host_address.h"
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/mutex.h"
@@ -33,6 +38,14 @@ namespace vela::hpm {
  * The STUN front of the peer registry: servers bind their endpoints, listen and ask for their
  * state; clients bind for reverse connections and resolve names. Lock order: m_mutex before the
  * pool's mutex, never the reverse.
+ *
+ * A clientBind entry lives as long as the connection it was made on. UDP has no close: a UDP
+ * sender (address and port) counts as open while it keeps binding, and its entries are forgotten
+ * together stun/udpClientBindLifetime after its last successful bind. A timer on an I/O thread
+ * removes them, about kMaxExpiriesPerSweep entries per run; expired entries not removed yet are
+ * neither reported nor announced to servers. Entries are capped per connection (per sender over
+ * UDP), per source address (any port) and in total; a bind beyond a cap is refused with a reason
+ * phrase naming the cap, and counted.
  */
 class PeerRegistrator: public RequestProcessor
 {
@@ -40,9 +53,25 @@ public:
     /** One client bound for reverse connections. */
     struct ClientBindInfo
     {
-        std::weak_ptr<vela::stun::AbstractServerConnection> connection; //< the client's STUN connection, not owned
+        /** The client's STUN connection (TCP or tunnel), not owned; empty over UDP. */
+        std::weak_ptr<vela::stun::AbstractServerConnection> connection;
         std::vector<SocketAddress> tcpReverseEndpoints; //< where the client accepts server connections
+        SocketAddress sourceAddress; //< where the last bind came from
+        bool overUdp = false; //< the last bind came over UDP: the entry expires with its sender
     };
+
+    /**
+     * Expired UDP entries removed by one run of the expiry timer (a sender's entries all go at
+     * once, so a run may take up to stun/maxBoundClientsPerConnection more); the rest waits for
+     * the next run.
+     */
+    static constexpr std::size_t kMaxExpiriesPerSweep = 1024;
+
+    static constexpr char kPerConnectionLimitReason[] =
+        "Too many clients bound on this connection (stun/maxBoundClientsPerConnection)";
+    static constexpr char kPerAddressLimitReason[] =
+        "Too many clients bound from this address (stun/maxBoundClientsPerAddress)";
+    static constexpr char kTotalLimitReason[] = "Too many clients bound (stun/maxBoundClients)";
 
     /**
      * Registers bind, listen, getConnectionState, resolveDomain, resolvePeer and clientBind with
@@ -97,8 +126,71 @@ public:
     /** Report of every registered server and bound client. */
     data::ListeningPeers getListeningPeers() const;
 
+    /** Bound clients stored now (expired UDP entries not yet swept included). */
+    std::size_t boundClientCount() const;
+
+    /** clientBind requests refused by stun/maxBoundClientsPerConnection. */
+    std::uint64_t clientBindsRefusedPerConnection() const { return m_refusedPerConnection.load(); }
+    /** clientBind requests refused by stun/maxBoundClientsPerAddress. */
+    std::uint64_t clientBindsRefusedPerAddress() const { return m_refusedPerAddress.load(); }
+    /** clientBind requests refused by stun/maxBoundClients. */
+    std::uint64_t clientBindsRefusedInTotal() const { return m_refusedInTotal.load(); }
+    /** Entries made over UDP that were forgotten after stun/udpClientBindLifetime. */
+    std::uint64_t udpClientBindsExpired() const { return m_udpExpired.load(); }
+
 private:
     using WeakConnection = std::weak_ptr<vela::stun::AbstractServerConnection>;
+    using BoundClientMap = std::map<QByteArray, ClientBindInfo>;
+
+    /** Who holds an entry for the per-connection cap: a connection, or a UDP sender. */
+    struct BindOwner
+    {
+        WeakConnection connection; //< empty for a UDP sender
+        SocketAddress udpSender; //< the sender's address and port; empty for a connection
+    };
+
+    struct BindOwnerLess
+    {
+        bool operator()(const BindOwner& one, const BindOwner& other) const
+        {
+            if (one.connection.owner_before(other.connection))
+                return true;
+            if (other.connection.owner_before(one.connection))
+                return false;
+            return one.udpSender < other.udpSender;
+        }
+    };
+
+    /** A UDP sender that holds entries. */
+    struct UdpSender
+    {
+        std::chrono::steady_clock::time_point expiresAt; //< its last successful bind plus the lifetime
+        std::set<QByteArray> clientIds; //< its entries; never empty
+    };
+
+    static BindOwner ownerOf(const ClientBindInfo& info);
+    /** The sender's entries expire at `expiresAt` now. Call with m_mutex locked, the sender holding entries. */
+    void prolongUdpSender(const SocketAddress& sender, std::chrono::steady_clock::time_point expiresAt);
+    /** Entry counts and the expiry schedule follow `info`. Call with m_mutex locked. */
+    void countIn(const QByteArray& clientId, const ClientBindInfo& info);
+    void countOut(const QByteArray& clientId, const ClientBindInfo& info);
+    /** Removes the entry with its counts. Call with m_mutex locked. */
+    BoundClientMap::iterator eraseBoundClient(BoundClientMap::iterator it);
+    /**
+     * Removes the entries of senders expired at `now`, until `maxCount` or more are removed;
+     * (id, sender) of each go to `expired`. Call with m_mutex locked.
+     */
+    void removeExpiredUdpBinds(
+        std::chrono::steady_clock::time_point now,
+        std::size_t maxCount,
+        std::vector<std::pair<QByteArray, SocketAddress>>* expired);
+    /** Arms the expiry timer for the earliest UDP entry, unless it is armed. Call with m_mutex locked. */
+    void armExpiryTimer(std::chrono::steady_clock::time_point now);
+    /** The expiry timer's handler, on its thread. */
+    void onExpiryTimer();
+    /** Not expired (UDP) or on an existing connection. Call with m_mutex locked. */
+    bool isLive(const ClientBindInfo& info, std::chrono::steady_clock::time_point now) const;
+    void logExpired(const std::vector<std::pair<QByteArray, SocketAddress>>& expired);
 
     /** (client id, connection) pairs, connections compared by identity. */
     struct ClientConnectionLess
@@ -115,12 +207,24 @@ private:
 
     void onClientConnectionClosed(const QByteArray& clientId, const WeakConnection& connection);
 
-    const conf::Settings& m_settings; //< connection options sent to peers
-    mutable KwMutex m_mutex; //< guards m_boundClients and m_clientCloseHandlers
-    std::map<QByteArray, ClientBindInfo> m_boundClients; //< client id -> bind
+    const conf::Settings& m_settings; //< connection options sent to peers; the clientBind caps
+    mutable KwMutex m_mutex; //< guards the tables below and m_expiryTimerArmed
+    BoundClientMap m_boundClients; //< client id -> bind
     /** Connections that already carry a close handler for a client id; one handler per pair. */
     std::set<std::pair<QByteArray, WeakConnection>, ClientConnectionLess> m_clientCloseHandlers;
+    std::map<BindOwner, std::size_t, BindOwnerLess> m_entriesPerOwner; //< entries of each connection or UDP sender
+    std::map<HostAddress, std::size_t> m_entriesPerAddress; //< entries of each source address
+    std::map<SocketAddress, UdpSender> m_udpSenders; //< the UDP senders that hold entries
+    /** The senders of m_udpSenders by expiry; one element per sender. */
+    std::set<std::pair<std::chrono::steady_clock::time_point, SocketAddress>> m_udpExpiries;
+    bool m_expiryTimerArmed = false; //< m_expiryTimer is armed (or its handler is about to run)
     ListeningPeerPool* m_listeningPeerPool; //< not owned
+    std::atomic<std::uint64_t> m_refusedPerConnection{0}; //< see clientBindsRefusedPerConnection()
+    std::atomic<std::uint64_t> m_refusedPerAddress{0}; //< see clientBindsRefusedPerAddress()
+    std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see clientBindsRefusedInTotal()
+    std::atomic<std::uint64_t> m_udpExpired{0}; //< see udpClientBindsExpired()
+    /** Removes expired UDP entries; stopped first on destruction. */
+    vela::network::aio::Timer m_expiryTimer;
 };
 
 } // namespace vela::hpm

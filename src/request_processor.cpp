@@ -1,17 +1,191 @@
 #include "request_processor.h"
 
+#include <deque>
+#include <map>
+
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/mutex.h"
 
 namespace vela::hpm {
 
-RequestProcessor::RequestProcessor(AbstractCloudDataProvider* cloudData):
-    m_cloudData(cloudData)
+ReplayMemoryLimits ReplayMemoryLimits::fromSettings(const conf::Settings& settings)
+{
+    ReplayMemoryLimits limits;
+    limits.idsPerIdentity = settings.stun().replayMemorySize;
+    limits.keepFor = settings.stun().replayMemoryTime;
+    return limits;
+}
+
+//-------------------------------------------------------------------------------------------------
+// RequestProcessor::ReplayMemory.
+
+/**
+ * Transaction ids of signed requests per identity, each with where it came from, in arrival order.
+ * An id leaves when it is older than keepFor, when its identity has idsPerIdentity newer ones, or
+ * when the whole memory has maxEntries newer ones.
+ */
+class RequestProcessor::ReplayMemory
+{
+public:
+    enum class Verdict { firstSeen, retransmission, replay };
+
+    /** Where a request came from. */
+    struct Origin
+    {
+        bool udp = false;
+        SocketAddress source;
+        /** For comparison only, never dereferenced; null over UDP. */
+        const void* connection = nullptr;
+
+        bool operator==(const Origin& other) const
+        {
+            return udp == other.udp && source == other.source && connection == other.connection;
+        }
+    };
+
+    explicit ReplayMemory(const ReplayMemoryLimits& limits):
+        m_limits(limits)
+    {
+        if (m_limits.idsPerIdentity == 0)
+            m_limits.idsPerIdentity = 1;
+        if (m_limits.maxEntries == 0)
+            m_limits.maxEntries = 1;
+    }
+
+    /** Records the request unless it was seen; `firstOrigin` gets the origin of a replayed one. */
+    Verdict check(
+        const MediaserverData& identity, const QByteArray& transactionId, const Origin& origin,
+        Origin* firstOrigin)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        KwMutexLocker locker(&m_mutex);
+        forgetExpired(now);
+
+        auto identityIt = m_identities.find(identity);
+        if (identityIt != m_identities.end())
+        {
+            for (const Seen& seen: identityIt->second)
+            {
+                if (seen.transactionId != transactionId)
+                    continue;
+                if (seen.origin == origin)
+                    return Verdict::retransmission;
+                *firstOrigin = seen.origin;
+                return Verdict::replay;
+            }
+        }
+        else
+        {
+            identityIt = m_identities.emplace(identity, std::deque<Seen>()).first;
+        }
+
+        const std::uint64_t sequence = ++m_lastSequence;
+        identityIt->second.push_back(Seen{transactionId, origin, sequence});
+        m_order.push_back(Order{identity, sequence, now});
+        ++m_entryCount;
+        if (identityIt->second.size() > m_limits.idsPerIdentity)
+        {
+            identityIt->second.pop_front(); //< its Order entry is skipped when it comes up
+            --m_entryCount;
+        }
+        while (m_entryCount > m_limits.maxEntries && !m_order.empty())
+        {
+            if (!m_fullReported)
+            {
+                VELA_WARNING(this, "Replay memory is full (%1 transaction ids): the oldest are "
+                    "forgotten before %2 ms", m_limits.maxEntries, m_limits.keepFor.count());
+                m_fullReported = true;
+            }
+            forgetFront();
+        }
+        return Verdict::firstSeen;
+    }
+
+    std::size_t entryCount() const
+    {
+        KwMutexLocker locker(&m_mutex);
+        return m_entryCount;
+    }
+
+    std::size_t identityCount() const
+    {
+        KwMutexLocker locker(&m_mutex);
+        return m_identities.size();
+    }
+
+private:
+    struct Seen
+    {
+        QByteArray transactionId;
+        Origin origin;
+        std::uint64_t sequence = 0; //< its Order entry
+    };
+
+    struct Order
+    {
+        MediaserverData identity;
+        std::uint64_t sequence = 0;
+        std::chrono::steady_clock::time_point seenAt;
+    };
+
+    void forgetExpired(std::chrono::steady_clock::time_point now)
+    {
+        while (!m_order.empty() && now - m_order.front().seenAt >= m_limits.keepFor)
+            forgetFront();
+    }
+
+    /** Forgets the oldest entry of m_order (and its id, unless its identity dropped it already). */
+    void forgetFront()
+    {
+        const Order order = std::move(m_order.front());
+        m_order.pop_front();
+        const auto identityIt = m_identities.find(order.identity);
+        if (identityIt == m_identities.end())
+            return;
+        auto& seen = identityIt->second;
+        if (!seen.empty() && seen.front().sequence == order.sequence)
+        {
+            seen.pop_front();
+            --m_entryCount;
+        }
+        if (seen.empty())
+            m_identities.erase(identityIt);
+    }
+
+    ReplayMemoryLimits m_limits;
+    mutable KwMutex m_mutex; //< guards the members below
+    std::map<MediaserverData, std::deque<Seen>> m_identities; //< ids in arrival order, never empty
+    std::deque<Order> m_order; //< every id in arrival order, some already dropped by their identity
+    std::size_t m_entryCount = 0; //< ids in m_identities
+    std::uint64_t m_lastSequence = 0;
+    bool m_fullReported = false; //< the full memory is logged once
+};
+
+//-------------------------------------------------------------------------------------------------
+// RequestProcessor.
+
+RequestProcessor::RequestProcessor(
+    AbstractCloudDataProvider* cloudData,
+    ReplayMemoryLimits replayLimits)
+    :
+    m_cloudData(cloudData),
+    m_replayMemory(std::make_unique<ReplayMemory>(replayLimits))
 {
 }
 
 RequestProcessor::~RequestProcessor() = default;
+
+std::size_t RequestProcessor::replayMemoryEntryCount() const
+{
+    return m_replayMemory->entryCount();
+}
+
+std::size_t RequestProcessor::replayMemoryIdentityCount() const
+{
+    return m_replayMemory->identityCount();
+}
 
 api::ResultCode RequestProcessor::getMediaserverData(
     const ConnectionPtr& connection,
@@ -62,6 +236,30 @@ api::ResultCode RequestProcessor::getMediaserverData(
             request.header.method, connection->getSourceAddress(), identity.systemId);
         *errorMessage = "Wrong message integrity";
         return api::ResultCode::notAuthorized;
+    }
+
+    // Only the key holder can make a request that verifies; anyone who saw one can send it again.
+    ReplayMemory::Origin origin;
+    origin.udp = connection->transportProtocol() == vela::network::TransportProtocol::udp;
+    origin.source = connection->getSourceAddress();
+    if (!origin.udp)
+        origin.connection = connection.get();
+    ReplayMemory::Origin firstOrigin;
+    const auto verdict = m_replayMemory->check(identity, request.header.transactionId, origin, &firstOrigin);
+    if (verdict == ReplayMemory::Verdict::replay)
+    {
+        ++m_replayedRequests;
+        VELA_WARNING(this, "Refusing request %1 from %2 (%3.%4): transaction %5 came from %6 already",
+            request.header.method, origin.source, identity.systemId, identity.serverId,
+            request.header.transactionId.toHex(), firstOrigin.source);
+        *errorMessage = "Replayed request";
+        return api::ResultCode::notAuthorized;
+    }
+    if (verdict == ReplayMemory::Verdict::retransmission)
+    {
+        VELA_DEBUG(this, "Request %1 from %2 (%3.%4) is a retransmission of transaction %5",
+            request.header.method, origin.source, identity.systemId, identity.serverId,
+            request.header.transactionId.toHex());
     }
 
     *outData = std::move(identity);

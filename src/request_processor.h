@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -15,27 +18,64 @@
 #include "platform/stun/message.h"
 #include "src/abstract_cloud_data_provider.h"
 #include "src/mediaserver_data.h"
+#include "src/settings.h"
 
 namespace vela::hpm {
+
+/** The bounds of the memory of signed requests kept against replays (see RequestProcessor). */
+struct ReplayMemoryLimits
+{
+    /** Entries of all identities together at most, by default: about 30 MB. */
+    static constexpr std::size_t kDefaultMaxEntries = 256 * 1024;
+
+    /** Transaction ids remembered per identity (stun/replayMemorySize); the oldest go first. */
+    std::size_t idsPerIdentity = conf::Stun::kDefaultReplayMemorySize;
+    /** How long a transaction id is remembered (stun/replayMemoryTime). */
+    std::chrono::milliseconds keepFor = conf::Stun::kDefaultReplayMemoryTime;
+    /**
+     * Entries of all identities together; the oldest go first. An identity is kept only while it
+     * has an entry, so this bounds the identities too.
+     */
+    std::size_t maxEntries = kDefaultMaxEntries;
+
+    static ReplayMemoryLimits fromSettings(const conf::Settings& settings);
+};
 
 /**
  * Base of the STUN request handlers: typed dispatch of requests to member handlers, the
  * authentication of server requests, and the building of responses. Every response built here
  * carries the mediator's result code attribute; an error response carries it before ERROR-CODE.
+ *
+ * Replays: the transaction id of every signed request that authenticates is remembered for its
+ * identity (system id and server id) with where it came from: the connection (TCP, tunnel) or,
+ * over UDP, the source address. The same id for the same identity from another connection or
+ * source address is refused (notAuthorized, "Replayed request") while it is remembered; from the
+ * same connection or address it is a retransmission and is processed again. The memory is bounded
+ * by ReplayMemoryLimits and belongs to this processor (each processor sees its own methods).
+ * Unsigned requests (no cloud data provider) are not remembered.
  */
 class RequestProcessor
 {
 public:
-    explicit RequestProcessor(AbstractCloudDataProvider* cloudData);
+    explicit RequestProcessor(
+        AbstractCloudDataProvider* cloudData,
+        ReplayMemoryLimits replayLimits = ReplayMemoryLimits());
     virtual ~RequestProcessor();
+
+    /** Signed requests refused as replays (since start); safe from any thread. */
+    std::uint64_t replayedRequestCount() const { return m_replayedRequests; }
+    /** Transaction ids remembered now, of all identities. */
+    std::size_t replayMemoryEntryCount() const;
+    /** Identities with a remembered transaction id now. */
+    std::size_t replayMemoryIdentityCount() const;
 
 protected:
     using ConnectionPtr = std::shared_ptr<vela::stun::AbstractServerConnection>;
 
     /**
      * Authenticates a server's request: SystemId and ServerId attributes present and, with a cloud
-     * data provider, a known system whose key verifies the message integrity. `errorMessage` is
-     * written only on failure.
+     * data provider, a known system whose key verifies the message integrity and a transaction id
+     * that is not a replay (see the class comment). `errorMessage` is written only on failure.
      */
     api::ResultCode getMediaserverData(
         const ConnectionPtr& connection,
@@ -206,7 +246,11 @@ private:
         (processor->*handler)(connection, std::move(request), std::move(message), std::move(completion));
     }
 
+    class ReplayMemory;
+
     AbstractCloudDataProvider* m_cloudData; //< not owned; null without the cloud
+    std::unique_ptr<ReplayMemory> m_replayMemory; //< transaction ids of signed requests
+    std::atomic<std::uint64_t> m_replayedRequests{0}; //< see replayedRequestCount()
 };
 
 } // namespace vela::hpm

@@ -1,5 +1,6 @@
 #include "stun_server.h"
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -78,10 +79,14 @@ bool StunServer::bind()
     }
 
     const auto inactivityTimeout = m_settings.stun().connectionInactivityTimeout;
+    const network::server::StreamConnectionLimits limits = streamLimits();
+    const std::size_t maxConnectionsPerAddress = m_settings.stun().maxConnectionsPerAddress;
     m_tcpStunServer->forEachListener(
-        [&inactivityTimeout](stun::SocketServer* server)
+        [&](stun::SocketServer* server)
         {
             server->setConnectionInactivityTimeout(inactivityTimeout);
+            server->setStreamLimits(limits);
+            server->setMaxConnectionsPerAddress(maxConnectionsPerAddress);
         });
     return true;
 }
@@ -121,8 +126,42 @@ stun::MessageDispatcher& StunServer::dispatcher()
     return m_dispatcher;
 }
 
+network::server::StreamConnectionLimits StunServer::streamLimits() const
+{
+    network::server::StreamConnectionLimits limits;
+    limits.maxQueuedOutgoingBytes = m_settings.stun().maxQueuedOutgoingBytes;
+    limits.incompleteMessageTimeout = m_settings.stun().incompleteMessageTimeout;
+    return limits;
+}
+
+StunServer::Counters StunServer::counters() const
+{
+    Counters result;
+    const auto add =
+        [&result](const network::server::StreamConnectionCounters& counters)
+        {
+            result.readPauses += counters.readPauses.load();
+            result.stalledSendCloses += counters.stalledSendCloses.load();
+            result.incompleteMessageCloses += counters.incompleteMessageCloses.load();
+            result.peakQueuedOutgoingBytes = std::max<std::uint64_t>(
+                result.peakQueuedOutgoingBytes, counters.peakQueuedOutgoingBytes.load());
+        };
+    m_tcpStunServer->forEachListener(
+        [&](stun::SocketServer* server)
+        {
+            add(server->connectionCounters());
+            result.acceptBackOffs += server->acceptBackOffCount();
+            result.rejectedByAddressLimit += server->rejectedByAddressLimitCount();
+        });
+    add(m_stunOverHttpServer->connectionCounters());
+    return result;
+}
+
 void StunServer::initializeHttpTunnelling(http::Server* httpServer)
 {
+    // Tunnelled connections are STUN connections: the same time-out and limits as over TCP.
+    m_stunOverHttpServer->setConnectionInactivityTimeout(m_settings.stun().connectionInactivityTimeout);
+    m_stunOverHttpServer->setStreamLimits(streamLimits());
     m_stunOverHttpServer->setupHttpTunneling(
         httpServer->messageDispatcher(), QString::fromLatin1(http::kStunOverHttpTunnelPath));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,11 +46,29 @@ public:
 
     stun::MessageDispatcher& dispatcher();
 
-    /** Registers the STUN tunnel (any method, http::kStunOverHttpTunnelPath) in the HTTP server. */
+    /**
+     * Registers the STUN tunnel (any method, http::kStunOverHttpTunnelPath) in the HTTP server.
+     * Tunnelled connections get the inactivity time-out and limits of STUN TCP connections.
+     */
     void initializeHttpTunnelling(http::Server* httpServer);
+
+    /** What the STUN stream listeners and their connections (TCP and tunnel) have counted. */
+    struct Counters
+    {
+        std::uint64_t acceptBackOffs = 0; //< accepting paused for want of resources
+        std::uint64_t rejectedByAddressLimit = 0; //< over stun/maxConnectionsPerAddress
+        std::uint64_t readPauses = 0; //< reading paused over stun/maxQueuedOutgoingBytes
+        std::uint64_t stalledSendCloses = 0; //< a send made no progress for the inactivity time-out
+        std::uint64_t incompleteMessageCloses = 0; //< over stun/incompleteMessageTimeout
+        std::uint64_t peakQueuedOutgoingBytes = 0; //< the largest send queue of a connection
+    };
+
+    /** Callable from any thread once listening. */
+    Counters counters() const;
 
 private:
     bool bind();
+    network::server::StreamConnectionLimits streamLimits() const;
 
     const conf::Settings& m_settings; //< the service's settings, outlive this object
     stun::MessageDispatcher m_dispatcher; //< where every message goes; the Controller fills it

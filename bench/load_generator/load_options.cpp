@@ -35,6 +35,8 @@ std::string usage()
         "  udp    Binding (or --request) requests over UDP from --sockets source sockets\n"
         "  tcp    requests over --connections TCP connections\n"
         "  hold   open --connections idle TCP connections, keep them for --duration\n"
+        "  flood  pipeline requests on --connections TCP connections that never read, for\n"
+        "         --duration; with --server-pid, reports the server's resident memory\n"
         "  echo   UDP echo server on --listen with --threads sockets (SO_REUSEPORT)\n"
         "Options:\n"
         "  --target HOST:PORT     server to load, loopback only (127.0.0.1:3345)\n"
@@ -48,7 +50,7 @@ std::string usage()
         "  --count N              requests at most (1000000)\n"
         "  --duration-ms N        run time at most (10000)\n"
         "  --timeout-ms N         a request unanswered by then is lost (1000)\n"
-        "  --server-pid PID       hold mode: report this process's resident memory\n"
+        "  --server-pid PID       hold, flood modes: report this process's resident memory\n"
         "  --idle 0|1             hold mode: 1 = connections send nothing; only the last one\n"
         "                         sends a request, to know that the server took them all (0)\n"
         "The transaction id (bytes 8..19) of the request is rewritten for each request, so a\n"
@@ -78,6 +80,7 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
     if (mode == "udp") options->mode = LoadMode::udp;
     else if (mode == "tcp") options->mode = LoadMode::tcp;
     else if (mode == "hold") options->mode = LoadMode::hold;
+    else if (mode == "flood") options->mode = LoadMode::flood;
     else if (mode == "echo") options->mode = LoadMode::echo;
     else
     {

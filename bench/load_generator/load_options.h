@@ -15,6 +15,7 @@ enum class LoadMode
     udp, //< requests over UDP from many source sockets
     tcp, //< requests over N TCP connections
     hold, //< open N idle TCP connections and keep them
+    flood, //< pipeline requests on N TCP connections that never read their answers
     echo, //< run a UDP echo server (the machine's ceiling)
 };
 
@@ -32,7 +33,7 @@ struct LoadOptions
     std::size_t count = 1000000; //< requests to send at most
     std::chrono::milliseconds duration{10000}; //< time to run at most
     std::chrono::milliseconds timeout{1000}; //< a request not answered by then is lost
-    int serverPid = 0; //< hold mode: process whose resident memory is reported
+    int serverPid = 0; //< hold and flood modes: process whose resident memory is reported
     bool idle = false; //< hold mode: only the last connection sends a request
 };
 

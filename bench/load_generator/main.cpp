@@ -26,6 +26,8 @@ int main(int argc, char** argv)
             return runUdpEcho(options);
         case LoadMode::hold:
             return runHoldConnections(options);
+        case LoadMode::flood:
+            return runFloodConnections(options);
         case LoadMode::udp:
         case LoadMode::tcp:
         {

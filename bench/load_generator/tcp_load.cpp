@@ -1,13 +1,17 @@
 #include "tcp_load.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -281,6 +285,97 @@ int runHoldConnections(const LoadOptions& options)
     for (int fd: fds)
         ::close(fd);
     return fds.size() == options.connections ? 0 : 1;
+}
+
+int runFloodConnections(const LoadOptions& options)
+{
+    raiseDescriptorLimit();
+    if (!options.target.address().isIpV4())
+    {
+        std::fprintf(stderr, "flood mode needs an IPv4 loopback target\n");
+        return 2;
+    }
+    const long before = options.serverPid ? residentKb(options.serverPid) : -1;
+    std::vector<pollfd> fds;
+    fds.reserve(options.connections);
+    for (std::size_t i = 0; i < options.connections; ++i)
+    {
+        const std::uint32_t sourceHost = 0x7f000001u + static_cast<std::uint32_t>(i / kConnectionsPerSourceAddress);
+        in_addr sourceIp{};
+        sourceIp.s_addr = htonl(sourceHost);
+        const SocketAddress source(HostAddress(sourceIp), 0);
+        const int fd = connectTo(options.target, &source);
+        if (fd < 0)
+        {
+            std::fprintf(stderr, "flood: connection %zu failed: %s\n", i, std::strerror(errno));
+            break;
+        }
+        fds.push_back(pollfd{fd, POLLOUT, 0});
+    }
+
+    // Requests back to back, written as fast as each connection takes them; answers never read.
+    const QByteArray request = options.request.isEmpty() ? bindingRequest() : options.request;
+    const QByteArray batch = request.repeated(std::max(1, 64 * 1024 / request.size()));
+    std::vector<int> offsets(fds.size(), 0);
+    std::uint64_t bytesWritten = 0;
+    long peak = before;
+    std::size_t failed = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + options.duration;
+    auto nextSample = started;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        // Woken at least every 100 ms to sample the server's memory.
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(100, std::max<long>(1, left.count()))));
+        for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i)
+        {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            if (fds[i].revents & (POLLERR | POLLHUP))
+            {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                ++failed;
+                continue;
+            }
+            for (;;)
+            {
+                const ssize_t n = ::send(fds[i].fd, batch.constData() + offsets[i],
+                    batch.size() - offsets[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                bytesWritten += static_cast<std::uint64_t>(n);
+                offsets[i] = (offsets[i] + static_cast<int>(n)) % batch.size();
+            }
+        }
+        if (options.serverPid && std::chrono::steady_clock::now() >= nextSample)
+        {
+            peak = std::max(peak, residentKb(options.serverPid));
+            nextSample = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
+    }
+    const long after = options.serverPid ? residentKb(options.serverPid) : -1;
+    peak = std::max(peak, after);
+    std::printf("flood: connections=%zu closed_by_server=%zu requests_written=%llu (%.1f MB) "
+        "duration=%.1fs",
+        fds.size(), failed, (unsigned long long) (bytesWritten / static_cast<std::uint64_t>(request.size())),
+        static_cast<double>(bytesWritten) / (1024.0 * 1024.0),
+        std::chrono::duration<double>(options.duration).count());
+    if (options.serverPid)
+    {
+        std::printf(" server_rss_before=%ldKB server_rss_peak=%ldKB server_rss_after=%ldKB "
+            "growth_per_connection=%.0fKB", before, peak, after,
+            fds.empty() ? 0.0 : static_cast<double>(peak - before) / static_cast<double>(fds.size()));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    for (const pollfd& entry: fds)
+    {
+        if (entry.fd >= 0)
+            ::close(entry.fd);
+    }
+    return failed == 0 && !fds.empty() && fds.size() == options.connections ? 0 : 1;
 }
 
 } // namespace vela::bench

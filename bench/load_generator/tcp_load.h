@@ -15,4 +15,12 @@ LoadStats runTcpLoad(const LoadOptions& options);
  */
 int runHoldConnections(const LoadOptions& options);
 
+/**
+ * Opens N TCP connections and, for the duration, writes requests on them (one after another,
+ * as many as the connection takes) without ever reading an answer: the server's send queues
+ * fill up. Reports the server's resident memory before, at most during, and at the end (its
+ * pid given), and how much was written.
+ */
+int runFloodConnections(const LoadOptions& options);
+
 } // namespace vela::bench

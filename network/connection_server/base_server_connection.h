@@ -14,7 +14,9 @@
 #include "platform/socket/system_error.h"
 #include "platform/utils/assert.h"
 #include "platform/utils/move_only_func.h"
+#include "platform/utils/log/log.h"
 #include "stream_connection_holder.h"
+#include "stream_connection_limits.h"
 
 namespace vela::network::server {
 
@@ -28,6 +30,13 @@ namespace vela::network::server {
  *
  * The connection never deletes itself: it asks the holder to close it. Every call out of the
  * connection that may destroy it is made under a DestructionWatch.
+ *
+ * Inactivity time-out: the connection is closed when nothing has been read for that long while
+ * nothing is being sent, or when a send has made no progress for that long (a peer that stops
+ * reading does not keep its connection for ever; reads meanwhile do not help it).
+ *
+ * The protocol layer may hold the read loop (suspendReading()) while it cannot take more input,
+ * and let it go on (resumeReading()); the bytes of the last read stay in the buffer meanwhile.
  */
 template<typename Derived>
 class BaseServerConnection: public aio::BasicPollable
@@ -78,6 +87,12 @@ public:
         m_closeHandlers.insert_after(position, std::move(handler));
     }
 
+    /** Adds a handler that runs before those added so far. Call on the connection's thread. */
+    void registerCloseHandlerFirst(utils::MoveOnlyFunc<void()> handler)
+    {
+        m_closeHandlers.push_front(std::move(handler));
+    }
+
     /**
      * Cancels the socket's pending I/O, stops reading and hands the socket over. Call on the
      * connection's thread. Afterwards the connection neither reads nor sends.
@@ -102,6 +117,13 @@ public:
 
     boost::optional<std::chrono::milliseconds> inactivityTimeout() const { return m_inactivityTimeout; }
 
+    /**
+     * Where the connection counts what it does about its limits; null: nowhere. Set before the
+     * connection starts reading; the counters must outlive the connection.
+     */
+    void setCounters(StreamConnectionCounters* counters) { m_counters = counters; }
+    StreamConnectionCounters* counters() const { return m_counters; }
+
 protected:
     void stopWhileInAioThread() override
     {
@@ -114,9 +136,10 @@ protected:
     {
         if (!m_streamSocket || m_isFinished)
             return; //< taken, stopped or finished: nothing is sent any more
+        // From now on the time-out measures the progress of this send, not the reads.
         m_isSendingData = true;
         if (m_inactivityTimeout)
-            m_streamSocket->cancelTimer();
+            armInactivityTimer();
         m_bytesToSend = static_cast<std::size_t>(buffer.size());
         m_streamSocket->sendAsync(buffer,
             [this](SystemError::ErrorCode errorCode, std::size_t count)
@@ -156,6 +179,30 @@ protected:
 
     /** Whether the connection has finished (handleSocketError ran). */
     bool isFinished() const { return m_isFinished; }
+
+    /**
+     * Holds the read loop: the read in progress (if any) completes and its bytes are handed to
+     * bytesReceived() as usual, but no further read is started and the buffer is kept as it is
+     * until resumeReading(). Call on the connection's thread.
+     */
+    void suspendReading() { m_isReadSuspended = true; }
+
+    /** Lets the read loop go on after suspendReading(). Call on the connection's thread. */
+    void resumeReading()
+    {
+        if (!m_isReadSuspended)
+            return;
+        m_isReadSuspended = false;
+        if (!m_isReadHeld)
+            return;
+        m_isReadHeld = false;
+        if (!m_isReading || !m_streamSocket || m_isFinished)
+            return;
+        m_readBuffer.resize(0);
+        issueRead();
+    }
+
+    bool isReadSuspended() const { return m_isReadSuspended; }
 
 private:
     Derived* derived() { return static_cast<Derived*>(this); }
@@ -207,7 +254,8 @@ private:
             if (watch.objectDestroyed())
                 return;
         }
-        m_readBuffer.resize(0);
+        if (!m_isReadSuspended)
+            m_readBuffer.resize(0);
 
         if (!m_isReading || !m_streamSocket || m_isFinished)
             return;
@@ -215,6 +263,13 @@ private:
         if (bytesRead == 0)
         {
             handleSocketError(SystemError::connectionReset);
+            return;
+        }
+
+        if (m_isReadSuspended)
+        {
+            // The protocol layer still works on these bytes: the buffer stays as it is.
+            m_isReadHeld = true;
             return;
         }
 
@@ -276,12 +331,37 @@ private:
         derived()->readyToSendData();
     }
 
+    /** After a read: restarts the time-out, unless it measures a send in progress. */
     void resetInactivityTimer()
     {
-        if (!m_inactivityTimeout || m_isSendingData || !m_streamSocket || m_isFinished)
+        if (m_isSendingData)
+            return;
+        armInactivityTimer();
+    }
+
+    void armInactivityTimer()
+    {
+        if (!m_inactivityTimeout || !m_streamSocket || m_isFinished)
             return;
         m_streamSocket->registerTimer(*m_inactivityTimeout,
-            [this]() { handleSocketError(SystemError::timedOut); });
+            [this]() { onInactivityTimeout(); });
+    }
+
+    void onInactivityTimeout()
+    {
+        if (m_isSendingData)
+        {
+            if (m_counters)
+                ++m_counters->stalledSendCloses;
+            VELA_DEBUG(this, "Closing connection from %1: a send made no progress for %2 ms",
+                getForeignAddress(), (qint64) m_inactivityTimeout->count());
+        }
+        else
+        {
+            VELA_DEBUG(this, "Closing connection from %1: inactive for %2 ms",
+                getForeignAddress(), (qint64) m_inactivityTimeout->count());
+        }
+        handleSocketError(SystemError::timedOut);
     }
 
     void callCloseHandlers()
@@ -303,8 +383,11 @@ private:
     std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
     DestructionWatch::Slot m_watchSlot; //< watches around calls to the holder and Derived
     boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
-    bool m_isSendingData = false; //< a send is in progress (the inactivity timer is suspended)
+    StreamConnectionCounters* m_counters = nullptr; //< not owned; may be null
+    bool m_isSendingData = false; //< a send is in progress (the inactivity timer measures it)
     bool m_isReading = false; //< the read loop runs; cleared when the socket is taken
+    bool m_isReadSuspended = false; //< suspendReading(): no new read is started
+    bool m_isReadHeld = false; //< a read completed while suspended: resumeReading() starts the next
     bool m_isFinished = false; //< the holder has been asked to close the connection
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,7 +13,9 @@
 
 #include "base_server_connection.h"
 #include "destruction_watch.h"
+#include "platform/aio/timer.h"
 #include "platform/socket/buffered_stream_socket.h"
+#include "platform/utils/log/log.h"
 #include "platform/utils/assert.h"
 #include "platform/utils/parser_state.h"
 
@@ -32,6 +35,19 @@ namespace vela::network::server {
  * It returns whether parsing goes on: true (the default) when the parser consumed the bad message
  * whole and the next one starts right behind it, so that the messages after it in the same read
  * are parsed too; false stops parsing that read (the connection decides whether to close).
+ *
+ * Sending: a message is serialised when it is queued, into chunks of kWriteBufferCapacity bytes
+ * that go to the socket one after another, so the queue holds bytes, not messages, and its size
+ * is known exactly. A completion handler runs once the last byte of its message has been sent.
+ *
+ * Limits (StreamConnectionLimits, set by the server before the connection starts reading):
+ * - with a cap on queued bytes, a connection whose queue grows over the cap stops parsing (at a
+ *   message boundary) and reading until the queue has drained below half of it. Between two
+ *   messages of one read, parsing also goes back to the I/O thread's queue, so that an answer
+ *   posted there is counted before the next message is parsed: the queue never grows past the
+ *   cap by more than the answer to one message (plus answers given later from other threads);
+ * - a message whose first bytes have been parsed and which is not complete within the incomplete
+ *   message time-out closes the connection (timedOut, debug line).
  */
 template<typename Derived, typename Message, typename Parser, typename Serializer>
 class BaseStreamProtocolConnection: public BaseServerConnection<Derived>
@@ -49,26 +65,40 @@ public:
         base_type(connectionManager, std::move(streamSocket))
     {
         m_parser.setMessage(&m_message);
-        // The write buffer is reserved by the first send (readyToSendData()).
+        // Chunks of the send queue are allocated by the first send; one is kept for reuse.
     }
 
     ~BaseStreamProtocolConnection() override
     {
+        if (m_incompleteMessageTimer)
+            m_incompleteMessageTimer->pleaseStopSync();
         m_watchSlot.markDestroyed();
     }
+
+    void bindToAioThread(aio::AbstractAioThread* aioThread) override
+    {
+        base_type::bindToAioThread(aioThread);
+        if (m_incompleteMessageTimer)
+            m_incompleteMessageTimer->bindToAioThread(aioThread);
+    }
+
+    /** Call before the connection starts reading. */
+    void setStreamLimits(const StreamConnectionLimits& limits) { m_limits = limits; }
+    const StreamConnectionLimits& streamLimits() const { return m_limits; }
+
+    /** Bytes serialised and not yet written to the socket. Call on the connection's thread. */
+    std::size_t queuedOutgoingBytes() const { return m_queuedBytes; }
+
+    /** Whether reading is paused because the send queue is over the cap. Connection's thread. */
+    bool isReadingPausedBySendQueue() const { return m_isPausedBySendQueue; }
 
     /** Queues `message`; callable from any thread. `handler` runs once it has been written. */
     void sendMessage(Message message, std::function<void(SystemError::ErrorCode)> handler)
     {
-        SendTask task;
-        task.message = std::move(message);
-        task.handler = std::move(handler);
         this->dispatch(
-            [this, task = std::move(task)]() mutable
+            [this, message = std::move(message), handler = std::move(handler)]() mutable
             {
-                m_sendQueue.push_back(std::move(task));
-                if (m_sendQueue.size() == 1)
-                    processAnotherSendTaskIfAny();
+                queueMessage(message, std::move(handler));
             });
     }
 
@@ -83,6 +113,8 @@ public:
      */
     std::unique_ptr<AbstractStreamSocket> takeSocket() override
     {
+        if (m_incompleteMessageTimer)
+            m_incompleteMessageTimer->cancelSync();
         auto socket = base_type::takeSocket();
         if (!socket || m_dataToParse.length == 0)
             return socket;
@@ -108,12 +140,19 @@ protected:
     /** The parser, for limits and modes that the concrete connection sets. */
     Parser& messageParser() { return m_parser; }
 
-private:
-    struct SendTask
+    void stopWhileInAioThread() override
     {
-        boost::optional<Message> message; //< what to send
-        std::function<void(SystemError::ErrorCode)> handler; //< may be empty
-        bool sendIssued = false; //< the serializer has been given the message
+        if (m_incompleteMessageTimer)
+            m_incompleteMessageTimer->pleaseStopSync();
+        base_type::stopWhileInAioThread();
+    }
+
+private:
+    /** A handler waiting for the bytes of its message to be sent. */
+    struct Completion
+    {
+        std::uint64_t endPosition = 0; //< stream position just behind the message's last byte
+        std::function<void(SystemError::ErrorCode)> handler;
     };
 
     /** The received bytes not yet consumed by the parser: a window over the read buffer. */
@@ -130,27 +169,79 @@ private:
     {
         m_readBufferData = buffer.constData();
         m_dataToParse = {0, static_cast<std::size_t>(buffer.size())};
-        DestructionWatch watch(&m_watchSlot);
-        bool goOn = true;
         if (m_dataToParse.length == 0)
         {
-            goOn = invokeMessageParser();
+            // The end of the stream: the parser is told once.
+            DestructionWatch watch(&m_watchSlot);
+            const bool goOn = invokeMessageParser();
+            if (watch.objectDestroyed())
+                return;
+            if (goOn)
+                m_dataToParse = {};
+            return;
         }
-        else
+        parseReceivedData();
+    }
+
+    /**
+     * Parses what is left of the read. Stops at a message boundary (holding the read loop, the
+     * bytes stay in the window) while the send queue holds parsing back; lets the read loop go
+     * on once the window is used up or parsing has stopped for good.
+     */
+    void parseReceivedData()
+    {
+        DestructionWatch watch(&m_watchSlot);
+        while (m_dataToParse.length > 0)
         {
-            while (m_dataToParse.length > 0)
+            if (isInputHeldBack())
             {
-                goOn = invokeMessageParser();
-                if (watch.objectDestroyed())
-                    return;
-                if (!goOn)
-                    break;
+                this->suspendReading();
+                return;
+            }
+            const bool goOn = invokeMessageParser();
+            if (watch.objectDestroyed())
+                return;
+            if (!goOn)
+            {
+                // Parsing of this read stops; what is left stays for takeSocket().
+                this->resumeReading();
+                return;
             }
         }
-        if (watch.objectDestroyed())
+        m_dataToParse = {};
+        this->resumeReading();
+    }
+
+    /** Whether the next message must wait for the send queue. */
+    bool isInputHeldBack() const
+    {
+        return !m_messageInProgress && (m_isPausedBySendQueue || m_isYieldPending);
+    }
+
+    /** Goes on with parsing and reading when nothing holds them back any more. */
+    void resumeParsingIfAllowed()
+    {
+        if (isInputHeldBack() || !this->isReadSuspended())
             return;
-        if (goOn)
-            m_dataToParse = {};
+        parseReceivedData();
+    }
+
+    /**
+     * After a complete message with more bytes behind it: the rest of the read is parsed from the
+     * I/O thread's queue, behind whatever the message has posted there (its answer), so that the
+     * cap sees that answer before the next message is parsed.
+     */
+    void yieldBetweenMessagesIfNeeded()
+    {
+        if (m_limits.maxQueuedOutgoingBytes == 0 || m_isYieldPending || m_dataToParse.length == 0)
+            return;
+        m_isYieldPending = true;
+        this->post(
+            [this]()
+            {
+                m_isYieldPending = false;
+                resumeParsingIfAllowed();
+            });
     }
 
     bool invokeMessageParser()
@@ -169,9 +260,12 @@ private:
             case utils::ParserState::readingMessage:
             case utils::ParserState::needMoreData:
                 VELA_ASSERT(m_dataToParse.length == 0, "m_dataToParse.isEmpty()");
+                if (bytesProcessed > 0)
+                    noteMessageInProgress();
                 return true;
 
             case utils::ParserState::readingBody:
+                noteMessageInProgress();
                 if (!reportMessageIfNeeded())
                     return false;
                 return reportMsgBodyIfHaveSome();
@@ -187,6 +281,7 @@ private:
                         return false;
                 }
                 startNextMessage();
+                yieldBetweenMessagesIfNeeded();
                 return true;
             }
 
@@ -213,6 +308,31 @@ private:
         m_message = Message();
         m_parser.setMessage(&m_message);
         m_messageReported = false;
+        m_messageInProgress = false;
+        if (m_incompleteMessageTimer)
+            m_incompleteMessageTimer->cancelSync();
+    }
+
+    /** The parser holds part of a message: its deadline runs from its first bytes. */
+    void noteMessageInProgress()
+    {
+        if (m_messageInProgress)
+            return;
+        m_messageInProgress = true;
+        const auto timeout = m_limits.incompleteMessageTimeout;
+        if (timeout <= std::chrono::milliseconds::zero())
+            return;
+        if (!m_incompleteMessageTimer)
+            m_incompleteMessageTimer = std::make_unique<aio::Timer>(this->getAioThread());
+        m_incompleteMessageTimer->start(timeout,
+            [this, timeout]()
+            {
+                if (this->counters())
+                    ++this->counters()->incompleteMessageCloses;
+                VELA_DEBUG(this, "Closing connection from %1: a message stayed incomplete for %2 ms",
+                    this->getForeignAddress(), (qint64) timeout.count());
+                this->handleSocketError(SystemError::timedOut);
+            });
     }
 
     bool reportMessageIfNeeded()
@@ -237,69 +357,140 @@ private:
         return !watch.objectDestroyed();
     }
 
-    void processAnotherSendTaskIfAny()
+    /** The chunk that serialised bytes go to: the last one, unless it is full or being sent. */
+    QByteArray* writableChunk()
     {
-        if (m_sendQueue.empty() || m_sendQueue.front().sendIssued)
+        const bool lastIsUsable = !m_chunks.empty()
+            && !(m_isChunkInFlight && m_chunks.size() == 1)
+            && m_chunks.back().size() < m_chunks.back().capacity();
+        if (!lastIsUsable)
+        {
+            QByteArray chunk = std::move(m_spareChunk);
+            m_spareChunk = QByteArray();
+            chunk.resize(0);
+            if (chunk.capacity() < kWriteBufferCapacity)
+                chunk.reserve(kWriteBufferCapacity);
+            m_chunks.push_back(std::move(chunk));
+        }
+        return &m_chunks.back();
+    }
+
+    void queueMessage(const Message& message, std::function<void(SystemError::ErrorCode)> handler)
+    {
+        if (!this->socket() || this->isFinished())
+            return; //< taken, stopped or finished: nothing is sent any more
+
+        m_serializer.setMessage(&message);
+        std::size_t messageBytes = 0;
+        for (;;)
+        {
+            QByteArray* chunk = writableChunk();
+            std::size_t bytesWritten = 0;
+            const utils::SerializerState state = m_serializer.serialize(chunk, &bytesWritten);
+            messageBytes += bytesWritten;
+            if (state != utils::SerializerState::needMoreBufferSpace)
+                break;
+            if (bytesWritten == 0 && chunk->size() < chunk->capacity())
+            {
+                VELA_ASSERT(false);
+                // The serializer makes no progress: asking again would loop for ever.
+                m_serializer.setMessage(nullptr);
+                this->handleSocketError(SystemError::invalidData);
+                return;
+            }
+        }
+        m_serializer.setMessage(nullptr);
+        m_queuedBytes += messageBytes;
+        m_serializedPosition += messageBytes;
+        if (handler)
+            m_completions.push_back(Completion{m_serializedPosition, std::move(handler)});
+        if (this->counters())
+            this->counters()->notePeakQueuedBytes(m_queuedBytes);
+
+        const std::size_t cap = m_limits.maxQueuedOutgoingBytes;
+        if (cap > 0 && m_queuedBytes > cap && !m_isPausedBySendQueue)
+        {
+            m_isPausedBySendQueue = true;
+            if (this->counters())
+                ++this->counters()->readPauses;
+            VELA_VERBOSE(this, "Connection from %1 stops reading: %2 bytes queued to send (cap %3)",
+                this->getForeignAddress(), (qint64) m_queuedBytes, (qint64) cap);
+        }
+
+        sendNextChunk();
+    }
+
+    /** Gives the first chunk to the socket unless one is being sent. */
+    void sendNextChunk()
+    {
+        if (m_isChunkInFlight || m_chunks.empty())
             return;
-        SendTask& task = m_sendQueue.front();
-        task.sendIssued = true;
-        m_serializer.setMessage(&*task.message);
-        m_serializerState = utils::SerializerState::needMoreBufferSpace;
-        readyToSendData();
+        m_isChunkInFlight = true;
+        this->sendBufAsync(m_chunks.front());
     }
 
     // Called by the base through CRTP once the last buffer has been sent.
     void readyToSendData()
     {
-        m_writeBuffer.resize(0);
-        if (m_serializerState == utils::SerializerState::needMoreBufferSpace)
-        {
-            if (m_writeBuffer.capacity() < kWriteBufferCapacity)
-                m_writeBuffer.reserve(kWriteBufferCapacity); //< once: kept for the connection's life
-            std::size_t bytesWritten = 0;
-            m_serializerState = m_serializer.serialize(&m_writeBuffer, &bytesWritten);
-            if (m_serializerState == utils::SerializerState::needMoreBufferSpace && bytesWritten == 0)
-            {
-                VELA_ASSERT(false);
-                // The serializer makes no progress: sending again would loop for ever.
-                this->handleSocketError(SystemError::invalidData);
-                return;
-            }
-            this->sendBufAsync(m_writeBuffer);
+        VELA_ASSERT(m_isChunkInFlight && !m_chunks.empty());
+        if (!m_isChunkInFlight || m_chunks.empty())
             return;
-        }
+        m_isChunkInFlight = false;
+        const std::size_t sent = static_cast<std::size_t>(m_chunks.front().size());
+        m_sentPosition += sent;
+        m_queuedBytes -= sent;
+        if (m_spareChunk.capacity() == 0)
+            m_spareChunk = std::move(m_chunks.front()); //< kept for the connection's life
+        m_chunks.pop_front();
 
-        VELA_ASSERT(!m_sendQueue.empty());
-        if (m_sendQueue.empty())
-            return;
-        auto handler = std::move(m_sendQueue.front().handler);
-        m_serializer.setMessage(nullptr);
-        m_sendQueue.pop_front();
-        if (handler)
+        DestructionWatch watch(&m_watchSlot);
+        while (!m_completions.empty() && m_completions.front().endPosition <= m_sentPosition)
         {
-            DestructionWatch watch(&m_watchSlot);
+            auto handler = std::move(m_completions.front().handler);
+            m_completions.pop_front();
             handler(SystemError::noError);
             if (watch.objectDestroyed())
                 return;
+            if (!this->socket() || this->isFinished())
+                return;
         }
-        processAnotherSendTaskIfAny();
+
+        sendNextChunk();
+
+        if (m_isPausedBySendQueue && m_queuedBytes < m_limits.maxQueuedOutgoingBytes / 2)
+        {
+            m_isPausedBySendQueue = false;
+            VELA_VERBOSE(this, "Connection from %1 reads again: %2 bytes queued to send",
+                this->getForeignAddress(), (qint64) m_queuedBytes);
+            resumeParsingIfAllowed();
+        }
     }
 
     Message m_message; //< the message being parsed, filled in place by the parser
     Parser m_parser; //< points at m_message
-    Serializer m_serializer; //< serialises the front task of the queue
-    utils::SerializerState m_serializerState = utils::SerializerState::done; //< of m_serializer
-    QByteArray m_writeBuffer; //< serialised bytes being sent; capacity 4096, reserved by the first send
+    Serializer m_serializer; //< serialises a message while it is queued
+    StreamConnectionLimits m_limits; //< see StreamConnectionLimits
     /**
-     * Messages to send, front first. Boost's deque allocates nothing until the first message
-     * (std::deque allocates ~560 bytes at construction, on every connection, idle or not), and
-     * blocks of two tasks keep what a connection holds after its first send small: the queue
-     * rarely holds more than one.
+     * Serialised bytes to send, front first; the front one is being sent while
+     * m_isChunkInFlight. Boost's deque allocates nothing until the first message (std::deque
+     * allocates ~560 bytes at construction, on every connection, idle or not).
      */
-    boost::container::deque<SendTask, void,
-        boost::container::deque_options_t<boost::container::block_size<2u>>> m_sendQueue;
+    boost::container::deque<QByteArray, void,
+        boost::container::deque_options_t<boost::container::block_size<4u>>> m_chunks;
+    QByteArray m_spareChunk; //< a sent chunk kept for the next message (capacity 4096)
+    /** Handlers of queued messages, in the order of their messages. */
+    boost::container::deque<Completion, void,
+        boost::container::deque_options_t<boost::container::block_size<2u>>> m_completions;
+    std::size_t m_queuedBytes = 0; //< bytes in m_chunks
+    std::uint64_t m_serializedPosition = 0; //< bytes serialised since the connection started
+    std::uint64_t m_sentPosition = 0; //< bytes sent since the connection started
+    std::unique_ptr<aio::Timer> m_incompleteMessageTimer; //< made when first needed
     DestructionWatch::Slot m_watchSlot; //< watches around calls into Derived
     bool m_messageReported = false; //< m_message has been handed to processMessage
+    bool m_messageInProgress = false; //< the parser holds part of a message
+    bool m_isChunkInFlight = false; //< m_chunks.front() is being sent
+    bool m_isPausedBySendQueue = false; //< over the cap: no parsing nor reading until half drained
+    bool m_isYieldPending = false; //< the rest of the read is parsed from the I/O thread's queue
     DataWindow m_dataToParse; //< received bytes not yet consumed by the parser
     const char* m_readBufferData = nullptr; //< data of the read buffer m_dataToParse refers to
 };

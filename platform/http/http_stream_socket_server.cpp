@@ -12,6 +12,9 @@ HttpStreamSocketServer::HttpStreamSocketServer(
     m_authenticationManager(authenticationManager),
     m_dispatcher(dispatcher)
 {
+    vela::network::server::StreamConnectionLimits streamLimits;
+    streamLimits.maxQueuedOutgoingBytes = kDefaultMaxQueuedOutgoingBytes;
+    setStreamLimits(streamLimits);
 }
 
 HttpStreamSocketServer::~HttpStreamSocketServer()

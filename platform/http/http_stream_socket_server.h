@@ -10,7 +10,9 @@ namespace vela_http {
 /**
  * One listening HTTP socket. Every accepted connection is an HttpServerConnection that serves its
  * requests through the dispatcher, after the authentication manager (if any) has let them through.
- * Limits are set before listen() and apply to the connections accepted afterwards.
+ * Limits are set before listen() and apply to the connections accepted afterwards. Answers queued
+ * on a connection are capped (setStreamLimits(), 1 MiB by default): over the cap the connection
+ * stops reading until they have drained below half.
  */
 class HttpStreamSocketServer:
     public vela::network::server::StreamSocketServer<HttpStreamSocketServer, HttpServerConnection>
@@ -19,6 +21,8 @@ class HttpStreamSocketServer:
         vela::network::server::StreamSocketServer<HttpStreamSocketServer, HttpServerConnection>;
 
 public:
+    static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;
+
     HttpStreamSocketServer(
         AbstractAuthenticationManager* authenticationManager,
         const AbstractMessageDispatcher* dispatcher,

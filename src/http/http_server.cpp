@@ -8,6 +8,8 @@
 #include "platform/utils/assert.h"
 #include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
+#include "src/http/access_restricted_handler.h"
+#include "src/http/allowed_networks.h"
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/peer_registrator.h"
 
@@ -16,6 +18,7 @@ namespace vela::hpm::http {
 namespace {
 
 constexpr int kListenBacklog = 128;
+constexpr char kReportAllowedNetworksSetting[] = "http/reportAllowedNetworks";
 
 } // namespace
 
@@ -24,6 +27,18 @@ Server::Server(const conf::Settings& settings, const PeerRegistrator& peerRegist
 {
     VELA_ASSERT(!m_settings.http().addrToListenList.empty(),
         "!m_settings.http().addrToListenList.empty()");
+
+    QString networksError;
+    auto reportNetworks = AllowedNetworks::parse(m_settings.http().reportAllowedNetworks, &networksError);
+    if (!reportNetworks)
+    {
+        VELA_ERROR(this, "Bad %1 \"%2\": %3", kReportAllowedNetworksSetting,
+            m_settings.http().reportAllowedNetworks, networksError);
+        throw std::runtime_error("Failed to initialize http server");
+    }
+    m_reportAllowedNetworks = std::make_shared<const AllowedNetworks>(std::move(*reportNetworks));
+    VELA_INFO(this, "The listening peers report is served to %1",
+        m_reportAllowedNetworks->isEmpty() ? QStringLiteral("no one") : m_reportAllowedNetworks->toString());
 
     if (!launchHttpServerIfNeeded(settings, peerRegistrator))
         throw std::runtime_error("Failed to initialize http server");
@@ -66,11 +81,14 @@ bool Server::launchHttpServerIfNeeded(
 
     m_httpMessageDispatcher = std::make_unique<vela_http::MessageDispatcher>();
 
-    m_httpMessageDispatcher->registerRequestProcessor<GetListeningPeerListHandler>(
+    // The report names every system's servers and clients: only the allowed networks read it.
+    m_httpMessageDispatcher->registerRequestProcessor<AccessRestrictedHandler>(
         GetListeningPeerListHandler::kHandlerPath,
-        [&peerRegistrator]()
+        [&peerRegistrator, networks = m_reportAllowedNetworks]()
         {
-            return std::make_unique<GetListeningPeerListHandler>(peerRegistrator);
+            return std::make_unique<AccessRestrictedHandler>(
+                networks, QString::fromLatin1(kReportAllowedNetworksSetting),
+                std::make_unique<GetListeningPeerListHandler>(peerRegistrator));
         },
         vela_http::kAnyMethod);
 
@@ -92,12 +110,19 @@ bool Server::launchHttpServerIfNeeded(
 
     const auto& keepAliveOptions = settings.http().keepAliveOptions;
     const auto& inactivityTimeout = settings.http().connectionInactivityTimeout;
+    vela::network::server::StreamConnectionLimits streamLimits;
+    streamLimits.maxQueuedOutgoingBytes = settings.http().maxQueuedOutgoingBytes;
     m_multiAddressHttpServer->forEachListener(
-        [&keepAliveOptions, &inactivityTimeout](vela_http::HttpStreamSocketServer* listener)
+        [&keepAliveOptions, &inactivityTimeout, &streamLimits](
+            vela_http::HttpStreamSocketServer* listener)
         {
             listener->setKeepAliveOptions(keepAliveOptions);
-            // HTTP connections idle for longer than http/connectionInactivityTimeout are closed.
+            // HTTP connections idle for longer than http/connectionInactivityTimeout are closed;
+            // so are those whose answer makes no progress for that long.
             listener->setConnectionInactivityTimeout(inactivityTimeout);
+            // Over http/maxQueuedOutgoingBytes of answers queued, a connection stops reading.
+            // The request head deadline covers incomplete requests.
+            listener->setStreamLimits(streamLimits);
         });
 
     return true;

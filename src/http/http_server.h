@@ -13,18 +13,24 @@ namespace vela::hpm { class PeerRegistrator; }
 
 namespace vela::hpm::http {
 
+class AllowedNetworks;
+
 /** Path of the STUN-over-HTTP tunnel, registered by the STUN server. */
 inline constexpr char kStunOverHttpTunnelPath[] = "/mediator/stun_tunnel";
 
 /**
  * The mediator's HTTP front: the listening peers report and, once the STUN server has registered
- * it, the STUN tunnel. Binds in the constructor, listens in listen(). Connections get the
+ * it, the STUN tunnel. The report is answered only to clients in http/reportAllowedNetworks (others
+ * get 403); the tunnel is open to all. Binds in the constructor, listens in listen(). Connections get the
  * configured keep-alive and are closed after http/connectionInactivityTimeout without traffic.
  */
 class Server
 {
 public:
-    /** Binds every configured endpoint; throws "Failed to initialize http server" on failure. */
+    /**
+     * Binds every configured endpoint; throws "Failed to initialize http server" on failure, and
+     * when http/reportAllowedNetworks does not read (the bad item is logged).
+     */
     Server(const conf::Settings& settings, const PeerRegistrator& peerRegistrator);
     ~Server();
 
@@ -47,6 +53,8 @@ private:
     std::vector<SocketAddress> m_endpoints;
     /** Endpoints, keep-alive, inactivity timeout; outlives the server. */
     const conf::Settings& m_settings;
+    /** Who may read the report; shared with the report's handlers. */
+    std::shared_ptr<const AllowedNetworks> m_reportAllowedNetworks;
     /** Routes requests to handlers; owned. */
     std::unique_ptr<vela_http::MessageDispatcher> m_httpMessageDispatcher;
     /** One HTTP listener per endpoint; owned, destroyed first. */

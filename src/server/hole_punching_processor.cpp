@@ -30,7 +30,7 @@ HolePunchingProcessor::HolePunchingProcessor(
     ListeningPeerPool* listeningPeerPool,
     stats::AbstractCollector* statisticsCollector)
     :
-    RequestProcessor(cloudData),
+    RequestProcessor(cloudData, ReplayMemoryLimits::fromSettings(settings)),
     m_settings(settings),
     m_listeningPeerPool(listeningPeerPool),
     m_statisticsCollector(statisticsCollector)
@@ -72,7 +72,7 @@ HolePunchingProcessor::~HolePunchingProcessor()
 void HolePunchingProcessor::connect(
     const ConnectionPtr& connection,
     api::ConnectRequest request,
-    vela::stun::Message /*requestMessage*/,
+    vela::stun::Message requestMessage,
     std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
 {
     // A retransmission goes to its session whatever the pool says now: it gets the remembered
@@ -101,10 +101,42 @@ void HolePunchingProcessor::connect(
     // The pool stays locked (peerDataLocker) until the session has its request: pool, then m_mutex.
     KwMutexLocker lock(&m_mutex);
 
+    if (m_activeConnectSessions.count(request.connectSessionId) == 0)
+    {
+        // A new session: within the caps, or refused before the server hears of it.
+        const conf::ConnectionParameters& limits = m_settings.connectionParameters();
+        const char* refusal = nullptr;
+        if (m_activeConnectSessions.size() >= limits.maxSessions)
+        {
+            ++m_refusedInTotal;
+            refusal = kTotalLimitReason;
+        }
+        else
+        {
+            const auto count = m_sessionsPerServer.find(peerDataLocker->key());
+            if (count != m_sessionsPerServer.end() && count->second >= limits.maxSessionsPerServer)
+            {
+                ++m_refusedPerServer;
+                refusal = kPerServerLimitReason;
+            }
+        }
+        if (refusal)
+        {
+            lock.unlock();
+            peerDataLocker.reset();
+            VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), refusal);
+            sendErrorResponse(
+                connection, requestMessage.header, api::ResultCode::otherLogicError,
+                api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(refusal));
+            return;
+        }
+    }
+
     auto [sessionIter, inserted] = m_activeConnectSessions.emplace(
         request.connectSessionId, ConnectSessionContext());
     if (inserted)
     {
+        ++m_sessionsPerServer[peerDataLocker->key()];
         VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
         // A new session under the id of one reported earlier: its result is its own.
         const auto reported = m_reportedSessions.find(request.connectSessionId);
@@ -298,6 +330,7 @@ void HolePunchingProcessor::stop()
     {
         const KwMutexLocker lock(&m_mutex);
         std::swap(sessions, m_activeConnectSessions);
+        m_sessionsPerServer.clear();
     }
 
     if (sessions.empty())
@@ -385,7 +418,15 @@ void HolePunchingProcessor::connectSessionFinished(
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
     // Destroys the state machine, whose done() is running on this thread.
-    m_activeConnectSessions.erase(currentIter);
+    eraseSession(currentIter);
+}
+
+void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter)
+{
+    const auto count = m_sessionsPerServer.find(sessionIter->second.server);
+    if (count != m_sessionsPerServer.end() && --count->second == 0)
+        m_sessionsPerServer.erase(count);
+    m_activeConnectSessions.erase(sessionIter);
 }
 
 api::ResultCode HolePunchingProcessor::authenticateConnectionAck(

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,6 +55,11 @@ namespace vela::hpm {
  * memory of reported sessions (cloudConnect/reportedSessionMemorySize entries at most, each kept
  * cloudConnect/reportedSessionMemoryTime after its record was written). One row per session.
  *
+ * Sessions are capped per target server (cloudConnect/maxSessionsPerServer) and in the process
+ * (cloudConnect/maxSessions). A connect that would start a session beyond a cap is answered at
+ * once with otherLogicError and a reason phrase naming the cap; the server is told nothing.
+ * Copies of a running session's connect are not new sessions and always reach it.
+ *
  * Lock order: the pool's lock, then m_mutex; never the reverse.
  */
 class HolePunchingProcessor: public RequestProcessor
@@ -100,6 +107,14 @@ public:
     /** Copies of a connectionResult held until the record is written, per session, at most. */
     static constexpr std::size_t kMaxHeldResultAnswers = 16;
 
+    static constexpr char kPerServerLimitReason[] = "Too many connect sessions to this server";
+    static constexpr char kTotalLimitReason[] = "Too many connect sessions";
+
+    /** connect requests refused by cloudConnect/maxSessionsPerServer. */
+    std::uint64_t connectsRefusedPerServer() const { return m_refusedPerServer.load(); }
+    /** connect requests refused by cloudConnect/maxSessions. */
+    std::uint64_t connectsRefusedInTotal() const { return m_refusedInTotal.load(); }
+
 private:
     /** One running session: its state machine and the server it targets. */
     struct ConnectSessionContext
@@ -142,6 +157,9 @@ private:
         const QByteArray& sessionId,
         api::ConnectionResultRequest request,
         stats::SaveOutcome outcome);
+    /** Ends the session's entry and its count. Call with m_mutex locked. */
+    void eraseSession(ConnectSessionMap::iterator sessionIter);
+
     /** Forgets written sessions past their time or beyond the size. Call with m_mutex locked. */
     void forgetOldReportedSessions(std::chrono::steady_clock::time_point now);
 
@@ -154,13 +172,16 @@ private:
     const conf::Settings& m_settings; //< handed to every state machine; outlives the processor
     ListeningPeerPool* m_listeningPeerPool; //< where targets are looked up; not owned
     stats::AbstractCollector* m_statisticsCollector; //< takes a record per connection result; not owned
-    mutable KwMutex m_mutex; //< guards the three tables below
+    mutable KwMutex m_mutex; //< guards the four tables below
     ConnectSessionMap m_activeConnectSessions; //< by connect session id
+    std::map<MediaserverData, std::size_t> m_sessionsPerServer; //< running sessions by target; no zeros
     std::map<QByteArray, ReportedSession> m_reportedSessions; //< by connect session id
     /** Written sessions in the order they were written, with the time each is forgotten. */
     std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> m_reportedOrder;
     /** Records handed to the collector whose outcome has not come back; waited for on destruction. */
     vela::utils::Counter m_recordsBeingWritten;
+    std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
+    std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see connectsRefusedInTotal()
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

@@ -194,4 +194,31 @@ TEST(StunServer, inactiveConnectionIsClosedByTheMediator)
     EXPECT_TRUE(client.waitForClose());
 }
 
+TEST(StunServer, connectionLimitsComeFromTheSettings)
+{
+    auto settings = makeSettings({
+        "-stun/addrToListenList", "127.0.0.1:0",
+        "-stun/incompleteMessageTimeout", "200ms",
+        "-stun/maxConnectionsPerAddress", "1"});
+    StunServer server(*settings);
+    server.listen();
+    vela::test::LogCapture log(utils::log::Level::debug);
+
+    TestClient first;
+    ASSERT_TRUE(first.connect(server.endpoints()[0]));
+    ASSERT_TRUE(bindingAnsweredOverTcp(&first));
+
+    // A second connection from the same address is one too many.
+    TestClient second;
+    ASSERT_TRUE(second.connect(server.endpoints()[0]));
+    EXPECT_TRUE(second.waitForClose());
+    EXPECT_EQ(1u, server.counters().rejectedByAddressLimit);
+
+    // Half a header never completed closes the first.
+    ASSERT_TRUE(first.send(stun::test::bindingRequest().serialize().left(10)));
+    EXPECT_TRUE(first.waitForClose());
+    EXPECT_TRUE(log.waitFor("a message stayed incomplete for 200 ms"));
+    EXPECT_EQ(1u, server.counters().incompleteMessageCloses);
+}
+
 } // namespace vela::hpm::test

@@ -22,7 +22,9 @@ bool ConnectRequest::parseAttributes(const vela::stun::Message& message)
         || !readString(message, peerIdAttribute, &parsed.originatingPeerId)
         || !readString(message, connectSessionIdAttribute, &parsed.connectSessionId)
         || !readOptionalUint(message, connectionMethodsAttribute, 0, &parsed.connectionMethods)
-        || !readOptionalEndpoints(message, udpEndpointListAttribute, &parsed.udpEndpointList)
+        // Port 0: the mediator puts in the port the request came from.
+        || !readOptionalEndpoints(
+            message, udpEndpointListAttribute, &parsed.udpEndpointList, PortZero::allowed)
         || !readOptionalBool(message, ignoreSourceAddressAttribute, false, &parsed.ignoreSourceAddress)
         || !readOptionalInt(message, peerInfoAttribute, 0, &parsed.peerInfo))
     {

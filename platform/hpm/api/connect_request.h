@@ -27,7 +27,8 @@ public:
     QByteArray originatingPeerId; //< the connecting client's id
     QByteArray connectSessionId; //< session id chosen by the client
     ConnectionMethods connectionMethods = 0; //< ConnectionMethod bits the client supports
-    std::vector<SocketAddress> udpEndpointList; //< UDP endpoints the client reports for itself
+    /** UDP endpoints the client reports for itself; port 0 stands for the request's source port. */
+    std::vector<SocketAddress> udpEndpointList;
     bool ignoreSourceAddress = false; //< when false the request's source address is added to the UDP endpoints
     std::int32_t peerInfo = 0; //< relayed to the server unchanged
 

@@ -158,25 +158,27 @@ bool StunMessageParseHelper::readOptionalInt64(
 }
 
 bool StunMessageParseHelper::readEndpoints(
-    const vela::stun::Message& message, int type, std::vector<SocketAddress>* out)
+    const vela::stun::Message& message, int type, std::vector<SocketAddress>* out,
+    PortZero portZero)
 {
     const QByteArray* value = rawValue(message, type);
     if (!value)
         return message.hasAttribute(type) ? setMalformed(type) : setMissing(type);
-    if (!EndpointList::decode(*value, out))
+    if (!readEndpointItems(*value, portZero, out))
         return setMalformed(type);
     return true;
 }
 
 bool StunMessageParseHelper::readOptionalEndpoints(
-    const vela::stun::Message& message, int type, std::vector<SocketAddress>* out)
+    const vela::stun::Message& message, int type, std::vector<SocketAddress>* out,
+    PortZero portZero)
 {
     if (!message.hasAttribute(type))
     {
         out->clear();
         return true;
     }
-    return readEndpoints(message, type, out);
+    return readEndpoints(message, type, out, portZero);
 }
 
 bool StunMessageParseHelper::readStringList(

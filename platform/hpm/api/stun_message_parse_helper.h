@@ -9,6 +9,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include "platform/hpm/api/endpoint_item.h"
 #include "platform/socket/keep_alive_options.h"
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message.h"
@@ -22,7 +23,8 @@ namespace vela::hpm::api {
  *
  * Encodings: integers and booleans 32-bit big-endian (booleans 0 or 1); durations 64-bit
  * big-endian milliseconds (or seconds where the field holds seconds); byte strings as they are;
- * endpoint lists as the text of EndpointList; keep-alive options as their text "{ 10, 10, 3 }";
+ * endpoint lists as the text of EndpointList, each item read by readEndpointItem() (a list with
+ * one bad item is malformed as a whole); keep-alive options as their text "{ 10, 10, 3 }";
  * lists of byte strings as a sequence of
  * (16-bit big-endian length, bytes).
  */
@@ -52,10 +54,13 @@ protected:
         const vela::stun::Message& message, int type, bool defaultValue, bool* out);
     bool readOptionalInt64(
         const vela::stun::Message& message, int type, std::int64_t defaultValue, std::int64_t* out);
+    /** Port 0 is refused unless `portZero` allows it (where the mediator fills the port in). */
     bool readEndpoints(
-        const vela::stun::Message& message, int type, std::vector<SocketAddress>* out);
+        const vela::stun::Message& message, int type, std::vector<SocketAddress>* out,
+        PortZero portZero = PortZero::refused);
     bool readOptionalEndpoints(
-        const vela::stun::Message& message, int type, std::vector<SocketAddress>* out);
+        const vela::stun::Message& message, int type, std::vector<SocketAddress>* out,
+        PortZero portZero = PortZero::refused);
     bool readStringList(
         const vela::stun::Message& message, int type, std::vector<QByteArray>* out);
     bool readOptionalKeepAliveOptions(

@@ -60,7 +60,14 @@ void StunOverHttpServer::createStunConnection(std::unique_ptr<network::AbstractS
 void StunOverHttpServer::setConnectionInactivityTimeout(
     boost::optional<std::chrono::milliseconds> timeout)
 {
+    KwMutexLocker lock(&m_guard->mutex);
     m_inactivityTimeout = timeout;
+}
+
+void StunOverHttpServer::setStreamLimits(const network::server::StreamConnectionLimits& limits)
+{
+    KwMutexLocker lock(&m_guard->mutex);
+    m_streamLimits = limits;
 }
 
 void StunOverHttpServer::createStunConnectionLocked(
@@ -73,6 +80,8 @@ void StunOverHttpServer::createStunConnectionLocked(
     socket->setNoDelay(true);
     auto connection = ServerConnection::create(this, std::move(socket), m_dispatcher);
     ServerConnection* connectionPtr = connection.get();
+    connectionPtr->setStreamLimits(m_streamLimits);
+    connectionPtr->setCounters(&m_counters);
     // Into the table first: the first read may fail at once and close it.
     saveConnection(std::move(connection));
     connectionPtr->startReadingConnection(m_inactivityTimeout);

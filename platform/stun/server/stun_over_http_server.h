@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 #include "boost/optional.hpp"
+#include "network/connection_server/stream_connection_limits.h"
 #include "network/connection_server/stream_server_connection_holder.h"
 #include "platform/socket/abstract_stream_socket.h"
 #include "platform/stun/message_dispatcher.h"
@@ -25,6 +26,9 @@ namespace vela::stun {
  *
  * This object owns the tunnelled connections: destroying it closes them. HTTP handlers made before
  * its destruction may still finish an upgrade afterwards; their socket is then closed.
+ *
+ * Tunnelled connections are served as STUN TCP connections are: the same inactivity time-out,
+ * cap on queued answers and incomplete message time-out (set before the tunnel is registered).
  */
 class StunOverHttpServer:
     public network::server::StreamServerConnectionHolder<ServerConnection>
@@ -45,6 +49,12 @@ public:
     /** Inactivity timeout of tunnelled connections (none by default: they live as long as the peer). */
     void setConnectionInactivityTimeout(boost::optional<std::chrono::milliseconds> timeout);
 
+    /** Limits given to each tunnelled connection made afterwards. */
+    void setStreamLimits(const network::server::StreamConnectionLimits& limits);
+
+    /** What the tunnelled connections did about their limits. Any thread. */
+    const network::server::StreamConnectionCounters& connectionCounters() const { return m_counters; }
+
 private:
     /** What HTTP handlers hold: lets them reach the server only while it exists. */
     struct Guard
@@ -58,6 +68,8 @@ private:
     MessageDispatcher* m_dispatcher; //< not owned; outlives this server
     std::shared_ptr<Guard> m_guard; //< shared with the registered HTTP handler factory
     boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< given to each new connection
+    network::server::StreamConnectionLimits m_streamLimits; //< given to each new connection
+    network::server::StreamConnectionCounters m_counters; //< shared with the connections; they die first
 };
 
 } // namespace vela::stun

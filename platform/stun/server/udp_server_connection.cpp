@@ -5,19 +5,17 @@
 namespace vela::stun {
 
 UdpServerConnection::UdpServerConnection(
-    std::weak_ptr<UdpServerWorker> worker, network::aio::AbstractAioThread* aioThread)
+    std::weak_ptr<UdpServerWorker> worker,
+    network::aio::AbstractAioThread* aioThread,
+    const sockaddr_storage& sender,
+    socklen_t senderLength)
     :
     m_worker(std::move(worker)),
-    m_aioThread(aioThread)
+    m_aioThread(aioThread),
+    m_sender(sender),
+    m_senderLength(senderLength),
+    m_sourceAddress(SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&sender), senderLength))
 {
-}
-
-void UdpServerConnection::reset(const sockaddr_storage& sender, socklen_t senderLength)
-{
-    m_sender = sender;
-    m_senderLength = senderLength;
-    m_sourceAddress = SocketAddress::fromSockaddr(
-        reinterpret_cast<const sockaddr*>(&m_sender), m_senderLength);
 }
 
 void UdpServerConnection::sendMessage(

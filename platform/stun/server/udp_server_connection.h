@@ -13,16 +13,20 @@ class UdpServerWorker;
 /**
  * One received UDP request seen as a connection: its source is the sender, and answers go back
  * to the sender from the socket that received the request. UDP has no connection to lose: close
- * handlers are dropped at once and never called. Objects are reused by their socket once nobody
- * holds them any more.
+ * handlers are dropped at once and never called.
+ *
+ * Every request gets its own object, which is never pointed at another sender: whoever holds it,
+ * strongly or weakly, keeps addressing the sender of that request. Nothing changes after
+ * construction, so any thread may use it without locking.
  */
 class UdpServerConnection: public AbstractServerConnection
 {
 public:
-    UdpServerConnection(std::weak_ptr<UdpServerWorker> worker, network::aio::AbstractAioThread* aioThread);
-
-    /** Points the object at a new sender (by the receiving socket only, while nobody else holds it). */
-    void reset(const sockaddr_storage& sender, socklen_t senderLength);
+    UdpServerConnection(
+        std::weak_ptr<UdpServerWorker> worker,
+        network::aio::AbstractAioThread* aioThread,
+        const sockaddr_storage& sender,
+        socklen_t senderLength);
 
     void sendMessage(
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
@@ -32,11 +36,11 @@ public:
     network::aio::AbstractAioThread* getAioThread() const override;
 
 private:
-    std::weak_ptr<UdpServerWorker> m_worker; //< the receiving socket; answers are sent through it
-    network::aio::AbstractAioThread* m_aioThread; //< the receiving socket's thread
-    sockaddr_storage m_sender{}; //< where answers go
-    socklen_t m_senderLength = 0; //< size of m_sender
-    SocketAddress m_sourceAddress; //< m_sender as an address
+    const std::weak_ptr<UdpServerWorker> m_worker; //< the receiving socket; answers are sent through it
+    network::aio::AbstractAioThread* const m_aioThread; //< the receiving socket's thread
+    const sockaddr_storage m_sender; //< where answers go
+    const socklen_t m_senderLength; //< size of m_sender
+    const SocketAddress m_sourceAddress; //< m_sender as an address
 };
 
 } // namespace vela::stun

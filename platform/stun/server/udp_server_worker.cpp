@@ -14,10 +14,6 @@ namespace {
 
 /** Batches read in a row before other work of the thread gets its turn. */
 constexpr int kMaxBatchesPerWakeUp = 8;
-/** Connection objects kept for reuse per socket. */
-constexpr std::size_t kMaxPooledConnections = 4096;
-/** Pooled objects looked at before a new one is made. */
-constexpr std::size_t kConnectionSearchLength = 8;
 
 } // namespace
 
@@ -119,7 +115,6 @@ void UdpServerWorker::stopWhileInAioThread()
 {
     m_receiving = false;
     m_socket.pleaseStopSync();
-    m_connections.clear();
 }
 
 void UdpServerWorker::waitForDatagrams()
@@ -203,27 +198,10 @@ void UdpServerWorker::processDatagram(int index)
 std::shared_ptr<UdpServerConnection> UdpServerWorker::connectionFor(
     const sockaddr_storage& sender, socklen_t length)
 {
-    std::shared_ptr<UdpServerConnection> connection;
-    const std::size_t poolSize = m_connections.size();
-    for (std::size_t i = 0; i < std::min(poolSize, kConnectionSearchLength); ++i)
-    {
-        const std::size_t index = (m_nextConnection + i) % poolSize;
-        // Only this thread makes copies of pooled objects, so a count of 1 stays 1.
-        if (m_connections[index].use_count() == 1)
-        {
-            connection = m_connections[index];
-            m_nextConnection = (index + 1) % poolSize;
-            break;
-        }
-    }
-    if (!connection)
-    {
-        connection = std::make_shared<UdpServerConnection>(weak_from_this(), getAioThread());
-        if (poolSize < kMaxPooledConnections)
-            m_connections.push_back(connection);
-    }
-    connection->reset(sender, length);
-    return connection;
+    // A new object per request: a handler may keep the one it got (strongly or weakly) well
+    // after the request, and it must go on naming that request's sender. Reusing an object that
+    // nothing holds strongly would still redirect the weak references to it.
+    return std::make_shared<UdpServerConnection>(weak_from_this(), getAioThread(), sender, length);
 }
 
 void UdpServerWorker::enqueue(

@@ -21,7 +21,8 @@ class UdpServerConnection;
 /**
  * One UDP socket of a UdpServer, on one I/O thread. Reads datagrams in batches (recvmmsg),
  * hands each valid STUN message to the dispatcher and sends the answers given during a batch in
- * one sendmmsg. Buffers, headers and connection objects are reused; nothing is kept per sender.
+ * one sendmmsg. Buffers and headers are reused; each request gets a connection object of its own,
+ * which the socket does not keep. Nothing is kept per sender.
  */
 class UdpServerWorker:
     public network::aio::BasicPollable,
@@ -88,10 +89,6 @@ private:
     std::vector<mmsghdr> m_sendHeaders; //< for sendmmsg
     std::vector<iovec> m_sendVectors; //< one per outgoing datagram
     std::vector<std::function<void(SystemError::ErrorCode)>> m_completions; //< handlers of a flush
-
-    /** Connection objects handed to the dispatcher; one is reused once only this holds it. */
-    std::vector<std::shared_ptr<UdpServerConnection>> m_connections;
-    std::size_t m_nextConnection = 0; //< where the search for a free object starts
 };
 
 } // namespace vela::stun

@@ -272,6 +272,40 @@ TEST_F(ConnectionServer, inactivityClosesConnectionWithTimeOut)
     EXPECT_EQ(std::vector<SystemError::ErrorCode>{SystemError::timedOut}, m_events.closeReasons);
 }
 
+TEST_F(ConnectionServer, connectionsBeyondTheLimitOfTheirAddressAreClosedAtOnce)
+{
+    vela::test::LogCapture log(utils::log::Level::debug);
+    m_server = std::make_unique<LineServer>(&m_events);
+    m_server->setMaxConnectionsPerAddress(2);
+    ASSERT_TRUE(m_server->bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(m_server->listen(16));
+    m_address = m_server->getLocalAddress();
+
+    TestClient first, second, third;
+    for (TestClient* client: {&first, &second})
+    {
+        ASSERT_TRUE(client->connect(m_address));
+        ASSERT_TRUE(client->send("echo in\n"));
+        EXPECT_EQ("in", client->readLine());
+    }
+    ASSERT_TRUE(third.connect(m_address));
+    EXPECT_TRUE(third.waitForClose());
+    EXPECT_TRUE(log.waitFor("more than 2 connections from it"));
+    EXPECT_EQ(1u, m_server->rejectedByAddressLimitCount());
+    EXPECT_EQ(2u, m_server->connectionCount());
+
+    // A connection that ends gives its place back.
+    first.close();
+    ASSERT_TRUE(m_events.waitFor([this]() { return m_events.closeHandlerCalls == 1; }));
+    TestClient fourth;
+    ASSERT_TRUE(fourth.connect(m_address));
+    ASSERT_TRUE(fourth.send("echo back\n"));
+    EXPECT_EQ("back", fourth.readLine());
+    ASSERT_TRUE(second.send("echo still\n"));
+    EXPECT_EQ("still", second.readLine());
+    EXPECT_EQ(1u, m_server->rejectedByAddressLimitCount());
+}
+
 TEST_F(ConnectionServer, peerClosingAfterMessagesGivesConnectionReset)
 {
     startServer();

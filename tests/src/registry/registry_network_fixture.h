@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "platform/http/http_stream_socket_server.h"
 #include "platform/stun/extension/public_endpoint_list.h"
 #include "platform/stun/server/socket_server.h"
+#include "platform/stun/server/udp_server.h"
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/local_cloud_data_provider.h"
 #include "src/mediaserver_endpoint_tester.h"
@@ -46,7 +48,9 @@ inline const QByteArray kSys2Key = "sys2-key";
 class RegistryOverNetwork: public ::testing::Test
 {
 protected:
-    RegistryOverNetwork()
+    /** `settings`: "-group/key", "value" pairs added to the fixture's own. */
+    explicit RegistryOverNetwork(std::vector<const char*> settings = {}):
+        m_settings(makeSettings(withFixtureSettings(std::move(settings))))
     {
         m_cloud.addSystem("sys", AbstractCloudDataProvider::System("sys", kSysKey, true));
         m_cloud.addSystem("sys2", AbstractCloudDataProvider::System("sys2", kSys2Key, true));
@@ -88,8 +92,33 @@ protected:
         // Connections go before the components their close handlers refer to.
         m_httpServer->pleaseStopSync();
         m_stunServer->pleaseStopSync();
+        if (m_udpServer)
+            m_udpServer->pleaseStopSync();
         m_httpServer.reset();
         m_stunServer.reset();
+        m_udpServer.reset();
+    }
+
+    static std::vector<const char*> withFixtureSettings(std::vector<const char*> settings)
+    {
+        std::vector<const char*> all{
+            "-stun/keepAliveOptions", "{ 30, 5, 4 }",
+            "-trafficRelay/url", "http://relay.example.org:3478",
+            "-general/cloudConnectOptions", "serverChecksConnectionState"};
+        all.insert(all.end(), settings.begin(), settings.end());
+        return all;
+    }
+
+    /** STUN over UDP on loopback for the same registry, started on first use. */
+    SocketAddress udpAddress()
+    {
+        if (!m_udpServer)
+        {
+            m_udpServer = std::make_unique<vela::stun::UdpServer>(&m_dispatcher);
+            EXPECT_TRUE(m_udpServer->bind(SocketAddress::anyPrivateAddress));
+            EXPECT_TRUE(m_udpServer->listen());
+        }
+        return m_udpServer->address();
     }
 
     std::unique_ptr<StunTcpTestClient> connect()
@@ -186,10 +215,7 @@ protected:
     std::mutex m_closedMutex; //< guards m_closed
     std::condition_variable m_closedCondition; //< signalled when a watched connection closed
     std::set<QString> m_closed; //< source addresses of the watched connections that closed
-    std::unique_ptr<conf::Settings> m_settings = makeSettings({
-        "-stun/keepAliveOptions", "{ 30, 5, 4 }",
-        "-trafficRelay/url", "http://relay.example.org:3478",
-        "-general/cloudConnectOptions", "serverChecksConnectionState"});
+    std::unique_ptr<conf::Settings> m_settings;
     LocalCloudDataProvider m_cloud;
     ListeningPeerPool m_pool;
     vela::stun::MessageDispatcher m_dispatcher;
@@ -197,6 +223,7 @@ protected:
     std::unique_ptr<MediaserverEndpointTester> m_tester;
     vela_http::MessageDispatcher m_httpDispatcher;
     std::unique_ptr<vela::stun::SocketServer> m_stunServer;
+    std::unique_ptr<vela::stun::UdpServer> m_udpServer; //< made by udpAddress()
     std::unique_ptr<vela_http::HttpStreamSocketServer> m_httpServer;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/hpm/api/attribute_types.h"
+#include "platform/stun/attrs/unknown.h"
 #include "tests/src/registry/registry_network_fixture.h"
 
 namespace vela::hpm::test {
@@ -95,6 +97,13 @@ TEST_F(RegistryOverNetwork, refused_server_requests_store_nothing)
                 m.newAttribute<vela::stun::extension::attrs::ServerId>(QByteArray("srv"));
                 return m; }(),
             4, "Attribute SystemId is required"},
+        {"bind with an item that is no endpoint", [] {
+                auto m = serverRequest(api::MethodType::bind, "sys", "srv");
+                m.newAttribute<vela::stun::attrs::Unknown>(
+                    api::publicEndpointListAttribute, QByteArray("192.0.2.1:7001,not an endpoint"));
+                m.insertIntegrity("sys", kSysKey);
+                return m; }(),
+            4, "Attribute PublicEndpointList is malformed"},
         {"no ServerId (state)", [] {
                 vela::stun::Message m(vela::stun::Header(vela::stun::MessageClass::request, 0x5B));
                 m.newAttribute<vela::stun::extension::attrs::SystemId>(QByteArray("sys"));
@@ -205,6 +214,13 @@ TEST_F(RegistryOverNetwork, server_entry_follows_its_latest_connection)
     ASSERT_TRUE(listen(connectionA.get(), "sys", "srv"));
     ASSERT_TRUE(bind(connectionB.get(), "sys", "srv"));
     EXPECT_EQ(connectionB->localAddress().toString(), report().systems.at("sys").at("srv").connectionEndpoint);
+    // A's connection is still open: the takeover is logged with both addresses.
+    const QString takeover = QStringLiteral(
+        "Peer srv.sys registered from %1 while its connection from %2 is still open; the new connection replaces it")
+        .arg(connectionB->localAddress().toString(), connectionA->localAddress().toString());
+    EXPECT_TRUE(m_log.contains(takeover));
+    ASSERT_TRUE(listen(connectionB.get(), "sys", "srv"));
+    EXPECT_EQ(1, m_log.count(QStringLiteral("registered from"))) << "the same connection again is no takeover";
 
     // A's close handler leaves the entry alone: it is on B now (and still listening).
     closeAndWait(connectionA.get());
@@ -219,6 +235,35 @@ TEST_F(RegistryOverNetwork, server_entry_follows_its_latest_connection)
     auto connectionC = connect();
     ASSERT_TRUE(bind(connectionC.get(), "sys", "srv"));
     EXPECT_EQ(api::GetConnectionStateResponse::State::notListening, connectionState(connectionC.get(), "sys", "srv"));
+    EXPECT_EQ(1, m_log.count(QStringLiteral("registered from"))) << "the old connections were closed";
+}
+
+TEST_F(RegistryOverNetwork, connection_state_is_found_by_identity_also_with_dots_in_ids)
+{
+    const struct { QByteArray serverId; bool listens; } cases[] = {
+        {"srv.a", true},
+        {"srv.b", false},
+        {"x.y.z", true},
+        {"plain", true},
+    };
+    std::vector<std::unique_ptr<StunTcpTestClient>> servers;
+    for (const auto& c: cases)
+    {
+        servers.push_back(connect());
+        ASSERT_TRUE(bind(servers.back().get(), "sys", c.serverId));
+        if (c.listens)
+        {
+            ASSERT_TRUE(listen(servers.back().get(), "sys", c.serverId));
+        }
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i)
+    {
+        EXPECT_EQ(cases[i].listens
+                ? api::GetConnectionStateResponse::State::listening
+                : api::GetConnectionStateResponse::State::notListening,
+            connectionState(servers[i].get(), "sys", cases[i].serverId))
+            << cases[i].serverId.toStdString();
+    }
 }
 
 TEST_F(RegistryOverNetwork, client_entry_follows_its_latest_connection)

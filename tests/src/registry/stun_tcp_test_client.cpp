@@ -17,6 +17,11 @@ StunTcpTestClient::~StunTcpTestClient()
 
 bool StunTcpTestClient::connect(const SocketAddress& server)
 {
+    return connect(server, SocketAddress());
+}
+
+bool StunTcpTestClient::connect(const SocketAddress& server, const SocketAddress& localAddress)
+{
     sockaddr_storage address{};
     socklen_t length = 0;
     if (!server.toSockaddr(&address, &length))
@@ -24,6 +29,16 @@ bool StunTcpTestClient::connect(const SocketAddress& server)
     m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (localAddress != SocketAddress())
+    {
+        sockaddr_storage local{};
+        socklen_t localLength = 0;
+        if (!localAddress.toSockaddr(&local, &localLength)
+            || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0)
+        {
+            return false;
+        }
+    }
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;

@@ -27,6 +27,8 @@ public:
     StunTcpTestClient& operator=(const StunTcpTestClient&) = delete;
 
     bool connect(const SocketAddress& server);
+    /** Connects from `localAddress` (port 0: any), e.g. another loopback address. */
+    bool connect(const SocketAddress& server, const SocketAddress& localAddress);
     bool send(const vela::stun::Message& message);
 
     /** The next message, or none when nothing whole arrived within `timeout` or the peer closed. */

@@ -12,6 +12,7 @@
 #include "platform/aio/aio_thread_pool.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_requested_event.h"
+#include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
@@ -390,6 +391,89 @@ TEST_F(HolePunchingProcessorTest, stopEndsRunningSessionsSilently)
     send(client, connectRequest("srv.sys", "after-stop").toMessage());
     ASSERT_TRUE(server->waitForSentMessages(51));
     EXPECT_EQ(1u, m_processor->activeSessionCount());
+}
+
+// Sessions beyond a cap are refused at once and the server hears nothing of them; copies of a
+// running session's connect still reach it, and an ended session frees its place.
+TEST_F(HolePunchingProcessorTest, sessionsBeyondTheCapsAreRefusedAtOnce)
+{
+    vela::test::LogCapture log(vela::utils::log::Level::verbose);
+    createProcessor({"-cloudConnect/maxSessionsPerServer", "2", "-cloudConnect/maxSessions", "3"});
+    const auto serverA = addServer("sys", "a");
+    const auto serverB = addServer("sys", "b");
+
+    const auto startSession =
+        [&](const QByteArray& target, const QByteArray& sessionId,
+            const std::shared_ptr<FakeServerConnection>& server, std::size_t serverMessages)
+        {
+            const auto client = newClient();
+            send(client, connectRequest(target, sessionId).toMessage());
+            EXPECT_TRUE(server->waitForSentMessages(serverMessages)) << sessionId.toStdString();
+            return client;
+        };
+    const auto clientOfSession1 = startSession("a.sys", "s1", serverA, 1);
+    startSession("a.sys", "s2", serverA, 2);
+
+    struct Refusal
+    {
+        QByteArray target;
+        QByteArray sessionId;
+        const char* reason;
+        std::uint64_t refusedPerServer;
+        std::uint64_t refusedInTotal;
+    };
+    const auto expectRefused =
+        [&](const Refusal& r)
+        {
+            SCOPED_TRACE(r.sessionId.toStdString());
+            const auto client = newClient();
+            send(client, connectRequest(r.target, r.sessionId).toMessage());
+            const Answer answer = answerAt(*client, 0);
+            EXPECT_EQ(vela::stun::MessageClass::errorResponse, answer.messageClass);
+            EXPECT_EQ(api::ResultCode::otherLogicError, answer.resultCode);
+            const auto* errorCode = answer.message.getAttribute<vela::stun::attrs::ErrorCode>();
+            ASSERT_NE(nullptr, errorCode);
+            EXPECT_EQ(500, errorCode->getCode());
+            EXPECT_EQ(QByteArray(r.reason), errorCode->getString());
+            EXPECT_EQ(r.refusedPerServer, m_processor->connectsRefusedPerServer());
+            EXPECT_EQ(r.refusedInTotal, m_processor->connectsRefusedInTotal());
+            EXPECT_TRUE(log.contains(QStringLiteral(
+                "Failed connect request from client-1(198.51.100.7:50000) to %1, session id %2: %3")
+                    .arg(QString::fromUtf8(r.target), QString::fromUtf8(r.sessionId), QString::fromLatin1(r.reason))));
+        };
+
+    // Server a has its two sessions.
+    expectRefused({"a.sys", "s3", "Too many connect sessions to this server", 1, 0});
+    EXPECT_EQ(2u, m_processor->activeSessionCount());
+
+    // A copy of s1's connect is no new session: the session asks its server again.
+    send(clientOfSession1, connectRequest("a.sys", "s1").toMessage());
+    EXPECT_TRUE(log.waitFor("Connect request retransmit from client-1(198.51.100.7:50000) to a.sys, session id s1"));
+    ASSERT_TRUE(serverA->waitForSentMessages(3));
+
+    // Another server still has room, up to the cap of the process.
+    startSession("b.sys", "s4", serverB, 1);
+    EXPECT_EQ(3u, m_processor->activeSessionCount());
+    const Refusal beyondTheProcessCap[] = {
+        {"b.sys", "s5", "Too many connect sessions", 1, 1},
+        {"a.sys", "s6", "Too many connect sessions", 1, 2},
+    };
+    for (const auto& refusal: beyondTheProcessCap)
+        expectRefused(refusal);
+    EXPECT_EQ(3u, m_processor->activeSessionCount());
+    EXPECT_EQ(3u, serverA->sentMessageCount()) << "the server heard of no refused session";
+    EXPECT_EQ(1u, serverB->sentMessageCount()) << "the server heard of no refused session";
+
+    // s1 ends; its place on server a is free again.
+    send(serverA, ackMessage("s1"));
+    EXPECT_EQ(api::ResultCode::ok, answerAt(*clientOfSession1, 0).resultCode);
+    send(clientOfSession1, resultMessage("s1"));
+    EXPECT_TRUE(log.waitFor("Connect session s1 finished with result ok"));
+    EXPECT_EQ(2u, m_processor->activeSessionCount());
+    startSession("a.sys", "s7", serverA, 5); //< after the ack's answer
+    EXPECT_EQ(3u, m_processor->activeSessionCount());
+    EXPECT_EQ(1u, m_processor->connectsRefusedPerServer());
+    EXPECT_EQ(2u, m_processor->connectsRefusedInTotal());
 }
 
 // Thousands of sessions with random faults: servers that never ack, servers that disconnect in

@@ -13,6 +13,7 @@
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/listening_peer_pool.h"
 #include "src/peer_registrator.h"
+#include "src/stun_server.h"
 #include "tests/src/server/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
@@ -170,6 +171,38 @@ TEST_F(HttpServerTest, idleConnectionsAreClosedAfterTheInactivityTimeout)
     ASSERT_TRUE(connection.readUntil("never sent", &received, &closed));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(received.isEmpty());
+}
+
+TEST_F(HttpServerTest, stunTunnelGetsTheInactivityTimeoutAndLimitsOfStun)
+{
+    const auto settings = makeSettings({
+        "-http/addrToListenList", "127.0.0.1:0",
+        "-stun/addrToListenList", "127.0.0.1:0",
+        "-stun/connectionInactivityTimeout", "10s",
+        "-stun/incompleteMessageTimeout", "200ms"});
+    createRegistrator(*settings);
+    http::Server server(*settings, *m_registrator);
+    StunServer stunServer(*settings);
+    stunServer.initializeHttpTunnelling(&server);
+    server.listen();
+
+    RawConnection connection(server.endpoints()[0].port());
+    ASSERT_TRUE(connection.isConnected());
+    connection.send(QByteArray("GET ") + http::kStunOverHttpTunnelPath
+        + " HTTP/1.1\r\nHost: m\r\nConnection: Upgrade\r\nUpgrade: STUN/rfc5389\r\n\r\n");
+    QByteArray received;
+    bool closed = false;
+    ASSERT_TRUE(connection.readUntil("\r\n\r\n", &received, &closed));
+    ASSERT_FALSE(closed);
+    ASSERT_TRUE(received.startsWith("HTTP/1.1 101")) << received.toStdString();
+
+    // Half a STUN header, never completed: the tunnel is closed long before its 10 s of
+    // inactivity.
+    connection.send(QByteArray(10, '\0'));
+    received.clear();
+    ASSERT_TRUE(connection.readUntil("never sent", &received, &closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1u, stunServer.counters().incompleteMessageCloses);
 }
 
 TEST_F(HttpServerTest, addressOfAnotherHostCannotBeBound)

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,9 +12,14 @@
 
 #include "tests/support/release_on_its_thread.h"
 #include "network/connection_server/multi_address_server.h"
+#include "platform/stun/attrs/unknown.h"
 #include "platform/stun/attrs/xor_mapped_address.h"
 #include "platform/stun/message_dispatcher.h"
+#include "network/http/server/http_message_dispatcher.h"
+#include "platform/http/http_stream_socket_server.h"
+#include "platform/stun/message_parser.h"
 #include "platform/stun/server/socket_server.h"
+#include "platform/stun/server/stun_over_http_server.h"
 #include "platform/stun/server/udp_server.h"
 #include "stun_test_client.h"
 #include "tests/support/log_capture.h"
@@ -355,11 +361,302 @@ TEST(StunUdpServer, multiAddressBindGivesUdpTheSamePortsAsTcp)
 {
     MessageDispatcher dispatcher;
     network::server::MultiAddressServer<SocketServer> tcp(&dispatcher, false, network::NatTraversalSupport::disabled);
-    ASSERT_TRUE(tcp.bind(std::list<SocketAddress>{SocketAddress("127.0.0.1:0"), SocketAddress("127.0.0.1:0")}, true));
     network::server::MultiAddressServer<UdpServer> udp(&dispatcher);
-    ASSERT_TRUE(udp.bind(tcp.endpoints(), true));
+    // The system chooses the TCP ports; another program may hold a UDP twin: then both are given
+    // up and a new pair is tried, as the mediator does.
+    bool bound = false;
+    for (int attempt = 0; attempt < 64 && !bound; ++attempt)
+    {
+        tcp.clear();
+        ASSERT_TRUE(tcp.bind(std::list<SocketAddress>{SocketAddress("127.0.0.1:0"), SocketAddress("127.0.0.1:0")}, true));
+        bound = udp.bind(tcp.endpoints(), true, utils::log::Level::debug);
+        if (!bound)
+        {
+            ASSERT_EQ(SystemError::addressInUse, udp.lastBindError());
+        }
+    }
+    ASSERT_TRUE(bound);
     EXPECT_EQ(tcp.endpoints(), udp.endpoints());
     EXPECT_NE(tcp.endpoints()[0], tcp.endpoints()[1]);
 }
+
+namespace {
+
+enum class StreamTransport { tcp, tunnel };
+
+std::string transportName(const ::testing::TestParamInfo<StreamTransport>& info)
+{
+    return info.param == StreamTransport::tcp ? "tcp" : "tunnel";
+}
+
+/** One whole STUN message as it came over the stream; empty when the stream ended first. */
+QByteArray readRawMessage(TestClient* client)
+{
+    const QByteArray header = client->read(static_cast<int>(kMessageHeaderSize));
+    if (header.size() != static_cast<int>(kMessageHeaderSize))
+        return QByteArray();
+    QString errorText;
+    const std::size_t size = MessageParser::messageSizeFromHeader(header.constData(), &errorText);
+    if (size < kMessageHeaderSize)
+        return QByteArray();
+    const QByteArray rest = client->read(static_cast<int>(size - kMessageHeaderSize));
+    if (rest.size() != static_cast<int>(size - kMessageHeaderSize))
+        return QByteArray();
+    return header + rest;
+}
+
+/** A STUN header announcing a message of `totalSize` bytes (header included). */
+QByteArray headerOfMessageOfSize(std::size_t totalSize)
+{
+    QByteArray header = bindingRequest().serialize().left(static_cast<int>(kMessageHeaderSize));
+    const std::size_t bodyLength = totalSize - kMessageHeaderSize;
+    header[2] = static_cast<char>((bodyLength >> 8) & 0xff);
+    header[3] = static_cast<char>(bodyLength & 0xff);
+    return header;
+}
+
+/** Size of the answer to a kTestMethod request in StunStreamLimits: big, to fill buffers soon. */
+constexpr int kBigAnswerValueSize = 16 * 1024;
+
+/**
+ * STUN served over a stream, straight over TCP or through the HTTP tunnel, with the limits of
+ * the test. Binding requests are answered by the dispatcher, kTestMethod requests with a 16 KiB
+ * attribute.
+ */
+class StunStreamLimits: public ::testing::TestWithParam<StreamTransport>
+{
+protected:
+    StunStreamLimits()
+    {
+        m_dispatcher.registerRequestProcessor(kTestMethod,
+            [](std::shared_ptr<AbstractServerConnection> connection, Message request)
+            {
+                Message response(Header(
+                    MessageClass::successResponse, kTestMethod, request.header.transactionId));
+                response.newAttribute<attrs::Unknown>(0x8fff, QByteArray(kBigAnswerValueSize, 'a'));
+                connection->sendMessage(std::move(response));
+            });
+    }
+
+    void start(
+        network::server::StreamConnectionLimits limits,
+        boost::optional<std::chrono::milliseconds> inactivityTimeout = boost::none)
+    {
+        if (GetParam() == StreamTransport::tcp)
+        {
+            m_tcpServer = std::make_unique<SocketServer>(
+                &m_dispatcher, false, network::NatTraversalSupport::disabled);
+            m_tcpServer->setConnectionInactivityTimeout(inactivityTimeout);
+            m_tcpServer->setStreamLimits(limits);
+            ASSERT_TRUE(m_tcpServer->bind(SocketAddress::anyPrivateAddress));
+            ASSERT_TRUE(m_tcpServer->listen(16));
+            m_endpoint = m_tcpServer->getLocalAddress();
+            return;
+        }
+        m_tunnel = std::make_unique<StunOverHttpServer>(&m_dispatcher);
+        m_tunnel->setConnectionInactivityTimeout(inactivityTimeout);
+        m_tunnel->setStreamLimits(limits);
+        m_tunnel->setupHttpTunneling(&m_httpDispatcher, "/stun_tunnel");
+        m_httpServer = std::make_unique<vela_http::HttpStreamSocketServer>(nullptr, &m_httpDispatcher);
+        ASSERT_TRUE(m_httpServer->bind(SocketAddress::anyPrivateAddress));
+        ASSERT_TRUE(m_httpServer->listen(16));
+        m_endpoint = m_httpServer->getLocalAddress();
+    }
+
+    /** Connects `client` (and opens the tunnel). */
+    void connect(TestClient* client)
+    {
+        ASSERT_TRUE(client->connect(m_endpoint));
+        if (GetParam() == StreamTransport::tcp)
+            return;
+        ASSERT_TRUE(client->send(
+            "GET /stun_tunnel HTTP/1.1\r\nHost: m\r\nConnection: Upgrade\r\nUpgrade: "
+            + StunOverHttpServer::kStunProtocolName + "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(client->readLine().startsWith("HTTP/1.1 101"));
+        for (QByteArray line = client->readLine(); line != "\r"; line = client->readLine())
+            ASSERT_FALSE(line.isEmpty()) << "the head of the answer ended early";
+    }
+
+    const network::server::StreamConnectionCounters& counters() const
+    {
+        return m_tcpServer ? m_tcpServer->connectionCounters() : m_tunnel->connectionCounters();
+    }
+
+    MessageDispatcher m_dispatcher;
+    vela_http::MessageDispatcher m_httpDispatcher;
+    std::unique_ptr<SocketServer> m_tcpServer;
+    std::unique_ptr<StunOverHttpServer> m_tunnel; //< destroyed after the HTTP server
+    std::unique_ptr<vela_http::HttpStreamSocketServer> m_httpServer;
+    SocketAddress m_endpoint;
+};
+
+/**
+ * Sends kTestMethod requests on its own thread, blocking while the connection is full, until
+ * stopped or the connection fails. Counts the requests sent.
+ */
+class PipeliningSender
+{
+public:
+    explicit PipeliningSender(TestClient* client):
+        m_thread(
+            [this, client]()
+            {
+                const QByteArray request = testRequest().serialize();
+                while (!m_stop.load())
+                {
+                    if (!client->send(request))
+                        break;
+                    ++m_sent;
+                }
+            })
+    {
+    }
+
+    ~PipeliningSender() { stopAndJoin(); }
+
+    /** Returns the number of requests sent once the thread has ended. */
+    std::uint64_t stopAndJoin()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_sent.load();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_sent{0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST_P(StunStreamLimits, peerThatDoesNotReadPausesReadingAndIsAnsweredWhenItReads)
+{
+    constexpr std::size_t kCap = 64 * 1024;
+    network::server::StreamConnectionLimits limits;
+    limits.maxQueuedOutgoingBytes = kCap;
+    start(limits);
+    vela::test::LogCapture log(utils::log::Level::verbose);
+
+    TestClient client;
+    connect(&client);
+    auto sender = std::make_unique<PipeliningSender>(&client);
+
+    // Answers pile up until the queue is over the cap; then the server reads no more.
+    // (It may read again for a while as the peer's socket buffers take some of the answers.)
+    ASSERT_TRUE(log.waitFor("stops reading"));
+    EXPECT_GE(counters().readPauses.load(), 1u);
+
+    // The sender is blocked, or blocks soon, on a full connection; reading lets it go on and end.
+    std::thread stopper([&sender]() { sender->stopAndJoin(); });
+    const QByteArray firstAnswer = readRawMessage(&client);
+    ASSERT_FALSE(firstAnswer.isEmpty());
+    std::uint64_t answered = 1;
+    stopper.join();
+    const std::uint64_t sent = sender->stopAndJoin();
+    while (answered < sent)
+    {
+        const QByteArray answer = readRawMessage(&client);
+        ASSERT_FALSE(answer.isEmpty()) << answered << " of " << sent << " answered";
+        ++answered;
+    }
+    EXPECT_EQ(sent, answered);
+
+    // Never more than one answer over the cap.
+    EXPECT_LE(counters().peakQueuedOutgoingBytes.load(), kCap + (std::size_t) firstAnswer.size());
+    EXPECT_GT(counters().peakQueuedOutgoingBytes.load(), kCap);
+    EXPECT_TRUE(log.contains("reads again"));
+
+    // The connection serves as before.
+    ASSERT_TRUE(client.send(bindingRequest().serialize()));
+    EXPECT_FALSE(readRawMessage(&client).isEmpty());
+}
+
+TEST_P(StunStreamLimits, peerThatNeverReadsIsClosedWhenSendingMakesNoProgress)
+{
+    network::server::StreamConnectionLimits limits;
+    limits.maxQueuedOutgoingBytes = 64 * 1024;
+    start(limits, std::chrono::milliseconds(300));
+    vela::test::LogCapture log(utils::log::Level::debug);
+
+    TestClient client;
+    connect(&client);
+    PipeliningSender sender(&client);
+
+    ASSERT_TRUE(log.waitFor("a send made no progress for 300 ms"));
+    EXPECT_EQ(1u, counters().stalledSendCloses.load());
+    EXPECT_TRUE(client.waitForClose());
+    sender.stopAndJoin();
+}
+
+TEST_P(StunStreamLimits, messageLeftIncompleteIsClosedAndOneCompletedInTimeStaysOpen)
+{
+    network::server::StreamConnectionLimits limits;
+    limits.incompleteMessageTimeout = std::chrono::milliseconds(500);
+    start(limits);
+    vela::test::LogCapture log(utils::log::Level::debug);
+
+    // Each peer sends the first part of a message at once; only the second completes its own.
+    struct Peer
+    {
+        const char* name;
+        QByteArray firstPart;
+        QByteArray rest; //< sent right after the first part; empty: never
+        bool closed;
+    };
+    const QByteArray binding = bindingRequest().serialize();
+    Peer peers[] = {
+        {"20 bytes of a 65536-byte message", headerOfMessageOfSize(64 * 1024), QByteArray(), true},
+        {"a Binding request in two parts", binding.left(10), binding.mid(10), false},
+    };
+    TestClient clients[std::size(peers)];
+    for (std::size_t i = 0; i < std::size(peers); ++i)
+    {
+        connect(&clients[i]);
+        ASSERT_TRUE(clients[i].send(peers[i].firstPart)) << peers[i].name;
+    }
+    for (std::size_t i = 0; i < std::size(peers); ++i)
+    {
+        if (!peers[i].rest.isEmpty())
+        {
+            ASSERT_TRUE(clients[i].send(peers[i].rest)) << peers[i].name;
+            EXPECT_FALSE(readRawMessage(&clients[i]).isEmpty()) << peers[i].name;
+        }
+    }
+
+    for (std::size_t i = 0; i < std::size(peers); ++i)
+    {
+        if (peers[i].closed)
+        {
+            EXPECT_TRUE(clients[i].waitForClose()) << peers[i].name;
+        }
+    }
+    EXPECT_TRUE(log.contains("a message stayed incomplete for 500 ms"));
+    EXPECT_EQ(1u, counters().incompleteMessageCloses.load());
+
+    // The deadline of the closed one has passed: the other, which completed its message in
+    // time, is still served.
+    for (std::size_t i = 0; i < std::size(peers); ++i)
+    {
+        if (peers[i].closed)
+            continue;
+        ASSERT_TRUE(clients[i].send(binding)) << peers[i].name;
+        EXPECT_FALSE(readRawMessage(&clients[i]).isEmpty()) << peers[i].name;
+    }
+}
+
+TEST_P(StunStreamLimits, idleConnectionIsClosedAfterItsInactivityTimeout)
+{
+    start(network::server::StreamConnectionLimits(), std::chrono::milliseconds(300));
+    TestClient client;
+    connect(&client);
+    ASSERT_TRUE(client.send(bindingRequest().serialize()));
+    ASSERT_FALSE(readRawMessage(&client).isEmpty());
+    EXPECT_TRUE(client.waitForClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StunStreamLimits,
+    ::testing::Values(StreamTransport::tcp, StreamTransport::tunnel), transportName);
 
 } // namespace vela::stun::test

@@ -1,0 +1,277 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/stun/message_dispatcher.h"
+#include "platform/stun/server/udp_server.h"
+#include "stun_test_client.h"
+
+namespace vela::stun::test {
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+/** Answered by the test's handler only. */
+constexpr int kSlowMethod = 0x7A2;
+
+/** A request as the handler saw it on the I/O thread. */
+struct Received
+{
+    std::weak_ptr<AbstractServerConnection> connection; //< kept weakly for the whole test
+    SocketAddress source; //< getSourceAddress() when the request arrived
+    QByteArray transactionId; //< of the request
+};
+
+/**
+ * The handler of a slow service: takes each request on the I/O thread, keeps its connection
+ * object weakly for good (and strongly for every fifth request), and leaves the answer to other
+ * threads.
+ */
+class SlowService
+{
+public:
+    explicit SlowService(MessageDispatcher* dispatcher)
+    {
+        dispatcher->registerRequestProcessor(kSlowMethod,
+            [this](std::shared_ptr<AbstractServerConnection> connection, Message request)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back({connection, connection->getSourceAddress(), request.header.transactionId});
+                if (m_received.size() % 5 == 0)
+                    m_kept.push_back(connection);
+                m_toAnswer.emplace_back(std::move(connection), std::move(request.header.transactionId));
+                m_condition.notify_all();
+            });
+    }
+
+    ~SlowService() { stop(); }
+
+    /** Answering and checking threads. */
+    void start(int answerers, int checkers)
+    {
+        for (int i = 0; i < answerers; ++i)
+            m_threads.emplace_back([this]() { answer(); });
+        for (int i = 0; i < checkers; ++i)
+            m_threads.emplace_back([this]() { check(); });
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+            m_condition.notify_all();
+        }
+        for (auto& thread: m_threads)
+            thread.join();
+        m_threads.clear();
+    }
+
+    std::vector<Received> received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::vector<Received>(m_received.begin(), m_received.end());
+    }
+
+    void dropKept()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept.clear();
+    }
+
+    int addressChecks() const { return m_addressChecks; }
+    int wrongAddresses() const { return m_wrongAddresses; }
+
+private:
+    void answer()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_condition.wait(lock, [this]() { return m_stopped || !m_toAnswer.empty(); });
+            if (m_toAnswer.empty())
+                return;
+            auto [connection, transactionId] = std::move(m_toAnswer.front());
+            m_toAnswer.pop_front();
+            lock.unlock();
+            connection->sendMessage(Message(Header(MessageClass::successResponse, kSlowMethod, transactionId)));
+            connection.reset();
+            lock.lock();
+        }
+    }
+
+    /** Reads the source of every object still alive, as a report does, from its own thread. */
+    void check()
+    {
+        std::size_t next = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopped)
+        {
+            const std::vector<Received> snapshot(m_received.begin(), m_received.end());
+            lock.unlock();
+            for (std::size_t i = 0; i < snapshot.size(); ++i)
+            {
+                // Each pass starts elsewhere so that new and old objects are both looked at early.
+                const Received& entry = snapshot[(next + i) % snapshot.size()];
+                if (const auto connection = entry.connection.lock())
+                {
+                    ++m_addressChecks;
+                    if (connection->getSourceAddress() != entry.source)
+                        ++m_wrongAddresses;
+                }
+            }
+            next += 7;
+            lock.lock();
+            m_condition.wait_for(lock, std::chrono::milliseconds(1),
+                [this, count = snapshot.size()]() { return m_stopped || m_received.size() != count; });
+        }
+    }
+
+    std::mutex m_mutex; //< guards the lists and m_stopped
+    std::condition_variable m_condition; //< new request or stop
+    bool m_stopped = false;
+    std::deque<Received> m_received;
+    std::vector<std::shared_ptr<AbstractServerConnection>> m_kept;
+    std::deque<std::pair<std::shared_ptr<AbstractServerConnection>, QByteArray>> m_toAnswer;
+    std::vector<std::thread> m_threads;
+    std::atomic<int> m_addressChecks{0};
+    std::atomic<int> m_wrongAddresses{0};
+};
+
+} // namespace
+
+TEST(UdpServerConnection, heldConnectionKeepsAddressingTheSenderOfItsRequest)
+{
+    constexpr int kSenders = 48;
+    constexpr int kRequestsPerSender = 30;
+
+    MessageDispatcher dispatcher;
+    SlowService service(&dispatcher);
+    service.start(/*answerers*/ 3, /*checkers*/ 2);
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(server.listen());
+    const SocketAddress address = server.address();
+
+    struct Sender
+    {
+        UdpTestClient client;
+        std::set<QByteArray> sent; //< transaction ids of this sender's requests
+        int answered = 0; //< answers to this sender's own requests
+        int foreign = 0; //< messages that belong to another sender's request
+    };
+    std::list<Sender> senders(kSenders);
+
+    // All senders at once, each with one request on the way at a time.
+    std::vector<std::thread> threads;
+    for (auto& sender: senders)
+    {
+        threads.emplace_back(
+            [&sender, address]()
+            {
+                for (int i = 0; i < kRequestsPerSender; ++i)
+                {
+                    const Message request(Header(MessageClass::request, kSlowMethod));
+                    sender.sent.insert(request.header.transactionId);
+                    if (!sender.client.sendTo(request, address))
+                        return;
+                    for (;;)
+                    {
+                        const auto message = sender.client.receive();
+                        if (!message)
+                            return;
+                        if (sender.sent.count(message->header.transactionId) == 0)
+                        {
+                            ++sender.foreign;
+                            continue;
+                        }
+                        if (message->header.transactionId == request.header.transactionId)
+                        {
+                            ++sender.answered;
+                            break;
+                        }
+                    }
+                }
+            });
+    }
+    for (auto& thread: threads)
+        thread.join();
+    service.stop();
+    // The I/O threads are done with every request (and drop their own references to them);
+    // answers can still be sent.
+    server.stopReceivingMessagesSync();
+
+    for (const auto& sender: senders)
+    {
+        EXPECT_EQ(kRequestsPerSender, sender.answered) << sender.client.localAddress().toString().toStdString();
+        EXPECT_EQ(0, sender.foreign) << sender.client.localAddress().toString().toStdString();
+    }
+    EXPECT_GT(service.addressChecks(), 0);
+    EXPECT_EQ(0, service.wrongAddresses());
+
+    // Late messages through every object that is still alive go to the sender of its request.
+    const auto received = service.received();
+    ASSERT_EQ(static_cast<std::size_t>(kSenders * kRequestsPerSender), received.size());
+    std::map<SocketAddress, int> lateExpected;
+    std::vector<std::thread> lateSenders;
+    std::vector<std::shared_ptr<AbstractServerConnection>> alive;
+    for (const auto& entry: received)
+    {
+        if (auto connection = entry.connection.lock())
+        {
+            EXPECT_EQ(entry.source.toString().toStdString(), connection->getSourceAddress().toString().toStdString());
+            ++lateExpected[entry.source];
+            alive.push_back(std::move(connection));
+        }
+    }
+    EXPECT_EQ(received.size() / 5, alive.size()) << "only the strongly kept objects live on";
+    for (int t = 0; t < 2; ++t)
+    {
+        lateSenders.emplace_back(
+            [&alive, &received, t]()
+            {
+                for (std::size_t i = static_cast<std::size_t>(t); i < alive.size(); i += 2)
+                {
+                    // The transaction id of the request the object was made for.
+                    QByteArray transactionId;
+                    for (const auto& entry: received)
+                    {
+                        if (!entry.connection.owner_before(alive[i]) && !alive[i].owner_before(entry.connection))
+                            transactionId = entry.transactionId;
+                    }
+                    alive[i]->sendMessage(Message(Header(MessageClass::indication, kSlowMethod, transactionId)));
+                }
+            });
+    }
+    for (auto& thread: lateSenders)
+        thread.join();
+
+    for (auto& sender: senders)
+    {
+        const int expected = lateExpected[sender.client.localAddress()];
+        for (int i = 0; i < expected; ++i)
+        {
+            const auto message = sender.client.receive();
+            ASSERT_TRUE(message) << sender.client.localAddress().toString().toStdString();
+            EXPECT_EQ(MessageClass::indication, message->header.messageClass);
+            EXPECT_EQ(1U, sender.sent.count(message->header.transactionId))
+                << "a late message reached another sender";
+        }
+    }
+
+    alive.clear();
+    service.dropKept();
+    server.pleaseStopSync();
+}
+
+} // namespace vela::stun::test
