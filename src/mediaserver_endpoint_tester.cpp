@@ -132,6 +132,8 @@ void MediaserverEndpointTesterBase::ping(
     auto collector = std::make_shared<PingCollector>();
     collector->remaining = endpoints.size();
     collector->connection = connection;
+    if (connection->transportProtocol() == vela::network::TransportProtocol::udp)
+        collector->udpConnection = connection;
 
     auto report =
         [this, collector, requester, header = message.header](SocketAddress endpoint, bool succeeded)

@@ -102,6 +102,11 @@ private:
         std::size_t remaining = 0; //< checks not completed yet
         std::vector<SocketAddress> answeredEndpoints; //< in completion order
         std::weak_ptr<vela::stun::AbstractServerConnection> connection; //< carried the request, not owned
+        /**
+         * Over UDP the request's connection object is held here until the answer: nothing else
+         * holds it (UDP has no connection to lose), and without it the answer would be dropped.
+         */
+        std::shared_ptr<vela::stun::AbstractServerConnection> udpConnection;
     };
 
     /** A check that has not started. */

@@ -215,6 +215,26 @@ TEST(MediaserverEndpointTesterBase, requester_gone_before_the_last_check_gets_no
     tester.checks[1].onPinged(tester.checks[1].endpoint, true); // no response, no failure
 }
 
+TEST(MediaserverEndpointTesterBase, ping_over_udp_is_answered_though_nothing_else_holds_its_request)
+{
+    // Over UDP the request's connection object is the only trace of the sender: the checks keep it.
+    vela::stun::MessageDispatcher dispatcher;
+    ManualEndpointTester tester(nullptr, &dispatcher);
+    auto connection = FakeServerConnection::udp();
+    FakeServerConnection* const raw = connection.get();
+    const std::vector<SocketAddress> endpoints{SocketAddress("192.0.2.1:1"), SocketAddress("192.0.2.2:2")};
+    tester.ping(connection, pingRequest(&endpoints));
+    connection.reset();
+
+    tester.checks[0].onPinged(tester.checks[0].endpoint, true);
+    ASSERT_EQ(0U, raw->sentCount());
+    tester.checks[1].onPinged(tester.checks[1].endpoint, false);
+    ASSERT_EQ(1U, raw->sentCount());
+    const auto response = overTheWire(raw->lastSent());
+    EXPECT_EQ(vela::stun::MessageClass::successResponse, response.header.messageClass);
+    EXPECT_EQ(std::vector<SocketAddress>{endpoints[0]}, endpointsOf(response));
+}
+
 //-------------------------------------------------------------------------------------------------
 // Checks over HTTP.
 
