@@ -220,6 +220,20 @@ LoadStats runTcpLoad(const LoadOptions& options)
         });
 }
 
+
+/**
+ * Connection number `index` to the target, from 127.0.0.x with x growing every
+ * kConnectionsPerSourceAddress connections (one source address has only so many ports).
+ */
+static int connectFromSpreadSource(const LoadOptions& options, std::size_t index)
+{
+    const std::uint32_t sourceHost = 0x7f000001u + static_cast<std::uint32_t>(index / kConnectionsPerSourceAddress);
+    in_addr sourceIp{};
+    sourceIp.s_addr = htonl(sourceHost);
+    const SocketAddress source(HostAddress(sourceIp), 0);
+    return connectTo(options.target, &source);
+}
+
 int runHoldConnections(const LoadOptions& options)
 {
     raiseDescriptorLimit();
@@ -236,11 +250,7 @@ int runHoldConnections(const LoadOptions& options)
     char answer[512];
     for (std::size_t i = 0; i < options.connections; ++i)
     {
-        const std::uint32_t sourceHost = 0x7f000001u + static_cast<std::uint32_t>(i / kConnectionsPerSourceAddress);
-        in_addr sourceIp{};
-        sourceIp.s_addr = htonl(sourceHost);
-        const SocketAddress source(HostAddress(sourceIp), 0);
-        const int fd = connectTo(options.target, &source);
+        const int fd = connectFromSpreadSource(options, i);
         if (fd < 0)
         {
             std::fprintf(stderr, "hold: connection %zu failed: %s\n", i, std::strerror(errno));
@@ -300,11 +310,7 @@ int runFloodConnections(const LoadOptions& options)
     fds.reserve(options.connections);
     for (std::size_t i = 0; i < options.connections; ++i)
     {
-        const std::uint32_t sourceHost = 0x7f000001u + static_cast<std::uint32_t>(i / kConnectionsPerSourceAddress);
-        in_addr sourceIp{};
-        sourceIp.s_addr = htonl(sourceHost);
-        const SocketAddress source(HostAddress(sourceIp), 0);
-        const int fd = connectTo(options.target, &source);
+        const int fd = connectFromSpreadSource(options, i);
         if (fd < 0)
         {
             std::fprintf(stderr, "flood: connection %zu failed: %s\n", i, std::strerror(errno));

@@ -294,19 +294,13 @@ void HolePunchingProcessor::resultWritten(
         outcome == stats::SaveOutcome::stored ? "stored"
             : outcome == stats::SaveOutcome::failed ? "not stored" : "statistics off");
 
-    // A failed write is answered all the same: the client's report was received.
+    // A failed write is answered all the same: the client's report was received. The answers go
+    // straight to the client's connection; the session, on its own thread, just ends.
+    for (auto& answer: heldAnswers)
+        answer(api::ResultCode::ok);
     const auto sessionIter = m_activeConnectSessions.find(sessionId);
-    for (std::size_t i = 0; i < heldAnswers.size(); ++i)
-    {
-        if (i == 0 && sessionIter != m_activeConnectSessions.end())
-        {
-            // The session answers the first copy and ends.
-            sessionIter->second.fsm->onConnectionResultRequest(
-                std::move(request), std::move(heldAnswers[0]));
-            continue;
-        }
-        heldAnswers[i](api::ResultCode::ok);
-    }
+    if (sessionIter != m_activeConnectSessions.end())
+        sessionIter->second.fsm->onConnectionResultRequest(std::move(request), [](api::ResultCode) {});
 }
 
 void HolePunchingProcessor::forgetOldReportedSessions(std::chrono::steady_clock::time_point now)
