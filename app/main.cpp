@@ -1,6 +1,6 @@
 // The connection mediator executable: runs libconnection_mediator as a foreground service.
 
-#include "src/mediator_process_public.h"
+#include "src/process/mediator_process_public.h"
 
 int main(int argc, char** argv)
 {

@@ -23,9 +23,9 @@
 #include <QtCore/QTemporaryDir>
 
 #include "platform/utils/log/log.h"
-#include "src/settings.h"
+#include "src/process/settings.h"
 #include "src/statistics/stats_manager.h"
-#include "tests/src/server/test_helpers.h"
+#include "tests/src/mediation/test_helpers.h"
 
 namespace vela::hpm::bench {
 namespace {

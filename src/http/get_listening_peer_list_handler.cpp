@@ -1,6 +1,6 @@
 #include "get_listening_peer_list_handler.h"
 
-#include "src/peer_registrator.h"
+#include "src/registry/peer_registrator.h"
 
 namespace vela::hpm::http {
 

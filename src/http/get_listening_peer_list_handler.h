@@ -1,7 +1,7 @@
 #pragma once
 
 #include "network/http/server/abstract_fusion_request_handler.h"
-#include "src/listening_peer.h"
+#include "src/registry/listening_peer.h"
 
 namespace vela::hpm { class PeerRegistrator; }
 

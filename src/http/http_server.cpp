@@ -11,7 +11,7 @@
 #include "src/http/access_restricted_handler.h"
 #include "src/http/allowed_networks.h"
 #include "src/http/get_listening_peer_list_handler.h"
-#include "src/peer_registrator.h"
+#include "src/registry/peer_registrator.h"
 
 namespace vela::hpm::http {
 

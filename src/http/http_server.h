@@ -7,7 +7,7 @@
 #include "network/http/server/http_message_dispatcher.h"
 #include "platform/http/http_stream_socket_server.h"
 #include "platform/socket/socket_address.h"
-#include "src/settings.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm { class PeerRegistrator; }
 

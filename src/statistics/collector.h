@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/utils/db/async_sql_query_executor.h"
-#include "src/settings.h"
+#include "src/process/settings.h"
 #include "src/statistics/abstract_collector.h"
 #include "src/statistics/dao/abstract_data_object.h"
 

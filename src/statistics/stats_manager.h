@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "src/settings.h"
+#include "src/process/settings.h"
 #include "src/statistics/collector.h"
 #include "src/statistics/dao/rdb/instance_controller.h"
 

@@ -29,7 +29,7 @@
 #include "platform/stun/message_parser.h"
 #include "platform/stun/message_serializer.h"
 #include "platform/utils/mutex.h"
-#include "src/abstract_cloud_data_provider.h"
+#include "src/cloud/abstract_cloud_data_provider.h"
 
 namespace vela::hpm {
 

@@ -15,7 +15,7 @@
 #include "platform/utils/log/log.h"
 #include "platform/utils/random.h"
 #include "src/http/get_listening_peer_list_handler.h"
-#include "src/mediator_service.h"
+#include "src/process/mediator_service.h"
 
 namespace vela::hpm {
 

@@ -22,11 +22,11 @@
 #include "platform/stun/attrs/error_code.h"
 #include "platform/utils/service.h"
 #include "src/http/http_server.h"
-#include "src/mediator_service.h"
+#include "src/process/mediator_service.h"
 #include "tests/functional/mediator_runner.h"
 #include "tests/functional/stun_test_peers.h"
 #include "tests/platform/utils/db/pg_test_environment.h"
-#include "tests/src/server/test_helpers.h"
+#include "tests/src/mediation/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

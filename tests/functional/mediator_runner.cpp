@@ -4,7 +4,7 @@
 
 #include <QtCore/QThread>
 
-#include "src/mediator_service.h"
+#include "src/process/mediator_service.h"
 
 namespace vela::hpm::test {
 

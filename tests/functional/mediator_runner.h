@@ -10,7 +10,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "platform/socket/socket_address.h"
-#include "src/mediator_process_public.h"
+#include "src/process/mediator_process_public.h"
 
 namespace vela::hpm::test {
 

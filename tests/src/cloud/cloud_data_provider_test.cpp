@@ -1,4 +1,4 @@
-#include "src/cloud_data_provider.h"
+#include "src/cloud/cloud_data_provider.h"
 
 #include <gtest/gtest.h>
 

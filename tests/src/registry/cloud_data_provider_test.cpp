@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/local_cloud_data_provider.h"
+#include "src/cloud/local_cloud_data_provider.h"
 
 namespace vela::hpm::test {
 

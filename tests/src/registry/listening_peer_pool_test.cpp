@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/listening_peer_pool.h"
+#include "src/registry/listening_peer_pool.h"
 #include "tests/src/registry/fake_server_connection.h"
 #include "tests/support/log_capture.h"
 

@@ -3,7 +3,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
-#include "src/listening_peer.h"
+#include "src/registry/listening_peer.h"
 
 namespace vela::hpm::data::test {
 

@@ -2,8 +2,8 @@
 
 #include "platform/hpm/api/connection_requested_event.h"
 #include "platform/utils/assert.h"
-#include "src/local_cloud_data_provider.h"
-#include "src/peer_registrator.h"
+#include "src/cloud/local_cloud_data_provider.h"
+#include "src/registry/peer_registrator.h"
 #include "tests/src/registry/fake_server_connection.h"
 #include "tests/src/registry/registry_test_support.h"
 #include "tests/support/log_capture.h"

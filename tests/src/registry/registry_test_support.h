@@ -66,7 +66,7 @@ inline QByteArray reasonOf(const vela::stun::Message& message)
 #include <memory>
 #include <vector>
 
-#include "src/settings.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm::test {
 

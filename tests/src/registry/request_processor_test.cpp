@@ -2,8 +2,8 @@
 
 #include "platform/hpm/api/stun_request_data.h"
 #include "platform/hpm/api/stun_response_data.h"
-#include "src/local_cloud_data_provider.h"
-#include "src/request_processor.h"
+#include "src/cloud/local_cloud_data_provider.h"
+#include "src/cloud/request_processor.h"
 #include "tests/src/registry/fake_server_connection.h"
 #include "tests/src/registry/registry_test_support.h"
 #include "tests/support/log_capture.h"

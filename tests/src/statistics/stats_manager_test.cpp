@@ -9,7 +9,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
-#include "src/settings.h"
+#include "src/process/settings.h"
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 #include "src/statistics/stats_manager.h"
 #include "tests/platform/utils/db/pg_test_environment.h"

@@ -11,10 +11,10 @@
 
 #include "platform/stun/message_dispatcher.h"
 #include "src/http/get_listening_peer_list_handler.h"
-#include "src/listening_peer_pool.h"
-#include "src/peer_registrator.h"
-#include "src/stun_server.h"
-#include "tests/src/server/test_helpers.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/registry/peer_registrator.h"
+#include "src/process/stun_server.h"
+#include "tests/src/mediation/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 

@@ -25,11 +25,11 @@
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/counter.h"
 #include "platform/utils/mutex.h"
-#include "src/listening_peer_pool.h"
-#include "src/mediaserver_data.h"
-#include "src/request_processor.h"
-#include "src/server/udp_hole_punching_connection_initiation_fsm.h"
-#include "src/settings.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/registry/mediaserver_data.h"
+#include "src/cloud/request_processor.h"
+#include "src/mediation/udp_hole_punching_connection_initiation_fsm.h"
+#include "src/process/settings.h"
 #include "src/statistics/abstract_collector.h"
 
 namespace vela::hpm {

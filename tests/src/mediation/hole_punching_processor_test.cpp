@@ -1,4 +1,4 @@
-#include "src/server/hole_punching_processor.h"
+#include "src/mediation/hole_punching_processor.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,10 +18,10 @@
 #include "platform/stun/extension/system_id.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/stun/message_parser.h"
-#include "src/listening_peer_pool.h"
-#include "src/local_cloud_data_provider.h"
-#include "tests/src/server/fake_server_connection.h"
-#include "tests/src/server/test_helpers.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/cloud/local_cloud_data_provider.h"
+#include "tests/src/mediation/fake_server_connection.h"
+#include "tests/src/mediation/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

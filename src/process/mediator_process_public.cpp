@@ -1,6 +1,6 @@
 #include "mediator_process_public.h"
 
-#include "src/mediator_service.h"
+#include "src/process/mediator_service.h"
 
 namespace vela::hpm {
 

@@ -1,4 +1,4 @@
-#include "src/controller.h"
+#include "src/process/controller.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -8,9 +8,9 @@
 #include "platform/hpm/api/connect_request.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/method_type.h"
-#include "src/local_cloud_data_provider.h"
-#include "tests/src/server/fake_server_connection.h"
-#include "tests/src/server/test_helpers.h"
+#include "src/cloud/local_cloud_data_provider.h"
+#include "tests/src/mediation/fake_server_connection.h"
+#include "tests/src/mediation/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

@@ -3,11 +3,11 @@
 #include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/timer_manager.h"
-#include "src/controller.h"
+#include "src/process/controller.h"
 #include "src/http/http_server.h"
-#include "src/libconnection_mediator_app_info.h"
-#include "src/settings.h"
-#include "src/stun_server.h"
+#include "src/process/libconnection_mediator_app_info.h"
+#include "src/process/settings.h"
+#include "src/process/stun_server.h"
 
 namespace vela::hpm {
 

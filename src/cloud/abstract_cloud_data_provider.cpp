@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "src/cloud_data_provider.h"
+#include "src/cloud/cloud_data_provider.h"
 
 namespace vela::hpm {
 

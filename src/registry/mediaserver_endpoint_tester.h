@@ -15,8 +15,8 @@
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/mutex.h"
-#include "src/request_processor.h"
-#include "src/settings.h"
+#include "src/cloud/request_processor.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm {
 

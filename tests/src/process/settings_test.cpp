@@ -1,4 +1,4 @@
-#include "src/settings.h"
+#include "src/process/settings.h"
 
 #include <functional>
 

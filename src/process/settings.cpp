@@ -6,7 +6,7 @@
 #include "platform/utils/app_info.h"
 #include "platform/utils/duration_parser.h"
 #include "platform/utils/log/log.h"
-#include "src/libconnection_mediator_app_info.h"
+#include "src/process/libconnection_mediator_app_info.h"
 
 namespace vela::hpm::conf {
 

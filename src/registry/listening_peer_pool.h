@@ -10,9 +10,9 @@
 
 #include "platform/stun/abstract_server_connection.h"
 #include "platform/utils/mutex.h"
-#include "src/listening_peer.h"
-#include "src/listening_peer_data.h"
-#include "src/mediaserver_data.h"
+#include "src/registry/listening_peer.h"
+#include "src/registry/listening_peer_data.h"
+#include "src/registry/mediaserver_data.h"
 
 namespace vela::hpm {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/abstract_cloud_data_provider.h"
+#include "src/cloud/abstract_cloud_data_provider.h"
 
 namespace vela::hpm {
 

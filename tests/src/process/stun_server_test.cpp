@@ -1,4 +1,4 @@
-#include "src/stun_server.h"
+#include "src/process/stun_server.h"
 
 #include <algorithm>
 #include <chrono>

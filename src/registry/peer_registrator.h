@@ -27,10 +27,10 @@
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/mutex.h"
-#include "src/listening_peer.h"
-#include "src/listening_peer_pool.h"
-#include "src/request_processor.h"
-#include "src/settings.h"
+#include "src/registry/listening_peer.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/cloud/request_processor.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm {
 

@@ -13,7 +13,7 @@
 #include "platform/hpm/api/connect_response.h"
 #include "platform/hpm/api/result_code.h"
 #include "platform/utils/log/log.h"
-#include "src/settings.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm::test {
 

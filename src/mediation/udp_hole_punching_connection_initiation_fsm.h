@@ -24,8 +24,8 @@
 #include "platform/stun/abstract_server_connection.h"
 #include "platform/stun/message.h"
 #include "platform/utils/mutex.h"
-#include "src/listening_peer_data.h"
-#include "src/settings.h"
+#include "src/registry/listening_peer_data.h"
+#include "src/process/settings.h"
 #include "src/statistics/connection_statistics_info.h"
 
 namespace vela::hpm {

@@ -10,7 +10,7 @@
 #include "platform/stun/server/socket_server.h"
 #include "platform/stun/server/stun_over_http_server.h"
 #include "platform/stun/server/udp_server.h"
-#include "src/settings.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm {
 

@@ -1,4 +1,4 @@
-#include "src/mediator_process_public.h"
+#include "src/process/mediator_process_public.h"
 
 #include <csignal>
 #include <future>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/utils/timer_manager.h"
-#include "src/libconnection_mediator_app_info.h"
-#include "src/mediator_service.h"
+#include "src/process/libconnection_mediator_app_info.h"
+#include "src/process/mediator_service.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

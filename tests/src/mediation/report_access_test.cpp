@@ -14,9 +14,9 @@
 #include "src/http/allowed_networks.h"
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/http/http_server.h"
-#include "src/listening_peer_pool.h"
-#include "src/peer_registrator.h"
-#include "tests/src/server/test_helpers.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/registry/peer_registrator.h"
+#include "tests/src/mediation/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "platform/stun/message_dispatcher.h"
-#include "src/abstract_cloud_data_provider.h"
-#include "src/listening_peer_pool.h"
-#include "src/mediaserver_endpoint_tester.h"
-#include "src/peer_registrator.h"
-#include "src/server/hole_punching_processor.h"
-#include "src/settings.h"
+#include "src/cloud/abstract_cloud_data_provider.h"
+#include "src/registry/listening_peer_pool.h"
+#include "src/registry/mediaserver_endpoint_tester.h"
+#include "src/registry/peer_registrator.h"
+#include "src/mediation/hole_punching_processor.h"
+#include "src/process/settings.h"
 #include "src/statistics/stats_manager.h"
 
 namespace vela::hpm {

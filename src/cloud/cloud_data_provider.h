@@ -14,7 +14,7 @@
 #include "platform/cdb/connection_factory.h"
 #include "platform/utils/mutex.h"
 #include "platform/utils/timer_guard.h"
-#include "src/abstract_cloud_data_provider.h"
+#include "src/cloud/abstract_cloud_data_provider.h"
 
 namespace vela::hpm {
 

@@ -16,9 +16,9 @@
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/message.h"
-#include "src/abstract_cloud_data_provider.h"
-#include "src/mediaserver_data.h"
-#include "src/settings.h"
+#include "src/cloud/abstract_cloud_data_provider.h"
+#include "src/registry/mediaserver_data.h"
+#include "src/process/settings.h"
 
 namespace vela::hpm {
 
