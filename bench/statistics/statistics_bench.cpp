@@ -25,7 +25,7 @@
 #include "platform/utils/log/log.h"
 #include "src/process/settings.h"
 #include "src/statistics/stats_manager.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/test_helpers.h"
 
 namespace vela::hpm::bench {
 namespace {

@@ -26,7 +26,7 @@
 #include "tests/functional/mediator_runner.h"
 #include "tests/functional/stun_test_peers.h"
 #include "tests/platform/utils/db/pg_test_environment.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

@@ -20,8 +20,8 @@
 #include "platform/stun/message_parser.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/cloud/local_cloud_data_provider.h"
-#include "tests/src/mediation/fake_server_connection.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/fake_server_connection.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

@@ -8,8 +8,8 @@
 #include "platform/aio/aio_thread_pool.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_requested_event.h"
-#include "tests/src/mediation/fake_server_connection.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/fake_server_connection.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

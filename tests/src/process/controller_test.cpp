@@ -9,8 +9,8 @@
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/method_type.h"
 #include "src/cloud/local_cloud_data_provider.h"
-#include "tests/src/mediation/fake_server_connection.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/fake_server_connection.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

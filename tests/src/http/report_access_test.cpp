@@ -16,7 +16,7 @@
 #include "src/http/http_server.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/peer_registrator.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {

@@ -14,7 +14,7 @@
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/peer_registrator.h"
 #include "src/process/stun_server.h"
-#include "tests/src/mediation/test_helpers.h"
+#include "tests/src/support/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
 
