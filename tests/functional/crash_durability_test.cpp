@@ -60,7 +60,7 @@ std::set<QByteArray> storedSessionIds(const QString& file)
 
 } // namespace
 
-TEST(MediatorCrash, everyResultAnsweredOkBeforeSigkillHasItsRow)
+TEST(MediatorCrash, every_result_answered_ok_before_sigkill_has_its_row)
 {
     QTemporaryDir dataDir;
     ASSERT_TRUE(dataDir.isValid());

@@ -165,7 +165,7 @@ protected:
     std::unique_ptr<MediatorRunner> m_mediator;
 };
 
-TEST_F(MediationFunctional, clientReachesServerAndTheResultIsStored)
+TEST_F(MediationFunctional, client_reaches_server_and_the_result_is_stored)
 {
     startMediator({"-trafficRelay/url", kRelayUrl});
     const auto server = addServer("sys", "srv");
@@ -247,7 +247,7 @@ TEST_F(MediationFunctional, clientReachesServerAndTheResultIsStored)
     EXPECT_LE(rows[0].startTime, rows[0].endTime);
 }
 
-TEST_F(MediationFunctional, connectRepeatedBeforeTheAckReachesTheServerAgain)
+TEST_F(MediationFunctional, connect_repeated_before_the_ack_reaches_the_server_again)
 {
     startMediator();
     const auto server = addServer("sys", "srv");
@@ -264,7 +264,7 @@ TEST_F(MediationFunctional, connectRepeatedBeforeTheAckReachesTheServerAgain)
     EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
 }
 
-TEST_F(MediationFunctional, serverThatDoesNotAckOrGoesAway)
+TEST_F(MediationFunctional, server_that_does_not_ack_or_goes_away)
 {
     vela::test::LogCapture log;
     startMediator({"-cloudConnect/connectionAckAwaitTimeout", "300ms"});
@@ -328,7 +328,7 @@ TEST_F(MediationFunctional, serverThatDoesNotAckOrGoesAway)
     EXPECT_TRUE(log.contains("Failed connect request from client-1("));
 }
 
-TEST_F(MediationFunctional, refusedConnectRequests)
+TEST_F(MediationFunctional, refused_connect_requests)
 {
     vela::test::LogCapture log;
     startMediator();
@@ -376,7 +376,7 @@ TEST_F(MediationFunctional, refusedConnectRequests)
     EXPECT_EQ(0u, server->pendingIndications());
 }
 
-TEST_F(MediationFunctional, sessionIdLongerThanTheColumnIsRefusedBeforeAnySession)
+TEST_F(MediationFunctional, session_id_longer_than_the_column_is_refused_before_any_session)
 {
     startMediator();
     const auto server = addServer("sys", "srv");
@@ -461,7 +461,7 @@ private:
     std::unique_ptr<vela::test::PgTestSchema> m_schema;
 };
 
-TEST_F(MediationFunctional, retransmittedAndLateResultsStoreOneRowPerSession)
+TEST_F(MediationFunctional, retransmitted_and_late_results_store_one_row_per_session)
 {
     for (const auto kind: {StatisticsDatabase::Kind::sqlite, StatisticsDatabase::Kind::postgresql})
     {
@@ -521,7 +521,7 @@ TEST_F(MediationFunctional, retransmittedAndLateResultsStoreOneRowPerSession)
     }
 }
 
-TEST_F(MediationFunctional, httpInterface)
+TEST_F(MediationFunctional, http_interface)
 {
     vela::test::LogCapture log;
     startMediator();
@@ -545,7 +545,7 @@ TEST_F(MediationFunctional, httpInterface)
     EXPECT_EQ("via-tunnel", parseIndication(tunnelled.waitIndication()).connectSessionId);
 }
 
-TEST_F(MediationFunctional, startUpEndsWhenTheHttpPortIsTaken)
+TEST_F(MediationFunctional, start_up_ends_when_the_http_port_is_taken)
 {
     // Another mediator holds the HTTP port.
     startMediator();
@@ -560,7 +560,7 @@ TEST_F(MediationFunctional, startUpEndsWhenTheHttpPortIsTaken)
     EXPECT_TRUE(second.process().impl()->stunEndpoints().empty());
 }
 
-TEST_F(MediationFunctional, stopWhileSessionsRun)
+TEST_F(MediationFunctional, stop_while_sessions_run)
 {
     vela::test::LogCapture log;
     startMediator();
@@ -580,7 +580,7 @@ TEST_F(MediationFunctional, stopWhileSessionsRun)
 
 // Many sessions over real sockets with random faults: a server that never acks, one that leaves
 // in the middle, clients that never report. Every session that started also finished.
-TEST_F(MediationFunctional, everySessionEndsUnderRandomFaults)
+TEST_F(MediationFunctional, every_session_ends_under_random_faults)
 {
     vela::test::LogCapture log;
     vela::utils::log::setToStderr(false);

@@ -76,7 +76,7 @@ protected:
 
 } // namespace
 
-TEST_F(SignedRequests, replayFromAnotherConnectionIsRefusedAndRetransmissionIsAnswered)
+TEST_F(SignedRequests, replay_from_another_connection_is_refused_and_retransmission_is_answered)
 {
     vela::test::LogCapture log;
     TcpStunPeer owner;
@@ -132,7 +132,7 @@ TEST_F(SignedRequests, replayFromAnotherConnectionIsRefusedAndRetransmissionIsAn
     EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*otherServer));
 }
 
-TEST_F(SignedRequests, overUdpTheSourceAddressTellsRetransmissionFromReplay)
+TEST_F(SignedRequests, over_udp_the_source_address_tells_retransmission_from_replay)
 {
     UdpStunClient sender;
     UdpStunClient other;
@@ -156,7 +156,7 @@ TEST_F(SignedRequests, overUdpTheSourceAddressTellsRetransmissionFromReplay)
     EXPECT_EQ(QByteArray("Replayed request"), reasonOf(*replayed));
 }
 
-TEST_F(SignedRequests, connectWithAMalformedUdpEndpointIsRefusedAndTheServerHearsNothing)
+TEST_F(SignedRequests, connect_with_a_malformed_udp_endpoint_is_refused_and_the_server_hears_nothing)
 {
     vela::test::LogCapture log;
     TcpStunPeer server;

@@ -173,7 +173,7 @@ private:
 
 } // namespace
 
-TEST(AcceptBackOff, serverOutOfDescriptorsPausesAcceptingAndRecoversByItself)
+TEST(AcceptBackOff, server_out_of_descriptors_pauses_accepting_and_recovers_by_itself)
 {
     ChildServer child(/*spareDescriptors*/ 16);
     ASSERT_TRUE(child.started());

@@ -169,7 +169,7 @@ protected:
 
 } // namespace
 
-TEST_F(ConnectionServer, messagesInOneReadAreHandledInOrder)
+TEST_F(ConnectionServer, messages_in_one_read_are_handled_in_order)
 {
     startServer();
     TestClient client;
@@ -180,7 +180,7 @@ TEST_F(ConnectionServer, messagesInOneReadAreHandledInOrder)
     EXPECT_EQ("three", client.readLine());
 }
 
-TEST_F(ConnectionServer, messageSplitOverTwoReadsIsHandledOnce)
+TEST_F(ConnectionServer, message_split_over_two_reads_is_handled_once)
 {
     startServer();
     TestClient client;
@@ -198,7 +198,7 @@ TEST_F(ConnectionServer, messageSplitOverTwoReadsIsHandledOnce)
     EXPECT_EQ(std::vector<QByteArray>{"echo hello"}, m_events.messages);
 }
 
-TEST_F(ConnectionServer, concurrentSendsAreWrittenWholeAndInOrder)
+TEST_F(ConnectionServer, concurrent_sends_are_written_whole_and_in_order)
 {
     startServer();
     TestClient client;
@@ -248,7 +248,7 @@ TEST_F(ConnectionServer, concurrentSendsAreWrittenWholeAndInOrder)
     EXPECT_EQ(receivedOrder, completionOrder);
 }
 
-TEST_F(ConnectionServer, processMessageThatDestroysItsConnection)
+TEST_F(ConnectionServer, process_message_that_destroys_its_connection)
 {
     startServer();
     TestClient client;
@@ -261,7 +261,7 @@ TEST_F(ConnectionServer, processMessageThatDestroysItsConnection)
     EXPECT_EQ(std::vector<QByteArray>{"close"}, m_events.messages);
 }
 
-TEST_F(ConnectionServer, inactivityClosesConnectionWithTimeOut)
+TEST_F(ConnectionServer, inactivity_closes_connection_with_time_out)
 {
     startServer(std::chrono::milliseconds(200));
     TestClient client;
@@ -272,7 +272,7 @@ TEST_F(ConnectionServer, inactivityClosesConnectionWithTimeOut)
     EXPECT_EQ(std::vector<SystemError::ErrorCode>{SystemError::timedOut}, m_events.closeReasons);
 }
 
-TEST_F(ConnectionServer, connectionsBeyondTheLimitOfTheirAddressAreClosedAtOnce)
+TEST_F(ConnectionServer, connections_beyond_the_limit_of_their_address_are_closed_at_once)
 {
     vela::test::LogCapture log(utils::log::Level::debug);
     m_server = std::make_unique<LineServer>(&m_events);
@@ -306,7 +306,7 @@ TEST_F(ConnectionServer, connectionsBeyondTheLimitOfTheirAddressAreClosedAtOnce)
     EXPECT_EQ(1u, m_server->rejectedByAddressLimitCount());
 }
 
-TEST_F(ConnectionServer, peerClosingAfterMessagesGivesConnectionReset)
+TEST_F(ConnectionServer, peer_closing_after_messages_gives_connection_reset)
 {
     startServer();
     TestClient client;
@@ -319,7 +319,7 @@ TEST_F(ConnectionServer, peerClosingAfterMessagesGivesConnectionReset)
     EXPECT_EQ(std::vector<SystemError::ErrorCode>{SystemError::connectionReset}, m_events.closeReasons);
 }
 
-TEST_F(ConnectionServer, parseFailureKeepsGenericConnectionOpen)
+TEST_F(ConnectionServer, parse_failure_keeps_generic_connection_open)
 {
     startServer();
     TestClient client;
@@ -332,7 +332,7 @@ TEST_F(ConnectionServer, parseFailureKeepsGenericConnectionOpen)
     EXPECT_EQ("next", client.readLine());
 }
 
-TEST_F(ConnectionServer, takenSocketKeepsUnparsedBytes)
+TEST_F(ConnectionServer, taken_socket_keeps_unparsed_bytes)
 {
     startServer();
     TestClient client;
@@ -355,7 +355,7 @@ TEST_F(ConnectionServer, takenSocketKeepsUnparsedBytes)
     socket->pleaseStopSync();
 }
 
-TEST_F(ConnectionServer, connectionsClosingWhileServerIsDestroyedCloseOnce)
+TEST_F(ConnectionServer, connections_closing_while_server_is_destroyed_close_once)
 {
     startServer();
     constexpr int kCount = 40;
@@ -373,7 +373,7 @@ TEST_F(ConnectionServer, connectionsClosingWhileServerIsDestroyedCloseOnce)
     EXPECT_EQ(kCount, m_events.closeHandlerCalls.load());
 }
 
-TEST(MultiAddressServer, bindsPortZeroAndReportsRealPort)
+TEST(MultiAddressServer, binds_port_zero_and_reports_real_port)
 {
     Events events;
     MultiAddressServer<LineServer> server(&events);
@@ -389,7 +389,7 @@ TEST(MultiAddressServer, bindsPortZeroAndReportsRealPort)
     EXPECT_EQ("ok", client.readLine());
 }
 
-TEST(MultiAddressServer, secondEndpointInUseFailsAllOrNothing)
+TEST(MultiAddressServer, second_endpoint_in_use_fails_all_or_nothing)
 {
     TcpServerSocket occupier;
     ASSERT_TRUE(occupier.bind(SocketAddress::anyPrivateAddress));
@@ -408,7 +408,7 @@ TEST(MultiAddressServer, secondEndpointInUseFailsAllOrNothing)
     occupier.pleaseStopSync();
 }
 
-TEST(MultiAddressServer, emptyEndpointListGivesFalse)
+TEST(MultiAddressServer, empty_endpoint_list_gives_false)
 {
     Events events;
     MultiAddressServer<LineServer> server(&events);
@@ -423,7 +423,7 @@ class EmbeddableHolder:
 {
 };
 
-TEST(EmbeddableConnection, forwardsMessagesToHandler)
+TEST(EmbeddableConnection, forwards_messages_to_handler)
 {
     using Connection = BaseStreamProtocolConnectionEmbeddable<LineMessage, LineParser, LineSerializer>;
     TcpServerSocket listener;

@@ -35,7 +35,7 @@ protected:
 
 } // namespace
 
-TEST(AioThreadPool, roundRobinCoversEveryThreadAndSizeIsFixed)
+TEST(AioThreadPool, round_robin_covers_every_thread_and_size_is_fixed)
 {
     auto& pool = AioThreadPool::instance();
     ASSERT_GE(pool.size(), 1u);
@@ -47,7 +47,7 @@ TEST(AioThreadPool, roundRobinCoversEveryThreadAndSizeIsFixed)
     EXPECT_EQ(nullptr, pool.currentThread());
 }
 
-TEST(AioThread, postAlwaysQueuesAndDispatchRunsInline)
+TEST(AioThread, post_always_queues_and_dispatch_runs_inline)
 {
     AbstractAioThread* thread = AioThreadPool::instance().next();
     std::promise<std::vector<int>> done;
@@ -66,7 +66,7 @@ TEST(AioThread, postAlwaysQueuesAndDispatchRunsInline)
     EXPECT_FALSE(thread->isInSelfThread());
 }
 
-TEST(AioThread, workQueuedBeforeStopRunsBeforeTheThreadEnds)
+TEST(AioThread, work_queued_before_stop_runs_before_the_thread_ends)
 {
     // A deletion posted to a thread that is stopping must still happen, as must what it queues.
     std::atomic<int> runs{0};
@@ -93,7 +93,7 @@ TEST(AioThread, workQueuedBeforeStopRunsBeforeTheThreadEnds)
     EXPECT_EQ(2, runs.load());
 }
 
-TEST(BasicPollable, nothingPostedRunsAfterStop)
+TEST(BasicPollable, nothing_posted_runs_after_stop)
 {
     StopCounter object;
     std::atomic<int> runs{0};
@@ -123,7 +123,7 @@ TEST(BasicPollable, nothingPostedRunsAfterStop)
     EXPECT_EQ(1, object.stops.load());
 }
 
-TEST(BasicPollable, pleaseStopSyncRunsInlineOnOwnThread)
+TEST(BasicPollable, please_stop_sync_runs_inline_on_own_thread)
 {
     StopCounter object;
     std::promise<int> done;
@@ -133,7 +133,7 @@ TEST(BasicPollable, pleaseStopSyncRunsInlineOnOwnThread)
     EXPECT_EQ(1, future.get());
 }
 
-TEST(Timer, newStartReplacesPendingTimeout)
+TEST(Timer, new_start_replaces_pending_timeout)
 {
     Timer timer;
     std::atomic<int> first{0};
@@ -151,7 +151,7 @@ TEST(Timer, newStartReplacesPendingTimeout)
     timer.pleaseStopSync(false);
 }
 
-TEST(Timer, cancelledTimeoutNeverFires)
+TEST(Timer, cancelled_timeout_never_fires)
 {
     Timer timer;
     std::atomic<int> fired{0};
@@ -166,7 +166,7 @@ TEST(Timer, cancelledTimeoutNeverFires)
     EXPECT_EQ(0, fired.load());
 }
 
-TEST(Timer, handlerMayDestroyTimer)
+TEST(Timer, handler_may_destroy_timer)
 {
     auto timer = std::make_unique<Timer>();
     std::promise<void> done;

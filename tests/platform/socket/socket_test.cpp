@@ -84,7 +84,7 @@ QByteArray readSome(AbstractStreamSocket* socket, QByteArray* buffer)
 
 } // namespace
 
-TEST(TcpSocket, sendsAndReadsAppendingIntoSpareCapacity)
+TEST(TcpSocket, sends_and_reads_appending_into_spare_capacity)
 {
     Pair pair;
     EXPECT_EQ(pair.client->getLocalAddress(), pair.accepted->getForeignAddress());
@@ -99,7 +99,7 @@ TEST(TcpSocket, sendsAndReadsAppendingIntoSpareCapacity)
     EXPECT_EQ("pre:hello", readSome(pair.accepted.get(), &buffer));
 }
 
-TEST(TcpSocket, endOfStreamIsZeroBytesRead)
+TEST(TcpSocket, end_of_stream_is_zero_bytes_read)
 {
     Pair pair;
     pair.client->pleaseStopSync();
@@ -110,7 +110,7 @@ TEST(TcpSocket, endOfStreamIsZeroBytesRead)
     EXPECT_EQ((std::pair<int, std::size_t>(0, 0)), get(done.get_future()));
 }
 
-TEST(TcpSocket, keepAliveOptionsReachTheKernel)
+TEST(TcpSocket, keep_alive_options_reach_the_kernel)
 {
     Pair pair;
     ASSERT_TRUE(pair.accepted->setKeepAlive(KeepAliveOptions(std::chrono::seconds(7), std::chrono::seconds(5), 4)));
@@ -130,7 +130,7 @@ TEST(TcpSocket, keepAliveOptionsReachTheKernel)
     EXPECT_EQ(0, value);
 }
 
-TEST(TcpSocket, cancelledReadAndTimerNeverComplete)
+TEST(TcpSocket, cancelled_read_and_timer_never_complete)
 {
     Pair pair;
     QByteArray buffer;
@@ -146,7 +146,7 @@ TEST(TcpSocket, cancelledReadAndTimerNeverComplete)
     EXPECT_EQ(0, calls.load());
 }
 
-TEST(TcpSocket, waitReadableLeavesTheBytesToTheNextRead)
+TEST(TcpSocket, wait_readable_leaves_the_bytes_to_the_next_read)
 {
     Pair pair;
     std::atomic<int> cancelledCalls{0};
@@ -168,7 +168,7 @@ TEST(TcpSocket, waitReadableLeavesTheBytesToTheNextRead)
     EXPECT_EQ(0, cancelledCalls.load());
 }
 
-TEST(TcpSocket, connectToClosedPortIsRefused)
+TEST(TcpSocket, connect_to_closed_port_is_refused)
 {
     TcpServerSocket server;
     ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
@@ -180,7 +180,7 @@ TEST(TcpSocket, connectToClosedPortIsRefused)
     EXPECT_EQ(SystemError::connectionRefused, get(connected.get_future()));
 }
 
-TEST(TcpServerSocket, bindToAddressInUseFails)
+TEST(TcpServerSocket, bind_to_address_in_use_fails)
 {
     TcpServerSocket first;
     ASSERT_TRUE(first.bind(SocketAddress::anyPrivateAddress));
@@ -191,13 +191,13 @@ TEST(TcpServerSocket, bindToAddressInUseFails)
     EXPECT_EQ(SystemError::addressInUse, SystemError::getLastOSErrorCode());
 }
 
-TEST(SocketFactory, sslIsRefusedClearly)
+TEST(SocketFactory, ssl_is_refused_clearly)
 {
     EXPECT_THROW(SocketFactory::createStreamServerSocket(true, NatTraversalSupport::disabled), std::runtime_error);
     EXPECT_NE(nullptr, SocketFactory::createStreamServerSocket(false, NatTraversalSupport::enabled));
 }
 
-TEST(BufferedStreamSocket, injectedBytesAreReadFirst)
+TEST(BufferedStreamSocket, injected_bytes_are_read_first)
 {
     Pair pair;
     auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
@@ -210,7 +210,7 @@ TEST(BufferedStreamSocket, injectedBytesAreReadFirst)
     buffered->pleaseStopSync();
 }
 
-TEST(BufferedStreamSocket, injectedBytesAreReadableAtOnce)
+TEST(BufferedStreamSocket, injected_bytes_are_readable_at_once)
 {
     Pair pair;
     auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
@@ -224,7 +224,7 @@ TEST(BufferedStreamSocket, injectedBytesAreReadableAtOnce)
     buffered->pleaseStopSync();
 }
 
-TEST(UdpSocket, sendToAndRecvFromWithReusePort)
+TEST(UdpSocket, send_to_and_recv_from_with_reuse_port)
 {
     UdpSocket first;
     ASSERT_TRUE(first.setReusePortFlag(true));

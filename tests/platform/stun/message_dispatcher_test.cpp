@@ -51,7 +51,7 @@ protected:
     std::shared_ptr<FakeServerConnection> m_connection = std::make_shared<FakeServerConnection>();
 };
 
-TEST_F(StunMessageDispatcher, RequestReachesItsProcessorOnce)
+TEST_F(StunMessageDispatcher, request_reaches_its_processor_once)
 {
     int calls = 0;
     Header received;
@@ -72,7 +72,7 @@ TEST_F(StunMessageDispatcher, RequestReachesItsProcessorOnce)
     EXPECT_TRUE(m_connection->sent.empty());
 }
 
-TEST_F(StunMessageDispatcher, UnknownMethodGets400)
+TEST_F(StunMessageDispatcher, unknown_method_gets400)
 {
     const Message message = request(0x77);
     m_dispatcher.dispatchRequest(m_connection, message);
@@ -86,7 +86,7 @@ TEST_F(StunMessageDispatcher, UnknownMethodGets400)
     EXPECT_EQ(QByteArray("Unknown method"), answer.getAttribute<attrs::ErrorCode>()->getString());
 }
 
-TEST_F(StunMessageDispatcher, UnknownComprehensionRequiredAttributeGets420)
+TEST_F(StunMessageDispatcher, unknown_comprehension_required_attribute_gets420)
 {
     bool called = false;
     m_dispatcher.registerRequestProcessor(0x52,
@@ -111,7 +111,7 @@ TEST_F(StunMessageDispatcher, UnknownComprehensionRequiredAttributeGets420)
     EXPECT_TRUE(answer.hasFingerprint());
 }
 
-TEST_F(StunMessageDispatcher, BindingIsAnsweredWithTheSourceAddressUnlessTakenOver)
+TEST_F(StunMessageDispatcher, binding_is_answered_with_the_source_address_unless_taken_over)
 {
     const Message message = request(kBindingMethod);
     m_dispatcher.dispatchRequest(m_connection, message);
@@ -132,7 +132,7 @@ TEST_F(StunMessageDispatcher, BindingIsAnsweredWithTheSourceAddressUnlessTakenOv
     EXPECT_EQ(1u, m_connection->sent.size());
 }
 
-TEST_F(StunMessageDispatcher, IndicationsAndResponsesAreNeverAnswered)
+TEST_F(StunMessageDispatcher, indications_and_responses_are_never_answered)
 {
     bool called = false;
     m_dispatcher.registerRequestProcessor(0x52,
@@ -152,7 +152,7 @@ TEST_F(StunMessageDispatcher, IndicationsAndResponsesAreNeverAnswered)
     EXPECT_TRUE(m_connection->sent.empty());
 }
 
-TEST_F(StunMessageDispatcher, DispatchesFromManyThreadsWhileProcessorsAreRegistered)
+TEST_F(StunMessageDispatcher, dispatches_from_many_threads_while_processors_are_registered)
 {
     std::atomic<int> processed{0};
     ASSERT_TRUE(m_dispatcher.registerRequestProcessor(0x52,

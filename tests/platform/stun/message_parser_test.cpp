@@ -61,7 +61,7 @@ std::vector<Message> parseStream(const QByteArray& stream, int chunkSize, bool* 
     return result;
 }
 
-TEST(StunMessageParser, AnySplitOfTheStreamGivesTheSameMessages)
+TEST(StunMessageParser, any_split_of_the_stream_gives_the_same_messages)
 {
     const Message first = makeMessage(0x52, "first");
     const Message second = makeMessage(0x56, QByteArray(301, 'x'));
@@ -82,7 +82,7 @@ TEST(StunMessageParser, AnySplitOfTheStreamGivesTheSameMessages)
     }
 }
 
-TEST(StunMessageParser, ReportsStatesAndConsumesOneMessageAtATime)
+TEST(StunMessageParser, reports_states_and_consumes_one_message_at_a_time)
 {
     const QByteArray bytes = makeMessage(0x51, "abc").serialize();
     const QByteArray twoMessages = bytes + bytes;
@@ -105,7 +105,7 @@ TEST(StunMessageParser, ReportsStatesAndConsumesOneMessageAtATime)
     EXPECT_EQ(QByteArray(), parser.fetchMessageBody());
 }
 
-TEST(StunMessageParser, ContentErrorSkipsTheMessageButFramingErrorStopsTheStream)
+TEST(StunMessageParser, content_error_skips_the_message_but_framing_error_stops_the_stream)
 {
     QByteArray badFingerprint = makeMessage(0x51, "abc").serialize();
     badFingerprint[badFingerprint.size() - 1] = static_cast<char>(badFingerprint[badFingerprint.size() - 1] ^ 0xFF);
@@ -134,7 +134,7 @@ TEST(StunMessageParser, ContentErrorSkipsTheMessageButFramingErrorStopsTheStream
     EXPECT_EQ(ParserState::done, parser.parse(good, &consumed));
 }
 
-TEST(StunMessageParser, OversizedHeaderFailsBeforeTheBodyArrives)
+TEST(StunMessageParser, oversized_header_fails_before_the_body_arrives)
 {
     QByteArray header = Message(Header(MessageClass::request, 0x51)).serialize();
     header[2] = static_cast<char>(0xFF);
@@ -146,7 +146,7 @@ TEST(StunMessageParser, OversizedHeaderFailsBeforeTheBodyArrives)
     EXPECT_EQ(ParserState::failed, parser.parse(header, &consumed));
 }
 
-TEST(StunMessageSerializer, WritesPieceByPieceIntoASmallBuffer)
+TEST(StunMessageSerializer, writes_piece_by_piece_into_a_small_buffer)
 {
     const Message message = makeMessage(0x56, QByteArray(1000, 'y'));
     const QByteArray expected = message.serialize();

@@ -16,7 +16,7 @@ Message parseOrFail(const QByteArray& bytes)
     return message;
 }
 
-TEST(StunMessage, Rfc5769SampleRequestVerifies)
+TEST(StunMessage, rfc5769_sample_request_verifies)
 {
     const Message message = parseOrFail(rfc5769Request());
     EXPECT_EQ(MessageClass::request, message.header.messageClass);
@@ -34,7 +34,7 @@ TEST(StunMessage, Rfc5769SampleRequestVerifies)
     EXPECT_EQ(std::vector<int>{0x0024}, message.unknownComprehensionRequiredAttributes());
 }
 
-TEST(StunMessage, Rfc5769ResponsesVerifyAndCarryTheMappedAddress)
+TEST(StunMessage, rfc5769_responses_verify_and_carry_the_mapped_address)
 {
     const struct
     {
@@ -73,7 +73,7 @@ TEST(StunMessage, Rfc5769ResponsesVerifyAndCarryTheMappedAddress)
     }
 }
 
-TEST(StunMessage, BuiltMessageRoundTripsWithIntegrityAndFingerprint)
+TEST(StunMessage, built_message_round_trips_with_integrity_and_fingerprint)
 {
     Message message(Header(MessageClass::request, 0x56));
     message.newAttribute<attrs::Software>(QByteArray("vela"));
@@ -112,7 +112,7 @@ TEST(StunMessage, BuiltMessageRoundTripsWithIntegrityAndFingerprint)
     EXPECT_TRUE(copy.hasAttribute(extension::attrs::ServerId::kType));
 }
 
-TEST(StunMessage, IntegrityIsCheckedOverTheBytesReceived)
+TEST(StunMessage, integrity_is_checked_over_the_bytes_received)
 {
     Message message(Header(MessageClass::request, 0x51));
     message.newAttribute<extension::attrs::SystemId>(QByteArray("sys"));
@@ -133,7 +133,7 @@ TEST(StunMessage, IntegrityIsCheckedOverTheBytesReceived)
     EXPECT_FALSE(parseOrFail(plain.serialize()).verifyIntegrity("sys", "key"));
 }
 
-TEST(StunMessage, FirstDuplicateWinsAndAttributesAfterIntegrityAreIgnored)
+TEST(StunMessage, first_duplicate_wins_and_attributes_after_integrity_are_ignored)
 {
     // Hand-made: SOFTWARE "a", SOFTWARE "b", MESSAGE-INTEGRITY (zeros), SERVER-ID after it.
     const QByteArray bytes = fromHex(
@@ -150,7 +150,7 @@ TEST(StunMessage, FirstDuplicateWinsAndAttributesAfterIntegrityAreIgnored)
     EXPECT_EQ(2u, message.attributeCount());
 }
 
-TEST(StunMessage, MalformedInputFailsToParse)
+TEST(StunMessage, malformed_input_fails_to_parse)
 {
     Message valid(Header(MessageClass::request, 0x52));
     valid.newAttribute<attrs::Software>(QByteArray("abcde"));
@@ -219,7 +219,7 @@ TEST(StunMessage, MalformedInputFailsToParse)
     EXPECT_FALSE(message.verifyIntegrity("user", "key"));
 }
 
-TEST(StunMessage, AddressAttributesOfBothFamilies)
+TEST(StunMessage, address_attributes_of_both_families)
 {
     const SocketAddress addresses[] = {
         SocketAddress("10.1.2.3:1"), SocketAddress("[fe80::1:2]:65535"),
@@ -240,7 +240,7 @@ TEST(StunMessage, AddressAttributesOfBothFamilies)
     }
 }
 
-TEST(StunMessage, ErrorCodeAndUnknownAttributes)
+TEST(StunMessage, error_code_and_unknown_attributes)
 {
     Message message(Header(MessageClass::errorResponse, 0x123));
     message.newAttribute<attrs::ErrorCode>(420, QByteArray("Unknown Attribute"));
@@ -255,7 +255,7 @@ TEST(StunMessage, ErrorCodeAndUnknownAttributes)
         parsed.getAttribute<attrs::UnknownAttributes>()->types());
 }
 
-TEST(StunMessage, EveryMethodAndClassSurvivesTheTypeEncoding)
+TEST(StunMessage, every_method_and_class_survives_the_type_encoding)
 {
     for (const int method: {0x000, 0x001, 0x050, 0x05B, 0x0F0, 0x123, 0xFFF})
     {
@@ -269,7 +269,7 @@ TEST(StunMessage, EveryMethodAndClassSurvivesTheTypeEncoding)
     }
 }
 
-TEST(StunMessage, EndpointListText)
+TEST(StunMessage, endpoint_list_text)
 {
     const std::vector<SocketAddress> endpoints{
         SocketAddress("192.0.2.1:3345"), SocketAddress("[2001:db8::1]:80"),

@@ -10,7 +10,7 @@
 
 namespace vela::utils::test {
 
-TEST(BarrierHandler, completesOnceAfterEveryHandlerAndTheBarrier)
+TEST(BarrierHandler, completes_once_after_every_handler_and_the_barrier)
 {
     int completions = 0;
     std::vector<MoveOnlyFunc<void()>> handlers;
@@ -29,7 +29,7 @@ TEST(BarrierHandler, completesOnceAfterEveryHandlerAndTheBarrier)
     EXPECT_EQ(1, completions);
 }
 
-TEST(BarrierHandler, completesWithoutHandlersAndWhenHandlersAreDropped)
+TEST(BarrierHandler, completes_without_handlers_and_when_handlers_are_dropped)
 {
     int completions = 0;
     {
@@ -49,7 +49,7 @@ TEST(BarrierHandler, completesWithoutHandlersAndWhenHandlersAreDropped)
     EXPECT_EQ(2, completions);
 }
 
-TEST(BarrierHandler, handlersOnManyThreads)
+TEST(BarrierHandler, handlers_on_many_threads)
 {
     std::atomic<int> completions{0};
     std::promise<void> done;
@@ -65,7 +65,7 @@ TEST(BarrierHandler, handlersOnManyThreads)
     EXPECT_EQ(1, completions.load());
 }
 
-TEST(Counter, waitReturnsWhenEveryIncrementIsGone)
+TEST(Counter, wait_returns_when_every_increment_is_gone)
 {
     Counter counter;
     EXPECT_EQ(0, counter.count());
@@ -97,7 +97,7 @@ TEST(Counter, waitReturnsWhenEveryIncrementIsGone)
         thread.join();
 }
 
-TEST(Counter, movedIncrementCountsOnce)
+TEST(Counter, moved_increment_counts_once)
 {
     Counter counter;
     auto first = counter.getScopedIncrement();

@@ -18,7 +18,7 @@ std::string text(const boost::optional<milliseconds>& value)
 
 } // namespace
 
-TEST(DurationParser, readsDurations)
+TEST(DurationParser, reads_durations)
 {
     struct Case { const char* text; milliseconds expected; };
     const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(DurationParser, readsDurations)
         EXPECT_EQ(c.expected, parseTimerDuration(QString::fromLatin1(c.text), kFallback)) << c.text;
 }
 
-TEST(DurationParser, readsOptionalDurations)
+TEST(DurationParser, reads_optional_durations)
 {
     struct Case { const char* text; boost::optional<milliseconds> expected; };
     const Case cases[] = {
@@ -70,7 +70,7 @@ TEST(DurationParser, readsOptionalDurations)
         EXPECT_EQ(text(c.expected), text(parseOptionalTimerDuration(QString::fromLatin1(c.text), kFallback))) << c.text;
 }
 
-TEST(DurationParser, writesDurationsReadableBack)
+TEST(DurationParser, writes_durations_readable_back)
 {
     struct Case { milliseconds duration; const char* text; };
     const Case cases[] = {
@@ -84,7 +84,7 @@ TEST(DurationParser, writesDurationsReadableBack)
     }
 }
 
-TEST(DurationParser, readsByteCounts)
+TEST(DurationParser, reads_byte_counts)
 {
     constexpr quint64 kNoValue = 12345;
     struct Case { const char* text; quint64 expected; };

@@ -22,7 +22,7 @@ QString writeFile(const QTemporaryDir& dir, const QByteArray& text)
 
 } // namespace
 
-TEST(KwSettings, readsFileAndCommandLineOverridesIt)
+TEST(KwSettings, reads_file_and_command_line_overrides_it)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -81,7 +81,7 @@ TEST(KwSettings, readsFileAndCommandLineOverridesIt)
         settings.allKeys());
 }
 
-TEST(KwSettings, reportsUnreadableFiles)
+TEST(KwSettings, reports_unreadable_files)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -137,7 +137,7 @@ protected:
 
 } // namespace
 
-TEST(BasicServiceSettings, helpListsEveryKeyReadWithItsDefault)
+TEST(BasicServiceSettings, help_lists_every_key_read_with_its_default)
 {
     SampleSettings settings;
     const char* argv[] = {"/bin/sample", "--help", "-general/name", "given"};
@@ -163,7 +163,7 @@ TEST(BasicServiceSettings, helpListsEveryKeyReadWithItsDefault)
     EXPECT_EQ(1, help.count("general/name"));
 }
 
-TEST(BasicServiceSettings, explicitSettingsFileMustBeReadable)
+TEST(BasicServiceSettings, explicit_settings_file_must_be_readable)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

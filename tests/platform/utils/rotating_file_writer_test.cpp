@@ -18,7 +18,7 @@ QByteArray readFile(const QString& path)
 
 } // namespace
 
-TEST(RotatingFileWriter, rotatesBySizeAndKeepsTheNewestBackups)
+TEST(RotatingFileWriter, rotates_by_size_and_keeps_the_newest_backups)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
@@ -41,7 +41,7 @@ TEST(RotatingFileWriter, rotatesBySizeAndKeepsTheNewestBackups)
     EXPECT_FALSE(QFile::exists(dir + "/service.log.3"));
 }
 
-TEST(RotatingFileWriter, appendsToExistingFileAndHandlesEdgeSizes)
+TEST(RotatingFileWriter, appends_to_existing_file_and_handles_edge_sizes)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
@@ -68,7 +68,7 @@ TEST(RotatingFileWriter, appendsToExistingFileAndHandlesEdgeSizes)
     EXPECT_FALSE(QFile::exists(tmp.filePath("b.log.1")));
 }
 
-TEST(RotatingFileWriter, reportsADirectoryThatCannotBeCreated)
+TEST(RotatingFileWriter, reports_a_directory_that_cannot_be_created)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());

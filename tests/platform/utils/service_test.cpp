@@ -114,7 +114,7 @@ protected:
 
 } // namespace
 
-TEST_F(ServiceTest, runsUntilStopRequestedAndReportsStart)
+TEST_F(ServiceTest, runs_until_stop_requested_and_reports_start)
 {
     vela::test::LogCapture log(log::Level::info);
     TestService service(args());
@@ -140,14 +140,14 @@ TEST_F(ServiceTest, runsUntilStopRequestedAndReportsStart)
     EXPECT_TRUE(log::isToStderr());
 }
 
-TEST_F(ServiceTest, stopRequestedBeforeExecEndsTheMainLoopAtOnce)
+TEST_F(ServiceTest, stop_requested_before_exec_ends_the_main_loop_at_once)
 {
     TestService service(args());
     service.pleaseStop();
     EXPECT_EQ(0, service.exec());
 }
 
-TEST_F(ServiceTest, exitCodes)
+TEST_F(ServiceTest, exit_codes)
 {
     struct Case
     {

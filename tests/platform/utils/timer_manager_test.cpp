@@ -17,7 +17,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 } // namespace
 
-TEST(TimerManager, runsTimersInDueOrder)
+TEST(TimerManager, runs_timers_in_due_order)
 {
     StandaloneTimerManager manager;
     std::mutex mutex;
@@ -39,7 +39,7 @@ TEST(TimerManager, runsTimersInDueOrder)
     EXPECT_EQ(std::vector<int>({1, 2}), order);
 }
 
-TEST(TimerManager, destroyedGuardCancelsPendingTimer)
+TEST(TimerManager, destroyed_guard_cancels_pending_timer)
 {
     StandaloneTimerManager manager;
     std::atomic<bool> cancelledRan{false};
@@ -55,7 +55,7 @@ TEST(TimerManager, destroyedGuardCancelsPendingTimer)
     EXPECT_FALSE(cancelledRan);
 }
 
-TEST(TimerManager, guardDestructionWaitsForRunningFunction)
+TEST(TimerManager, guard_destruction_waits_for_running_function)
 {
     StandaloneTimerManager manager;
     std::promise<void> entered;
@@ -80,7 +80,7 @@ TEST(TimerManager, guardDestructionWaitsForRunningFunction)
     EXPECT_TRUE(destroyer.get()); //< the function had returned before the guard was gone
 }
 
-TEST(TimerManager, guardDestroyedInsideItsOwnFunctionDoesNotDeadlock)
+TEST(TimerManager, guard_destroyed_inside_its_own_function_does_not_deadlock)
 {
     StandaloneTimerManager manager;
     std::promise<void> done;
@@ -105,7 +105,7 @@ TEST(TimerManager, guardDestroyedInsideItsOwnFunctionDoesNotDeadlock)
     EXPECT_EQ(1, runs.load()); //< the periodic timer was not rescheduled
 }
 
-TEST(TimerManager, periodicTimerRepeatsUntilCancelled)
+TEST(TimerManager, periodic_timer_repeats_until_cancelled)
 {
     StandaloneTimerManager manager;
     std::atomic<int> runs{0};
@@ -126,7 +126,7 @@ TEST(TimerManager, periodicTimerRepeatsUntilCancelled)
     EXPECT_EQ(runsAtCancel, runs.load());
 }
 
-TEST(TimerManager, destructionDropsPendingTimersAndFreesThem)
+TEST(TimerManager, destruction_drops_pending_timers_and_frees_them)
 {
     auto owned = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owned;
@@ -139,7 +139,7 @@ TEST(TimerManager, destructionDropsPendingTimersAndFreesThem)
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(TimerManager, singletonRegistration)
+TEST(TimerManager, singleton_registration)
 {
     ASSERT_EQ(nullptr, TimerManager::instance());
     StandaloneTimerManager first;

@@ -10,7 +10,7 @@
 
 namespace vela::utils::test {
 
-TEST(KwUuid, textForms)
+TEST(KwUuid, text_forms)
 {
     const KwUuid uuid = KwUuid::createUuid();
     ASSERT_FALSE(uuid.isNull());
@@ -26,7 +26,7 @@ TEST(KwUuid, textForms)
     EXPECT_NE(uuid, KwUuid::createUuid());
 }
 
-TEST(Random, namesAndNumbers)
+TEST(Random, names_and_numbers)
 {
     std::set<QByteArray> names;
     for (int i = 0; i < 50; ++i)
@@ -48,7 +48,7 @@ TEST(Random, namesAndNumbers)
     EXPECT_EQ(3, randomInt(3, 3));
 }
 
-TEST(CurrentProcess, changeUser)
+TEST(CurrentProcess, change_user)
 {
     EXPECT_TRUE(CurrentProcess::changeUser(QString())); //< nothing to do
     EXPECT_FALSE(CurrentProcess::changeUser("no-such-user-on-this-host-x9"));

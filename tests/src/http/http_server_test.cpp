@@ -87,7 +87,7 @@ protected:
     std::unique_ptr<PeerRegistrator> m_registrator;
 };
 
-TEST_F(HttpServerTest, servesTheReportForAnyMethod)
+TEST_F(HttpServerTest, serves_the_report_for_any_method)
 {
     vela::test::LogCapture log;
     const auto settings = makeSettings({"-http/addrToListenList", "127.0.0.1:0"});
@@ -115,7 +115,7 @@ TEST_F(HttpServerTest, servesTheReportForAnyMethod)
     }
 }
 
-TEST_F(HttpServerTest, bindFailureLeavesNothingBound)
+TEST_F(HttpServerTest, bind_failure_leaves_nothing_bound)
 {
     // Take a port, then ask for a free one and the taken one.
     const auto blockerSettings = makeSettings({"-http/addrToListenList", "127.0.0.1:0"});
@@ -154,7 +154,7 @@ TEST_F(HttpServerTest, bindFailureLeavesNothingBound)
     EXPECT_EQ(2, vela::test::socketsOfThisProcessBoundTo(SOCK_STREAM, free.port()));
 }
 
-TEST_F(HttpServerTest, idleConnectionsAreClosedAfterTheInactivityTimeout)
+TEST_F(HttpServerTest, idle_connections_are_closed_after_the_inactivity_timeout)
 {
     const auto settings = makeSettings({
         "-http/addrToListenList", "127.0.0.1:0",
@@ -173,7 +173,7 @@ TEST_F(HttpServerTest, idleConnectionsAreClosedAfterTheInactivityTimeout)
     EXPECT_TRUE(received.isEmpty());
 }
 
-TEST_F(HttpServerTest, stunTunnelGetsTheInactivityTimeoutAndLimitsOfStun)
+TEST_F(HttpServerTest, stun_tunnel_gets_the_inactivity_timeout_and_limits_of_stun)
 {
     const auto settings = makeSettings({
         "-http/addrToListenList", "127.0.0.1:0",
@@ -205,7 +205,7 @@ TEST_F(HttpServerTest, stunTunnelGetsTheInactivityTimeoutAndLimitsOfStun)
     EXPECT_EQ(1u, stunServer.counters().incompleteMessageCloses);
 }
 
-TEST_F(HttpServerTest, addressOfAnotherHostCannotBeBound)
+TEST_F(HttpServerTest, address_of_another_host_cannot_be_bound)
 {
     vela::test::LogCapture log;
     const auto settings = makeSettings({"-http/addrToListenList", "192.0.2.1:1"});

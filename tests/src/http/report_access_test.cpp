@@ -125,7 +125,7 @@ struct HttpFront
 
 } // namespace
 
-TEST(AllowedNetworks, ReadsCidrListsAndNamesTheBadItem)
+TEST(AllowedNetworks, reads_cidr_lists_and_names_the_bad_item)
 {
     struct Case
     {
@@ -175,7 +175,7 @@ TEST(AllowedNetworks, ReadsCidrListsAndNamesTheBadItem)
     }
 }
 
-TEST(AllowedNetworks, MatchesAddressesIpV4MappedOnesAsIpV4)
+TEST(AllowedNetworks, matches_addresses_ip_v4_mapped_ones_as_ip_v4)
 {
     QString error;
     const auto networks = AllowedNetworks::parse(
@@ -221,7 +221,7 @@ TEST(AllowedNetworks, MatchesAddressesIpV4MappedOnesAsIpV4)
     EXPECT_TRUE(everyone->contains(HostAddress("::ffff:203.0.113.9")));
 }
 
-TEST(ReportAccess, OnlyAllowedNetworksReadTheReportAndTheTunnelStaysOpen)
+TEST(ReportAccess, only_allowed_networks_read_the_report_and_the_tunnel_stays_open)
 {
     struct Case
     {
@@ -281,7 +281,7 @@ TEST(ReportAccess, OnlyAllowedNetworksReadTheReportAndTheTunnelStaysOpen)
     }
 }
 
-TEST(ReportAccess, UnreadableListEndsStartUp)
+TEST(ReportAccess, unreadable_list_ends_start_up)
 {
     for (const char* bad: {"127.0.0.0/8,10.0.0.0/40", "localhost", "127.0.0.1/8"})
     {

@@ -192,7 +192,7 @@ protected:
     std::unique_ptr<HolePunchingProcessor> m_processor;
 };
 
-TEST_F(HolePunchingProcessorTest, invalidConnectRequests)
+TEST_F(HolePunchingProcessorTest, invalid_connect_requests)
 {
     vela::test::LogCapture log(vela::utils::log::Level::debug);
     createProcessor();
@@ -240,7 +240,7 @@ TEST_F(HolePunchingProcessorTest, invalidConnectRequests)
     EXPECT_EQ(0u, m_servers[0]->sentMessageCount());
 }
 
-TEST_F(HolePunchingProcessorTest, completeSessionByFullNameAndBySystemId)
+TEST_F(HolePunchingProcessorTest, complete_session_by_full_name_and_by_system_id)
 {
     vela::test::LogCapture log;
     createProcessor();
@@ -310,7 +310,7 @@ TEST_F(HolePunchingProcessorTest, completeSessionByFullNameAndBySystemId)
     EXPECT_LE(records[1].startTime, records[1].endTime);
 }
 
-TEST_F(HolePunchingProcessorTest, ackAndResultOfUnknownSessions)
+TEST_F(HolePunchingProcessorTest, ack_and_result_of_unknown_sessions)
 {
     vela::test::LogCapture log(vela::utils::log::Level::debug);
     createProcessor();
@@ -327,7 +327,7 @@ TEST_F(HolePunchingProcessorTest, ackAndResultOfUnknownSessions)
     EXPECT_TRUE(m_collector.records().empty());
 }
 
-TEST_F(HolePunchingProcessorTest, withTheCloudOnlyTheTargetServerMayAck)
+TEST_F(HolePunchingProcessorTest, with_the_cloud_only_the_target_server_may_ack)
 {
     m_cloud.addSystem("sys", AbstractCloudDataProvider::System("sys", "key-of-sys", true));
     m_cloud.addSystem("other", AbstractCloudDataProvider::System("other", "key-of-other", true));
@@ -371,7 +371,7 @@ TEST_F(HolePunchingProcessorTest, withTheCloudOnlyTheTargetServerMayAck)
     EXPECT_EQ(api::ResultCode::ok, answerAt(*client, 0).resultCode);
 }
 
-TEST_F(HolePunchingProcessorTest, stopEndsRunningSessionsSilently)
+TEST_F(HolePunchingProcessorTest, stop_ends_running_sessions_silently)
 {
     vela::test::LogCapture log;
     createProcessor();
@@ -395,7 +395,7 @@ TEST_F(HolePunchingProcessorTest, stopEndsRunningSessionsSilently)
 
 // Sessions beyond a cap are refused at once and the server hears nothing of them; copies of a
 // running session's connect still reach it, and an ended session frees its place.
-TEST_F(HolePunchingProcessorTest, sessionsBeyondTheCapsAreRefusedAtOnce)
+TEST_F(HolePunchingProcessorTest, sessions_beyond_the_caps_are_refused_at_once)
 {
     vela::test::LogCapture log(vela::utils::log::Level::verbose);
     createProcessor({"-cloudConnect/maxSessionsPerServer", "2", "-cloudConnect/maxSessions", "3"});
@@ -478,7 +478,7 @@ TEST_F(HolePunchingProcessorTest, sessionsBeyondTheCapsAreRefusedAtOnce)
 
 // Thousands of sessions with random faults: servers that never ack, servers that disconnect in
 // the middle, clients that never report. Every session ends and the table empties.
-TEST_F(HolePunchingProcessorTest, everySessionEndsUnderRandomFaults)
+TEST_F(HolePunchingProcessorTest, every_session_ends_under_random_faults)
 {
     vela::test::LogCapture log;
     vela::utils::log::setToStderr(false);

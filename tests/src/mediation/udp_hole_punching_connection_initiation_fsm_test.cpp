@@ -158,7 +158,7 @@ protected:
     std::promise<api::NatTraversalResultCode> m_finished;
 };
 
-TEST_F(UdpHolePunchingFsm, stateNames)
+TEST_F(UdpHolePunchingFsm, state_names)
 {
     EXPECT_EQ("init", Fsm::toString(Fsm::State::init));
     EXPECT_EQ("waitingServerPeerUDPAddress", Fsm::toString(Fsm::State::waitingServerPeerUDPAddress));
@@ -167,7 +167,7 @@ TEST_F(UdpHolePunchingFsm, stateNames)
     EXPECT_EQ("unknown", Fsm::toString(static_cast<Fsm::State>(17)));
 }
 
-TEST_F(UdpHolePunchingFsm, connectSendsTheServerTheClientsEndpoints)
+TEST_F(UdpHolePunchingFsm, connect_sends_the_server_the_clients_endpoints)
 {
     struct Case
     {
@@ -202,7 +202,7 @@ TEST_F(UdpHolePunchingFsm, connectSendsTheServerTheClientsEndpoints)
     }
 }
 
-TEST_F(UdpHolePunchingFsm, ackAnswersTheClientWithTheServersEndpoints)
+TEST_F(UdpHolePunchingFsm, ack_answers_the_client_with_the_servers_endpoints)
 {
     createFsm({"-trafficRelay/url", kRelayUrl});
     ConnectAnswerSink client;
@@ -252,7 +252,7 @@ TEST_F(UdpHolePunchingFsm, ackAnswersTheClientWithTheServersEndpoints)
     EXPECT_EQ(1, m_finishCount.load());
 }
 
-TEST_F(UdpHolePunchingFsm, ackWithoutEndpoints)
+TEST_F(UdpHolePunchingFsm, ack_without_endpoints)
 {
     // Over UDP the ack's source address is an endpoint; over TCP nothing is left.
     createFsm();
@@ -288,7 +288,7 @@ TEST_F(UdpHolePunchingFsm, ackWithoutEndpoints)
     EXPECT_EQ(api::NatTraversalResultCode(0), waitFinished());
 }
 
-TEST_F(UdpHolePunchingFsm, connectRepeatedBeforeTheAckResendsTheIndication)
+TEST_F(UdpHolePunchingFsm, connect_repeated_before_the_ack_resends_the_indication)
 {
     createFsm();
     ConnectAnswerSink first;
@@ -306,7 +306,7 @@ TEST_F(UdpHolePunchingFsm, connectRepeatedBeforeTheAckResendsTheIndication)
     EXPECT_EQ(0u, first.count());
 }
 
-TEST_F(UdpHolePunchingFsm, noAckInTime)
+TEST_F(UdpHolePunchingFsm, no_ack_in_time)
 {
     struct Case
     {
@@ -342,7 +342,7 @@ TEST_F(UdpHolePunchingFsm, noAckInTime)
     }
 }
 
-TEST_F(UdpHolePunchingFsm, ackAfterTheAnswerIsIgnored)
+TEST_F(UdpHolePunchingFsm, ack_after_the_answer_is_ignored)
 {
     vela::test::LogCapture log(vela::utils::log::Level::debug);
     createFsm();
@@ -364,7 +364,7 @@ TEST_F(UdpHolePunchingFsm, ackAfterTheAnswerIsIgnored)
         std::get<1>(client.answers()[1]).tcpEndpointList);
 }
 
-TEST_F(UdpHolePunchingFsm, resultBeforeTheAnswerFinishesTheSession)
+TEST_F(UdpHolePunchingFsm, result_before_the_answer_finishes_the_session)
 {
     vela::test::LogCapture log;
     createFsm();
@@ -383,7 +383,7 @@ TEST_F(UdpHolePunchingFsm, resultBeforeTheAnswerFinishesTheSession)
         "Connection session-1. Received ConnectionResultRequest while in state waitingServerPeerUDPAddress"));
 }
 
-TEST_F(UdpHolePunchingFsm, noResultInTimeFinishesWithoutResult)
+TEST_F(UdpHolePunchingFsm, no_result_in_time_finishes_without_result)
 {
     createFsm({"-cloudConnect/connectionResultWaitTimeout", "20ms"});
     ConnectAnswerSink client;
@@ -395,7 +395,7 @@ TEST_F(UdpHolePunchingFsm, noResultInTimeFinishesWithoutResult)
     EXPECT_EQ(1u, client.count());
 }
 
-TEST_F(UdpHolePunchingFsm, serverConnectionGone)
+TEST_F(UdpHolePunchingFsm, server_connection_gone)
 {
     // Gone before the session starts, or between start and the first connect request.
     for (const bool goneAtStart: {true, false})
@@ -420,7 +420,7 @@ TEST_F(UdpHolePunchingFsm, serverConnectionGone)
     }
 }
 
-TEST_F(UdpHolePunchingFsm, answerReadyBeforeTheFirstConnectRequestIsKeptForIt)
+TEST_F(UdpHolePunchingFsm, answer_ready_before_the_first_connect_request_is_kept_for_it)
 {
     enum class First { ack, ackWithoutEndpoints, result };
     struct Case
@@ -478,7 +478,7 @@ TEST_F(UdpHolePunchingFsm, answerReadyBeforeTheFirstConnectRequestIsKeptForIt)
     }
 }
 
-TEST_F(UdpHolePunchingFsm, stoppedSessionCallsNoFinishHandler)
+TEST_F(UdpHolePunchingFsm, stopped_session_calls_no_finish_handler)
 {
     createFsm();
     ConnectAnswerSink client;
@@ -515,7 +515,7 @@ TEST_F(UdpHolePunchingFsm, stoppedSessionCallsNoFinishHandler)
     EXPECT_EQ(0u, client2.count());
 }
 
-TEST_F(UdpHolePunchingFsm, finishHandlerMayDestroyTheSession)
+TEST_F(UdpHolePunchingFsm, finish_handler_may_destroy_the_session)
 {
     m_settings = makeSettings();
     std::promise<api::NatTraversalResultCode> destroyed;

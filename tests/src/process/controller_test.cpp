@@ -58,7 +58,7 @@ protected:
     std::vector<FactoryCall> m_calls;
 };
 
-TEST_F(ControllerTest, withTheCloudTheProviderComesFromTheFactoryInMilliseconds)
+TEST_F(ControllerTest, with_the_cloud_the_provider_comes_from_the_factory_in_milliseconds)
 {
     vela::test::LogCapture log;
     const auto conf = settings({
@@ -79,7 +79,7 @@ TEST_F(ControllerTest, withTheCloudTheProviderComesFromTheFactoryInMilliseconds)
     EXPECT_FALSE(log.contains("STUN Server is running without cloud (debug mode)"));
 }
 
-TEST_F(ControllerTest, withoutTheCloudThereIsNoProvider)
+TEST_F(ControllerTest, without_the_cloud_there_is_no_provider)
 {
     vela::test::LogCapture log;
     const auto conf = settings({"-cloud_db/runWithCloud", "false"});
@@ -102,7 +102,7 @@ TEST_F(ControllerTest, withoutTheCloudThereIsNoProvider)
     EXPECT_EQ(0u, controller.holePunchingProcessor().activeSessionCount());
 }
 
-TEST_F(ControllerTest, stopEndsRunningSessionsWithoutAnswerOrRecord)
+TEST_F(ControllerTest, stop_ends_running_sessions_without_answer_or_record)
 {
     vela::test::LogCapture log;
     const auto conf = settings({"-cloud_db/runWithCloud", "false"});

@@ -97,7 +97,7 @@ TEST(KwLibConnectionMediatorAppInfo, names)
     EXPECT_EQ("Orvane Mediator Lib", KwLibConnectionMediatorAppInfo::applicationDisplayName());
 }
 
-TEST_F(MediatorProcessTest, stopsOnRequestAfterLoggingTheStopLine)
+TEST_F(MediatorProcessTest, stops_on_request_after_logging_the_stop_line)
 {
     vela::test::LogCapture log;
     utils::AbstractTimerManager* timerManagerWhileRunning = nullptr;
@@ -112,7 +112,7 @@ TEST_F(MediatorProcessTest, stopsOnRequestAfterLoggingTheStopLine)
     EXPECT_EQ(nullptr, utils::TimerManager::instance());
 }
 
-TEST_F(MediatorProcessTest, leavesAnExistingTimerManagerSingletonAlone)
+TEST_F(MediatorProcessTest, leaves_an_existing_timer_manager_singleton_alone)
 {
     utils::StandaloneTimerManager own;
     ASSERT_TRUE(utils::TimerManager::setInstanceIfNone(&own));
@@ -124,7 +124,7 @@ TEST_F(MediatorProcessTest, leavesAnExistingTimerManagerSingletonAlone)
     utils::TimerManager::clearInstanceIf(&own);
 }
 
-TEST_F(MediatorProcessTest, executableStopsCleanlyOnSigterm)
+TEST_F(MediatorProcessTest, executable_stops_cleanly_on_sigterm)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -151,7 +151,7 @@ TEST_F(MediatorProcessTest, executableStopsCleanlyOnSigterm)
     EXPECT_TRUE(output.contains("Orvane Mediator Lib is stopped")) << output.toStdString();
 }
 
-TEST_F(MediatorProcessTest, executableRejectsAMissingSettingsFile)
+TEST_F(MediatorProcessTest, executable_rejects_a_missing_settings_file)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);

@@ -104,7 +104,7 @@ void checkDefaults(const Settings& s)
 
 } // namespace
 
-TEST(MediatorSettings, readsEveryRule)
+TEST(MediatorSettings, reads_every_rule)
 {
     const Case cases[] = {
         {"defaults with no file and no arguments", {}, {}, checkDefaults},
@@ -265,7 +265,7 @@ TEST(MediatorSettings, readsEveryRule)
     }
 }
 
-TEST(MediatorSettings, helpListsEveryKeyWithItsDefault)
+TEST(MediatorSettings, help_lists_every_key_with_its_default)
 {
     Settings settings;
     const char* argv[] = {"/path/to/bin", "--help"};

@@ -66,7 +66,7 @@ bool bindingAnsweredOverTcp(TestClient* client)
 
 } // namespace
 
-TEST(StunServer, portZeroGivesUdpTheSamePortAndBothAnswer)
+TEST(StunServer, port_zero_gives_udp_the_same_port_and_both_answer)
 {
     auto settings = makeSettings({"-stun/addrToListenList", "0.0.0.0:0"});
     vela::test::LogCapture log(utils::log::Level::info);
@@ -94,7 +94,7 @@ TEST(StunServer, portZeroGivesUdpTheSamePortAndBothAnswer)
     EXPECT_EQ(udp.localAddress(), mapped->address());
 }
 
-TEST(StunServer, secondTcpEndpointInUseFailsAfterTcpErrorLine)
+TEST(StunServer, second_tcp_endpoint_in_use_fails_after_tcp_error_line)
 {
     network::TcpServerSocket occupier;
     ASSERT_TRUE(occupier.bind(SocketAddress::anyPrivateAddress));
@@ -109,7 +109,7 @@ TEST(StunServer, secondTcpEndpointInUseFailsAfterTcpErrorLine)
     occupier.pleaseStopSync();
 }
 
-TEST(StunServer, udpPortInUseFailsAfterUdpErrorLine)
+TEST(StunServer, udp_port_in_use_fails_after_udp_error_line)
 {
     // A UDP socket without SO_REUSEPORT holds the port. The test also holds the TCP port, bound
     // but not listening and with SO_REUSEADDR as the server binds it: no other program can take
@@ -135,7 +135,7 @@ TEST(StunServer, udpPortInUseFailsAfterUdpErrorLine)
     EXPECT_TRUE(log.contains(QStringLiteral("Can not bind to UDP addresses: { %1 }").arg(busy)));
 }
 
-TEST(StunServer, portZeroRetriesWhenTheUdpTwinOfTheTcpPortIsTaken)
+TEST(StunServer, port_zero_retries_when_the_udp_twin_of_the_tcp_port_is_taken)
 {
     // Hold the UDP twins of a good part of the ports the system gives out (up to 6000 of about
     // 28000, as the descriptor limit allows): of twenty servers on port 0 several meet a taken
@@ -159,7 +159,7 @@ TEST(StunServer, portZeroRetriesWhenTheUdpTwinOfTheTcpPortIsTaken)
     EXPECT_FALSE(log.contains("Can not bind"));
 }
 
-TEST(StunServer, afterStopAcceptingOnlyOpenConnectionsAreServed)
+TEST(StunServer, after_stop_accepting_only_open_connections_are_served)
 {
     auto settings = makeSettings({"-stun/addrToListenList", "127.0.0.1:0"});
     StunServer server(*settings);
@@ -180,7 +180,7 @@ TEST(StunServer, afterStopAcceptingOnlyOpenConnectionsAreServed)
     EXPECT_TRUE(bindingAnsweredOverTcp(&open));
 }
 
-TEST(StunServer, inactiveConnectionIsClosedByTheMediator)
+TEST(StunServer, inactive_connection_is_closed_by_the_mediator)
 {
     auto settings = makeSettings({
         "-stun/addrToListenList", "127.0.0.1:0",
@@ -194,7 +194,7 @@ TEST(StunServer, inactiveConnectionIsClosedByTheMediator)
     EXPECT_TRUE(client.waitForClose());
 }
 
-TEST(StunServer, connectionLimitsComeFromTheSettings)
+TEST(StunServer, connection_limits_come_from_the_settings)
 {
     auto settings = makeSettings({
         "-stun/addrToListenList", "127.0.0.1:0",

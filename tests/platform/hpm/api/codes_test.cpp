@@ -8,7 +8,7 @@
 namespace vela::hpm::api::test {
 namespace {
 
-TEST(MediatorCodes, ResultCodeTextsAndStunErrorCodes)
+TEST(MediatorCodes, result_code_texts_and_stun_error_codes)
 {
     const struct
     {
@@ -41,7 +41,7 @@ TEST(MediatorCodes, ResultCodeTextsAndStunErrorCodes)
     }
 }
 
-TEST(MediatorCodes, NatTraversalResultCodeTexts)
+TEST(MediatorCodes, nat_traversal_result_code_texts)
 {
     for (int value = 0; value <= 10; ++value)
     {
@@ -55,7 +55,7 @@ TEST(MediatorCodes, NatTraversalResultCodeTexts)
     EXPECT_EQ(QString("unknown(99)"), toString(static_cast<NatTraversalResultCode>(99)));
 }
 
-TEST(MediatorCodes, ConnectionMethodSetsAreBitwise)
+TEST(MediatorCodes, connection_method_sets_are_bitwise)
 {
     const ConnectionMethods methods = 5;
     EXPECT_NE(0u, methods & ConnectionMethod::udpHolePunching);
@@ -68,7 +68,7 @@ TEST(MediatorCodes, ConnectionMethodSetsAreBitwise)
     EXPECT_EQ(QString("reverseConnect"), toString(ConnectionMethod::reverseConnect));
 }
 
-TEST(MediatorCodes, CloudConnectOptionsText)
+TEST(MediatorCodes, cloud_connect_options_text)
 {
     const struct
     {

@@ -38,7 +38,7 @@ QByteArray longName(int size)
 
 } // namespace
 
-TEST(EndpointItem, ReadsLiteralsAndNamesWithAPort)
+TEST(EndpointItem, reads_literals_and_names_with_a_port)
 {
     const auto refused = PortZero::refused;
     const auto allowed = PortZero::allowed;
@@ -124,7 +124,7 @@ TEST(EndpointItem, ReadsLiteralsAndNamesWithAPort)
     }
 }
 
-TEST(EndpointItem, ListFailsAsAWhole)
+TEST(EndpointItem, list_fails_as_a_whole)
 {
     struct ListCase
     {
@@ -163,7 +163,7 @@ TEST(EndpointItem, ListFailsAsAWhole)
     }
 }
 
-TEST(EndpointItem, EveryEndpointListOfTheProtocolIsReadStrictly)
+TEST(EndpointItem, every_endpoint_list_of_the_protocol_is_read_strictly)
 {
     using vela::stun::attrs::Unknown;
 

@@ -181,7 +181,7 @@ std::vector<RoundTripCase> allRecords()
     };
 }
 
-TEST(MediatorRecords, EveryRecordRoundTripsThroughTheWire)
+TEST(MediatorRecords, every_record_round_trips_through_the_wire)
 {
     for (const RoundTripCase& testCase: allRecords())
     {
@@ -190,7 +190,7 @@ TEST(MediatorRecords, EveryRecordRoundTripsThroughTheWire)
     }
 }
 
-TEST(MediatorRecords, MethodCodes)
+TEST(MediatorRecords, method_codes)
 {
     EXPECT_EQ(0x52, ListenRequest::kMethod);
     EXPECT_EQ(0x53, ConnectionAckRequest::kMethod);
@@ -214,7 +214,7 @@ TEST(MediatorRecords, MethodCodes)
     EXPECT_EQ(12, indication.header.transactionId.size());
 }
 
-TEST(MediatorRecords, ParseErrorsNameTheAttribute)
+TEST(MediatorRecords, parse_errors_name_the_attribute)
 {
     using vela::stun::attrs::Unknown;
 
@@ -295,7 +295,7 @@ TEST(MediatorRecords, ParseErrorsNameTheAttribute)
     EXPECT_EQ(connect, record);
 }
 
-TEST(MediatorRecords, DefaultsOfFieldsNotSent)
+TEST(MediatorRecords, defaults_of_fields_not_sent)
 {
     // A minimal connect request: only the three identifiers.
     Message message(vela::stun::Header(MessageClass::request, ConnectRequest::kMethod));
@@ -332,7 +332,7 @@ TEST(MediatorRecords, DefaultsOfFieldsNotSent)
     EXPECT_EQ(std::chrono::milliseconds(0), defaults.directTcpConnectStartDelay);
 }
 
-TEST(MediatorRecords, AttributeNumbersAreOptionalAndNamed)
+TEST(MediatorRecords, attribute_numbers_are_optional_and_named)
 {
     for (int type = 0xE000; type <= 0xE3FF; ++type)
     {

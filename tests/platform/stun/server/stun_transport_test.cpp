@@ -125,7 +125,7 @@ protected:
 
 } // namespace
 
-TEST_F(StunTcpServer, bindingRequestIsAnsweredWithMappedAddress)
+TEST_F(StunTcpServer, binding_request_is_answered_with_mapped_address)
 {
     start();
     const Message request = bindingRequest();
@@ -142,7 +142,7 @@ TEST_F(StunTcpServer, bindingRequestIsAnsweredWithMappedAddress)
     EXPECT_NE(0, mapped->address().port());
 }
 
-TEST_F(StunTcpServer, messagesInOneWriteAndSplitMessagesAreAnsweredInOrder)
+TEST_F(StunTcpServer, messages_in_one_write_and_split_messages_are_answered_in_order)
 {
     Processor processor(&m_dispatcher);
     start();
@@ -164,7 +164,7 @@ TEST_F(StunTcpServer, messagesInOneWriteAndSplitMessagesAreAnsweredInOrder)
     EXPECT_EQ(HostAddress::localhost, seen[0].source.address());
 }
 
-TEST_F(StunTcpServer, invalidMessageFailsAloneAndTheMessagesBehindItAreAnswered)
+TEST_F(StunTcpServer, invalid_message_fails_alone_and_the_messages_behind_it_are_answered)
 {
     Processor processor(&m_dispatcher);
     start();
@@ -185,7 +185,7 @@ TEST_F(StunTcpServer, invalidMessageFailsAloneAndTheMessagesBehindItAreAnswered)
     EXPECT_EQ(2u, processor.seen().size());
 }
 
-TEST_F(StunTcpServer, answersFromOtherThreadsAreDelivered)
+TEST_F(StunTcpServer, answers_from_other_threads_are_delivered)
 {
     Processor processor(&m_dispatcher, /*answerFromOtherThread*/ true);
     start();
@@ -210,7 +210,7 @@ TEST_F(StunTcpServer, answersFromOtherThreadsAreDelivered)
     EXPECT_EQ(ids, answered);
 }
 
-TEST_F(StunTcpServer, streamThatCannotBeFramedIsClosed)
+TEST_F(StunTcpServer, stream_that_cannot_be_framed_is_closed)
 {
     start();
     vela::test::LogCapture log(utils::log::Level::debug);
@@ -219,7 +219,7 @@ TEST_F(StunTcpServer, streamThatCannotBeFramedIsClosed)
     EXPECT_TRUE(log.waitFor("the stream can no longer be framed"));
 }
 
-TEST_F(StunTcpServer, inactiveConnectionIsClosed)
+TEST_F(StunTcpServer, inactive_connection_is_closed)
 {
     start(std::chrono::milliseconds(200));
     ASSERT_TRUE(m_client.send(bindingRequest().serialize()));
@@ -227,7 +227,7 @@ TEST_F(StunTcpServer, inactiveConnectionIsClosed)
     EXPECT_TRUE(m_client.waitForClose());
 }
 
-TEST_F(StunTcpServer, closeHandlersRunOnceAlsoWhenAddedAfterClose)
+TEST_F(StunTcpServer, close_handlers_run_once_also_when_added_after_close)
 {
     Processor processor(&m_dispatcher);
     start();
@@ -256,7 +256,7 @@ TEST_F(StunTcpServer, closeHandlersRunOnceAlsoWhenAddedAfterClose)
     vela::test::releaseOnItsThread(&connection);
 }
 
-TEST_F(StunTcpServer, connectionHeldElsewhereOutlivesServer)
+TEST_F(StunTcpServer, connection_held_elsewhere_outlives_server)
 {
     Processor processor(&m_dispatcher);
     start();
@@ -270,7 +270,7 @@ TEST_F(StunTcpServer, connectionHeldElsewhereOutlivesServer)
     vela::test::releaseOnItsThread(&connection);
 }
 
-TEST(StunUdpServer, requestsFromManySendersAreAnsweredFromTheServerAddress)
+TEST(StunUdpServer, requests_from_many_senders_are_answered_from_the_server_address)
 {
     MessageDispatcher dispatcher;
     Processor processor(&dispatcher, /*answerFromOtherThread*/ false);
@@ -305,7 +305,7 @@ TEST(StunUdpServer, requestsFromManySendersAreAnsweredFromTheServerAddress)
     EXPECT_EQ(client.localAddress(), seen[0].source);
 }
 
-TEST(StunUdpServer, answersFromOtherThreadsAndInvalidDatagramsDropped)
+TEST(StunUdpServer, answers_from_other_threads_and_invalid_datagrams_dropped)
 {
     MessageDispatcher dispatcher;
     Processor processor(&dispatcher, /*answerFromOtherThread*/ true);
@@ -333,7 +333,7 @@ TEST(StunUdpServer, answersFromOtherThreadsAndInvalidDatagramsDropped)
     EXPECT_EQ(request.header.transactionId, response->header.transactionId);
 }
 
-TEST(StunUdpServer, stoppedServerReadsNothingButStillSendsLateAnswers)
+TEST(StunUdpServer, stopped_server_reads_nothing_but_still_sends_late_answers)
 {
     MessageDispatcher dispatcher;
     Processor processor(&dispatcher);
@@ -357,7 +357,7 @@ TEST(StunUdpServer, stoppedServerReadsNothingButStillSendsLateAnswers)
     EXPECT_EQ(late.header.transactionId, received->header.transactionId);
 }
 
-TEST(StunUdpServer, multiAddressBindGivesUdpTheSamePortsAsTcp)
+TEST(StunUdpServer, multi_address_bind_gives_udp_the_same_ports_as_tcp)
 {
     MessageDispatcher dispatcher;
     network::server::MultiAddressServer<SocketServer> tcp(&dispatcher, false, network::NatTraversalSupport::disabled);
@@ -531,7 +531,7 @@ private:
 
 } // namespace
 
-TEST_P(StunStreamLimits, peerThatDoesNotReadPausesReadingAndIsAnsweredWhenItReads)
+TEST_P(StunStreamLimits, peer_that_does_not_read_pauses_reading_and_is_answered_when_it_reads)
 {
     constexpr std::size_t kCap = 64 * 1024;
     network::server::StreamConnectionLimits limits;
@@ -573,7 +573,7 @@ TEST_P(StunStreamLimits, peerThatDoesNotReadPausesReadingAndIsAnsweredWhenItRead
     EXPECT_FALSE(readRawMessage(&client).isEmpty());
 }
 
-TEST_P(StunStreamLimits, peerThatNeverReadsIsClosedWhenSendingMakesNoProgress)
+TEST_P(StunStreamLimits, peer_that_never_reads_is_closed_when_sending_makes_no_progress)
 {
     network::server::StreamConnectionLimits limits;
     limits.maxQueuedOutgoingBytes = 64 * 1024;
@@ -590,7 +590,7 @@ TEST_P(StunStreamLimits, peerThatNeverReadsIsClosedWhenSendingMakesNoProgress)
     sender.stopAndJoin();
 }
 
-TEST_P(StunStreamLimits, messageLeftIncompleteIsClosedAndOneCompletedInTimeStaysOpen)
+TEST_P(StunStreamLimits, message_left_incomplete_is_closed_and_one_completed_in_time_stays_open)
 {
     network::server::StreamConnectionLimits limits;
     limits.incompleteMessageTimeout = std::chrono::milliseconds(500);
@@ -646,7 +646,7 @@ TEST_P(StunStreamLimits, messageLeftIncompleteIsClosedAndOneCompletedInTimeStays
     }
 }
 
-TEST_P(StunStreamLimits, idleConnectionIsClosedAfterItsInactivityTimeout)
+TEST_P(StunStreamLimits, idle_connection_is_closed_after_its_inactivity_timeout)
 {
     start(network::server::StreamConnectionLimits(), std::chrono::milliseconds(300));
     TestClient client;

@@ -150,7 +150,7 @@ private:
 
 } // namespace
 
-TEST(UdpServerConnection, heldConnectionKeepsAddressingTheSenderOfItsRequest)
+TEST(UdpServerConnection, held_connection_keeps_addressing_the_sender_of_its_request)
 {
     constexpr int kSenders = 48;
     constexpr int kRequestsPerSender = 30;
