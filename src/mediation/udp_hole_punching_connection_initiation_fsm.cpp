@@ -1,5 +1,7 @@
 #include "udp_hole_punching_connection_initiation_fsm.h"
 
+#include <utility>
+
 #include "platform/hpm/api/connection_method.h"
 #include "platform/socket/transport_protocol.h"
 #include "platform/utils/assert.h"
@@ -68,6 +70,37 @@ void UDPHolePunchingConnectionInitiationFsm::bindToAioThread(
     m_timer.bindToAioThread(aioThread);
 }
 
+namespace {
+
+/**
+ * A request's completion on its way to the session's thread. Should the session end before it
+ * gets there (work queued to a stopped object is dropped), the request is answered notFound, as
+ * one that arrives after the session has gone: a request is never left without an answer.
+ */
+template<typename... Rest>
+class AnsweredOnDrop
+{
+public:
+    using Handler = std::function<void(api::ResultCode, Rest...)>;
+
+    explicit AnsweredOnDrop(Handler handler): m_handler(std::move(handler)) {}
+    AnsweredOnDrop(AnsweredOnDrop&& other) noexcept: m_handler(std::exchange(other.m_handler, nullptr)) {}
+    AnsweredOnDrop& operator=(AnsweredOnDrop&&) = delete;
+    ~AnsweredOnDrop()
+    {
+        if (m_handler)
+            m_handler(api::ResultCode::notFound, Rest()...);
+    }
+
+    /** The completion, for the session to call; nothing is answered on drop any more. */
+    Handler take() { return std::exchange(m_handler, nullptr); }
+
+private:
+    Handler m_handler;
+};
+
+} // namespace
+
 void UDPHolePunchingConnectionInitiationFsm::onConnectRequest(
     const ConnectionPtr& connection,
     api::ConnectRequest request,
@@ -75,9 +108,9 @@ void UDPHolePunchingConnectionInitiationFsm::onConnectRequest(
 {
     dispatch(
         [this, connection, request = std::move(request),
-            connectResponseSender = std::move(connectResponseSender)]() mutable
+            answer = AnsweredOnDrop<api::ConnectResponse>(std::move(connectResponseSender))]() mutable
         {
-            processConnectRequest(connection, std::move(request), std::move(connectResponseSender));
+            processConnectRequest(connection, std::move(request), answer.take());
         });
 }
 
@@ -88,9 +121,9 @@ void UDPHolePunchingConnectionInitiationFsm::onConnectionAckRequest(
 {
     dispatch(
         [this, connection, request = std::move(request),
-            completionHandler = std::move(completionHandler)]() mutable
+            answer = AnsweredOnDrop<>(std::move(completionHandler))]() mutable
         {
-            processConnectionAckRequest(connection, std::move(request), std::move(completionHandler));
+            processConnectionAckRequest(connection, std::move(request), answer.take());
         });
 }
 
@@ -100,9 +133,9 @@ void UDPHolePunchingConnectionInitiationFsm::onConnectionResultRequest(
 {
     dispatch(
         [this, request = std::move(request),
-            completionHandler = std::move(completionHandler)]() mutable
+            answer = AnsweredOnDrop<>(std::move(completionHandler))]() mutable
         {
-            processConnectionResultRequest(std::move(request), std::move(completionHandler));
+            processConnectionResultRequest(std::move(request), answer.take());
         });
 }
 

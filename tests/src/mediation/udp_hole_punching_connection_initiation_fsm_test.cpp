@@ -515,6 +515,35 @@ TEST_F(UdpHolePunchingFsm, stopped_session_calls_no_finish_handler)
     EXPECT_EQ(0u, client2.count());
 }
 
+TEST_F(UdpHolePunchingFsm, requests_queued_behind_the_end_of_the_session_are_answered_not_found)
+{
+    // The session's thread is held; a connect and a result are queued to it; the session stops
+    // before they run. Their work is dropped, and they are answered all the same.
+    createFsm();
+    std::promise<void> holding;
+    std::promise<void> queued;
+    auto queuedFuture = queued.get_future().share();
+    m_serverThread->post(
+        [this, &holding, queuedFuture]()
+        {
+            holding.set_value();
+            queuedFuture.wait();
+            m_fsm->pleaseStopSync(); //< on the session's thread: stops at once
+        });
+    holding.get_future().wait();
+    ConnectAnswerSink client;
+    connect(&client);
+    ResultCodeSink result;
+    m_fsm->onConnectionResultRequest(resultRequest(api::NatTraversalResultCode::ok), result.handler());
+    queued.set_value();
+
+    ASSERT_TRUE(client.waitFor(1));
+    EXPECT_EQ(api::ResultCode::notFound, std::get<0>(client.answers()[0]));
+    ASSERT_TRUE(result.waitFor(1));
+    EXPECT_EQ(api::ResultCode::notFound, std::get<0>(result.answers()[0]));
+    EXPECT_EQ(0, m_finishCount.load());
+}
+
 TEST_F(UdpHolePunchingFsm, finish_handler_may_destroy_the_session)
 {
     m_settings = makeSettings();
