@@ -303,25 +303,23 @@ Integer Settings::readInteger(const QString& key, Integer defaultValue)
 
 std::size_t Settings::readCount(const QString& key, std::size_t defaultValue)
 {
-    const QString text = readText(key, QString::number(defaultValue)).trimmed();
-    bool ok = false;
-    const qulonglong number = text.toULongLong(&ok);
-    if (ok && number >= 1 && !text.startsWith(QLatin1Char('-')))
-        return static_cast<std::size_t>(number);
-    VELA_WARNING(this, "Unreadable %1 \"%2\" (a count of at least 1); using %3",
-        key, text, static_cast<qulonglong>(defaultValue));
-    return defaultValue;
+    return readCountOfAtLeast(key, defaultValue, 1);
 }
 
 std::size_t Settings::readCountOrZero(const QString& key, std::size_t defaultValue)
 {
+    return readCountOfAtLeast(key, defaultValue, 0);
+}
+
+std::size_t Settings::readCountOfAtLeast(const QString& key, std::size_t defaultValue, std::size_t minimum)
+{
     const QString text = readText(key, QString::number(defaultValue)).trimmed();
     bool ok = false;
     const qulonglong number = text.toULongLong(&ok);
-    if (ok && !text.startsWith(QLatin1Char('-')))
+    if (ok && number >= minimum && !text.startsWith(QLatin1Char('-')))
         return static_cast<std::size_t>(number);
-    VELA_WARNING(this, "Unreadable %1 \"%2\" (a count, 0 for no limit); using %3",
-        key, text, static_cast<qulonglong>(defaultValue));
+    VELA_WARNING(this, "Unreadable %1 \"%2\" (a count of at least %3); using %4",
+        key, text, static_cast<qulonglong>(minimum), static_cast<qulonglong>(defaultValue));
     return defaultValue;
 }
 

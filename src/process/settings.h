@@ -220,6 +220,8 @@ private:
     std::size_t readCount(const QString& key, std::size_t defaultValue);
     /** A count where 0 is allowed (and means "no limit" to its user). */
     std::size_t readCountOrZero(const QString& key, std::size_t defaultValue);
+    /** A count of at least `minimum`; anything else gives `defaultValue`, with a warning. */
+    std::size_t readCountOfAtLeast(const QString& key, std::size_t defaultValue, std::size_t minimum);
     /** A byte count (K, M, G, T suffixes); 0 or unreadable gives `defaultValue`, with a warning. */
     std::size_t readByteCount(const QString& key, std::size_t defaultValue);
 
