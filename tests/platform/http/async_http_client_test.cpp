@@ -1,6 +1,8 @@
 #include "platform/http/async_http_client.h"
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -137,19 +139,34 @@ TEST_F(AsyncHttpClientTest, https_to_a_plain_server_fails)
 
 TEST_F(AsyncHttpClientTest, destroyed_mid_request_never_calls_back)
 {
-    std::atomic<int> calls{0};
+    // A /small request may be answered before the stop is even asked for (the test's thread can
+    // be descheduled between the two calls): that call is legitimate. What must never happen is
+    // a call once pleaseStopSync() has returned, or any call for /never, which is never answered.
+    std::atomic<int> callsAfterStop{0};
+    std::atomic<int> callsForNever{0};
     for (int i = 0; i < 20; ++i)
     {
+        const bool never = i % 2 != 0;
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
         auto client = AsyncHttpClient::create();
-        client->doGet(url(i % 2 ? "/never" : "/small"), [&calls](AsyncHttpClientPtr) { ++calls; });
+        client->doGet(url(never ? "/never" : "/small"),
+            [&, never, stopped](AsyncHttpClientPtr)
+            {
+                if (never)
+                    ++callsForNever;
+                if (stopped->load())
+                    ++callsAfterStop;
+            });
         client->pleaseStopSync();
+        stopped->store(true);
         client.reset();
     }
     // The server answers /small, and nothing arrives any more: one more request proves the
     // I/O threads have moved past every stopped client.
     auto last = get(url("/small"));
     EXPECT_TRUE(last->hasRequestSuccesed());
-    EXPECT_EQ(0, calls.load());
+    EXPECT_EQ(0, callsAfterStop.load());
+    EXPECT_EQ(0, callsForNever.load());
 }
 
 TEST_F(AsyncHttpClientTest, blocking_client)
