@@ -90,11 +90,13 @@ void Collector::pump(std::unique_lock<std::mutex>& lock)
     while (!m_batchInFlight && !m_queue.empty())
     {
         const std::size_t count = std::min(m_queue.size(), m_settings.maxRecordsPerTransaction);
-        auto batch = std::make_shared<std::vector<Pending>>();
-        batch->reserve(count);
+        auto batch = std::make_shared<Batch>();
+        batch->records.reserve(count);
+        batch->handlers.reserve(count);
         for (std::size_t i = 0; i < count; ++i)
         {
-            batch->push_back(std::move(m_queue.front()));
+            batch->records.push_back(std::move(m_queue.front().record));
+            batch->handlers.push_back(std::move(m_queue.front().handler));
             m_queue.pop_front();
         }
         while (!m_heldBack.empty() && m_queue.size() < m_settings.maxQueuedRecords)
@@ -110,27 +112,22 @@ void Collector::pump(std::unique_lock<std::mutex>& lock)
     m_pumping = false;
 }
 
-void Collector::write(std::shared_ptr<std::vector<Pending>> batch, bool isolated)
+void Collector::write(std::shared_ptr<Batch> batch, bool isolated)
 {
-    auto records = std::make_shared<std::vector<ConnectSession>>();
-    records->reserve(batch->size());
-    for (const Pending& pending: *batch)
-        records->push_back(pending.record);
     auto stored = std::make_shared<std::vector<bool>>();
-
     m_executor->executeUpdate(
-        [this, records, stored, isolated](QueryContext* queryContext)
+        [this, batch, stored, isolated](QueryContext* queryContext)
         {
-            return m_dataObject->saveAll(queryContext, *records, isolated ? stored.get() : nullptr);
+            return m_dataObject->saveAll(queryContext, batch->records, isolated ? stored.get() : nullptr);
         },
-        [this, batch = std::move(batch), stored, isolated](QueryContext* /*queryContext*/, DBResult result)
+        [this, batch, stored, isolated](QueryContext* /*queryContext*/, DBResult result)
         {
             onWritten(batch, isolated, result, *stored);
         });
 }
 
 void Collector::onWritten(
-    std::shared_ptr<std::vector<Pending>> batch,
+    std::shared_ptr<Batch> batch,
     bool isolated,
     DBResult result,
     const std::vector<bool>& stored)
@@ -140,19 +137,20 @@ void Collector::onWritten(
         // Find the records that fail: each goes in under a savepoint of its own. The batch stays
         // in flight meanwhile.
         VELA_DEBUG(this, "Writing %1 connect session statistics records failed (%2); writing them one by one",
-            static_cast<qulonglong>(batch->size()), vela::utils::db::toString(result));
+            static_cast<qulonglong>(batch->records.size()), vela::utils::db::toString(result));
         write(std::move(batch), /*isolated*/ true);
         return;
     }
 
     std::size_t failed = 0;
-    for (std::size_t i = 0; i < batch->size(); ++i)
+    const std::size_t count = batch->records.size();
+    for (std::size_t i = 0; i < count; ++i)
     {
         const bool ok = result == DBResult::success && (!isolated || (i < stored.size() && stored[i]));
         if (!ok)
             ++failed;
-        if ((*batch)[i].handler)
-            (*batch)[i].handler(ok ? SaveOutcome::stored : SaveOutcome::failed);
+        if (batch->handlers[i])
+            batch->handlers[i](ok ? SaveOutcome::stored : SaveOutcome::failed);
     }
 
     if (result == DBResult::cancelled)
@@ -162,12 +160,12 @@ void Collector::onWritten(
     else if (failed > 0)
     {
         VELA_WARNING(this, "%1 of %2 connect session statistics records were not stored (%3)",
-            static_cast<qulonglong>(failed), static_cast<qulonglong>(batch->size()),
+            static_cast<qulonglong>(failed), static_cast<qulonglong>(count),
             vela::utils::db::toString(result));
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_counters.stored += batch->size() - failed;
+    m_counters.stored += count - failed;
     m_counters.failed += failed;
     if (result == DBResult::success)
         ++m_counters.transactions;

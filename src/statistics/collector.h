@@ -63,12 +63,19 @@ private:
         SaveHandler handler;
     };
 
+    /** The records of one transaction and their handlers, in the same order. */
+    struct Batch
+    {
+        std::vector<ConnectSession> records;
+        std::vector<SaveHandler> handlers;
+    };
+
     /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
     void pump(std::unique_lock<std::mutex>& lock);
     /** Hands one batch to the executor; `isolated`: each record under a savepoint of its own. */
-    void write(std::shared_ptr<std::vector<Pending>> batch, bool isolated);
+    void write(std::shared_ptr<Batch> batch, bool isolated);
     void onWritten(
-        std::shared_ptr<std::vector<Pending>> batch,
+        std::shared_ptr<Batch> batch,
         bool isolated,
         vela::utils::db::DBResult result,
         const std::vector<bool>& stored);
