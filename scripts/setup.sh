@@ -17,7 +17,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
-  sqlite3 curl postgresql postgresql-client procps
+  sqlite3 curl postgresql postgresql-client procps python3 git
 )
 
 missing=()
