@@ -19,6 +19,10 @@ PACKAGES=(
   # tools the tests and the walk-through use
   sqlite3 curl postgresql postgresql-client procps python3 git
 )
+# `setup.sh bench`: also what the benchmarks compare against.
+if [ "${1:-}" = bench ]; then
+  PACKAGES+=(coturn)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
