@@ -14,6 +14,8 @@ PACKAGES=(
   libssl-dev ca-certificates
   # UDT for the emulated server's rendezvous
   libudt-dev
+  # Redis: the hiredis client, and a server for the tests
+  libhiredis-dev redis-server
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
