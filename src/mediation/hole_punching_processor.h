@@ -148,7 +148,8 @@ private:
      * machine. `session` is the address of the session's entry when it started; the entry is
      * erased (destroying the state machine) only when the table still maps `sessionId` to that
      * very entry. The address is compared, never followed: after stop() the entry belongs to the
-     * map that stop() took.
+     * map that stop() took. No other session can hold the same address meanwhile: an entry is
+     * freed only together with its own state machine, after which that machine calls nothing.
      */
     void connectSessionFinished(
         const QByteArray& sessionId,
