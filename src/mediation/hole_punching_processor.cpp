@@ -143,19 +143,19 @@ void HolePunchingProcessor::connect(
         if (reported != m_reportedSessions.end() && reported->second.written)
             m_reportedSessions.erase(reported);
 
-        // Filled right after construction, still under m_mutex, which the finish handler takes.
-        auto fsmHolder = std::make_shared<const UDPHolePunchingConnectionInitiationFsm*>(nullptr);
+        // The finish handler knows its session by id and by the address of its entry, which is
+        // known before the state machine exists; the state machine cannot finish before start().
         sessionIter->second.server = peerDataLocker->key();
         sessionIter->second.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
             request.connectSessionId,
             peerDataLocker->value(),
-            [this, sessionIter = sessionIter, sessionId = request.connectSessionId, fsmHolder](
+            [this, sessionId = request.connectSessionId, session = &sessionIter->second](
                 api::NatTraversalResultCode result)
             {
-                connectSessionFinished(sessionIter, sessionId, *fsmHolder, result);
+                connectSessionFinished(sessionId, session, result);
             },
             m_settings);
-        *fsmHolder = sessionIter->second.fsm.get();
+        sessionIter->second.fsm->start();
     }
     else
     {
@@ -181,7 +181,7 @@ void HolePunchingProcessor::onConnectionAckRequest(
     {
         if (authenticateConnectionAck(connection, requestMessage, &ackServer) != api::ResultCode::ok)
         {
-            VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is not authenticated",
+            VELA_DEBUG(this, "Connect ACK from %1, session id %2 is not authenticated",
                 connection->getSourceAddress(), request.connectSessionId);
             completionHandler(api::ResultCode::notAuthorized);
             return;
@@ -201,7 +201,7 @@ void HolePunchingProcessor::onConnectionAckRequest(
 
     if (cloudData() && sessionIter->second.server != ackServer)
     {
-        VELA_DEBUG(this, "Connect ACK from %1, connection id %2 comes from %3, not from the target %4",
+        VELA_DEBUG(this, "Connect ACK from %1, session id %2 comes from %3, not from the target %4",
             connection->getSourceAddress(), request.connectSessionId,
             ackServer.hostName(), sessionIter->second.server.hostName());
         completionHandler(api::ResultCode::notAuthorized);
@@ -229,13 +229,13 @@ void HolePunchingProcessor::connectionResult(
         // A copy of a result already reported: a retransmission or a late report.
         if (reported->second.written)
         {
-            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; the result is stored",
+            VELA_VERBOSE(this, "Connect result from %1, session id %2 is a copy; the result is stored",
                 connection->getSourceAddress(), request.connectSessionId);
             completionHandler(api::ResultCode::ok);
         }
         else if (reported->second.heldAnswers.size() < kMaxHeldResultAnswers)
         {
-            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; answered once stored",
+            VELA_VERBOSE(this, "Connect result from %1, session id %2 is a copy; answered once stored",
                 connection->getSourceAddress(), request.connectSessionId);
             reported->second.heldAnswers.push_back(std::move(completionHandler));
         }
@@ -396,17 +396,16 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
 }
 
 void HolePunchingProcessor::connectSessionFinished(
-    ConnectSessionMap::iterator /*sessionIter*/,
     const QByteArray& sessionId,
-    const UDPHolePunchingConnectionInitiationFsm* fsm,
+    const ConnectSessionContext* session,
     api::NatTraversalResultCode result)
 {
     const KwMutexLocker lock(&m_mutex);
 
-    // After stop() the iterator may point into the map that stop() took; the table itself may be
-    // empty or hold a newer session under the same id. Only the session's own entry is erased.
+    // After stop() the session's entry is in the map that stop() took, and the table may be empty
+    // or hold a newer session under the same id: only the session's own entry is erased.
     const auto currentIter = m_activeConnectSessions.find(sessionId);
-    if (currentIter == m_activeConnectSessions.end() || currentIter->second.fsm.get() != fsm)
+    if (currentIter == m_activeConnectSessions.end() || &currentIter->second != session)
         return;
 
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",

@@ -125,7 +125,8 @@ private:
         MediaserverData server;
     };
 
-    // Node-based: a session's finish handler keeps an iterator to its own entry.
+    // Node-based: a session's finish handler holds the address of its own entry, which stays put
+    // while other entries come and go (and goes with the map that stop() takes).
     using ConnectSessionMap = std::map<QByteArray, ConnectSessionContext>;
 
     /** A session whose result has been reported: its record is being written, or has been. */
@@ -143,13 +144,16 @@ private:
         validateConnectRequest(const ConnectionPtr& connection, const api::ConnectRequest& request);
 
     /**
-     * The finish handler of the session at `sessionIter`. The iterator is used only once the table
-     * is known to still hold that session: `sessionId` maps to the state machine `fsm`.
+     * The finish handler of a session, called on the session's thread from inside its state
+     * machine. `session` is the address of the session's entry when it started; the entry is
+     * erased (destroying the state machine) only when the table still maps `sessionId` to that
+     * very entry. The address is compared, never followed: after stop() the entry belongs to the
+     * map that stop() took. No other session can hold the same address meanwhile: an entry is
+     * freed only together with its own state machine, after which that machine calls nothing.
      */
     void connectSessionFinished(
-        ConnectSessionMap::iterator sessionIter,
         const QByteArray& sessionId,
-        const UDPHolePunchingConnectionInitiationFsm* fsm,
+        const ConnectSessionContext* session,
         api::NatTraversalResultCode result);
 
     /** The record of a reported session has its outcome: answers and ends the session. */
