@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
   sqlite3 curl postgresql postgresql-client procps
+  # parses the /metrics page in its tests
+  python3 python3-prometheus-client
 )
 
 missing=()
