@@ -19,7 +19,9 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
-  sqlite3 curl postgresql postgresql-client procps python3 git
+  sqlite3 curl postgresql postgresql-client procps git
+  # python3 runs the README checks; prometheus-client parses the /metrics page in its tests
+  python3 python3-prometheus-client
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

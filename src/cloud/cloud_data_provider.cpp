@@ -3,6 +3,7 @@
 #include <QtCore/QStringList>
 
 #include "platform/utils/log/log.h"
+#include "platform/utils/time.h"
 #include "platform/utils/timer_manager.h"
 
 namespace vela::hpm {
@@ -59,6 +60,16 @@ boost::optional<AbstractCloudDataProvider::System> CloudDataProvider::getSystem(
     return it->second;
 }
 
+AbstractCloudDataProvider::FetchStatistics CloudDataProvider::fetchStatistics() const
+{
+    FetchStatistics statistics;
+    statistics.fetches = m_fetches.value();
+    statistics.failures = m_fetchFailures.value();
+    statistics.lastSuccessUtcMs = m_lastSuccessUtcMs.value();
+    statistics.loaded = statistics.lastSuccessUtcMs != 0;
+    return statistics;
+}
+
 void CloudDataProvider::updateSystemsAsync()
 {
     // The pointer is read under the lock (the destructor moves it out), the call made without it.
@@ -82,6 +93,7 @@ void CloudDataProvider::onSystemsFetched(
     vela::cdb::api::ResultCode resultCode,
     std::vector<vela::cdb::api::SystemData> systems)
 {
+    ++m_fetches;
     if (resultCode == vela::cdb::api::ResultCode::ok)
     {
         QStringList updated;
@@ -102,11 +114,13 @@ void CloudDataProvider::onSystemsFetched(
                     system.mediatorEnabled ? QStringLiteral("true") : QStringLiteral("false")));
             }
         }
+        m_lastSuccessUtcMs.set(std::chrono::duration_cast<std::chrono::milliseconds>(vela::utils::utcTime().time_since_epoch()).count());
         VELA_DEBUG(this, "There is(are) %1 system(s) updated", (int) systems.size());
         VELA_VERBOSE(this, "Updated: %1", updated.join(QStringLiteral(", ")));
     }
     else
     {
+        ++m_fetchFailures;
         const auto level = std::chrono::steady_clock::now() - m_startTime <= m_startTimeout
             ? vela::utils::log::Level::debug
             : vela::utils::log::Level::error;

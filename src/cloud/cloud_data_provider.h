@@ -12,6 +12,7 @@
 #include <QtCore/QUrl>
 
 #include "platform/cdb/connection_factory.h"
+#include "platform/utils/metrics/metrics.h"
 #include "platform/utils/mutex.h"
 #include "platform/utils/timer_guard.h"
 #include "src/cloud/abstract_cloud_data_provider.h"
@@ -42,6 +43,8 @@ public:
     CloudDataProvider& operator=(const CloudDataProvider&) = delete;
 
     boost::optional<System> getSystem(const QByteArray& systemId) const override;
+    /** Loaded once a fetch has succeeded. */
+    FetchStatistics fetchStatistics() const override;
 
 private:
     void updateSystemsAsync();
@@ -58,6 +61,9 @@ private:
     vela::utils::TimerGuard m_timerGuard; //< the pending refresh timer
     std::unique_ptr<vela::cdb::api::ConnectionFactory> m_connectionFactory; //< owned
     std::unique_ptr<vela::cdb::api::Connection> m_connection; //< owned; moved out by the destructor
+    vela::utils::metrics::Counter m_fetches; //< fetches completed
+    vela::utils::metrics::Counter m_fetchFailures; //< fetches that failed
+    vela::utils::metrics::Gauge m_lastSuccessUtcMs; //< 0 until a fetch succeeds
 };
 
 } // namespace vela::hpm

@@ -200,6 +200,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without SystemId",
             request.header.method, connection->getSourceAddress());
+        m_refusedRequests.addFor(RefusalReason::systemIdMissing);
         *errorMessage = "Attribute SystemId is required";
         return api::ResultCode::badRequest;
     }
@@ -209,6 +210,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without ServerId",
             request.header.method, connection->getSourceAddress());
+        m_refusedRequests.addFor(RefusalReason::serverIdMissing);
         *errorMessage = "Attribute ServerId is required";
         return api::ResultCode::badRequest;
     }
@@ -226,6 +228,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2, system %3 could not be found",
             request.header.method, connection->getSourceAddress(), identity.systemId);
+        m_refusedRequests.addFor(RefusalReason::unknownSystem);
         *errorMessage = "System could not be found";
         return api::ResultCode::notAuthorized;
     }
@@ -234,6 +237,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 (system %3) with wrong message integrity",
             request.header.method, connection->getSourceAddress(), identity.systemId);
+        m_refusedRequests.addFor(RefusalReason::wrongIntegrity);
         *errorMessage = "Wrong message integrity";
         return api::ResultCode::notAuthorized;
     }
@@ -248,7 +252,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     const auto verdict = m_replayMemory->check(identity, request.header.transactionId, origin, &firstOrigin);
     if (verdict == ReplayMemory::Verdict::replay)
     {
-        ++m_replayedRequests;
+        m_refusedRequests.addFor(RefusalReason::replayed);
         VELA_WARNING(this, "Refusing request %1 from %2 (%3.%4): transaction %5 came from %6 already",
             request.header.method, origin.source, identity.systemId, identity.serverId,
             request.header.transactionId.toHex(), firstOrigin.source);
@@ -281,6 +285,19 @@ bool RequestProcessor::authenticateRequest(
         return false;
     }
     return true;
+}
+
+const char* RequestProcessor::toString(RefusalReason reason)
+{
+    switch (reason)
+    {
+        case RefusalReason::systemIdMissing: return "systemIdMissing";
+        case RefusalReason::serverIdMissing: return "serverIdMissing";
+        case RefusalReason::unknownSystem: return "unknownSystem";
+        case RefusalReason::wrongIntegrity: return "wrongIntegrity";
+        case RefusalReason::replayed: return "replayed";
+    }
+    return "unknown";
 }
 
 QByteArray RequestProcessor::resultCodeReasonPhrase(api::ResultCode resultCode)

@@ -16,6 +16,7 @@
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/message.h"
+#include "platform/utils/metrics/metrics.h"
 #include "src/cloud/abstract_cloud_data_provider.h"
 #include "src/registry/mediaserver_data.h"
 #include "src/process/settings.h"
@@ -62,8 +63,23 @@ public:
         ReplayMemoryLimits replayLimits = ReplayMemoryLimits());
     virtual ~RequestProcessor();
 
+    /** Why getMediaserverData() refused a server's request. */
+    enum class RefusalReason
+    {
+        systemIdMissing,
+        serverIdMissing,
+        unknownSystem,
+        wrongIntegrity,
+        replayed,
+    };
+    static constexpr std::size_t kRefusalReasonCount = 5;
+    /** The reason's name, as in the metrics ("systemIdMissing", ...). */
+    static const char* toString(RefusalReason reason);
+
+    /** Server requests refused for `reason` (since start); safe from any thread. */
+    std::uint64_t refusedRequestCount(RefusalReason reason) const { return m_refusedRequests.valueFor(reason); }
     /** Signed requests refused as replays (since start); safe from any thread. */
-    std::uint64_t replayedRequestCount() const { return m_replayedRequests; }
+    std::uint64_t replayedRequestCount() const { return refusedRequestCount(RefusalReason::replayed); }
     /** Transaction ids remembered now, of all identities. */
     std::size_t replayMemoryEntryCount() const;
     /** Identities with a remembered transaction id now. */
@@ -250,7 +266,7 @@ private:
 
     AbstractCloudDataProvider* m_cloudData; //< not owned; null without the cloud
     std::unique_ptr<ReplayMemory> m_replayMemory; //< transaction ids of signed requests
-    std::atomic<std::uint64_t> m_replayedRequests{0}; //< see replayedRequestCount()
+    vela::utils::metrics::CounterArray<kRefusalReasonCount> m_refusedRequests; //< by RefusalReason
 };
 
 } // namespace vela::hpm

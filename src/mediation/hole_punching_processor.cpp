@@ -410,8 +410,27 @@ void HolePunchingProcessor::connectSessionFinished(
 
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
+    m_finishedSessions.add(finishedSessionSlot(sessionId, result));
     // Destroys the state machine, whose done() is running on this thread.
     eraseSession(currentIter);
+}
+
+std::size_t HolePunchingProcessor::finishedSessionSlot(
+    const QByteArray& sessionId, api::NatTraversalResultCode result) const
+{
+    // A session whose client reported has its entry among the reported ones.
+    if (m_reportedSessions.count(sessionId) == 0)
+        return kNoResultSlot;
+    const auto value = static_cast<std::int64_t>(result);
+    return value >= 0 && value <= static_cast<std::int64_t>(kMaxReportedResult)
+        ? static_cast<std::size_t>(value) : kOtherResultSlot;
+}
+
+QString HolePunchingProcessor::finishedSessionSlotName(std::size_t slot)
+{
+    if (slot <= kMaxReportedResult)
+        return api::toString(static_cast<api::NatTraversalResultCode>(slot));
+    return slot == kNoResultSlot ? QStringLiteral("noResult") : QStringLiteral("other");
 }
 
 void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter)

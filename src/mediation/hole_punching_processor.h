@@ -24,6 +24,7 @@
 #include "platform/stun/message.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/counter.h"
+#include "platform/utils/metrics/metrics.h"
 #include "platform/utils/mutex.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/mediaserver_data.h"
@@ -110,6 +111,20 @@ public:
     static constexpr char kPerServerLimitReason[] = "Too many connect sessions to this server";
     static constexpr char kTotalLimitReason[] = "Too many connect sessions";
 
+    /**
+     * Sessions that ended, by slot: the NatTraversalResultCode their client reported (0 to
+     * kMaxReportedResult), kOtherResultSlot for a reported value outside them, kNoResultSlot for
+     * a session that ended without a result (its time-outs, its server gone). Sessions ended by
+     * stop() are not counted.
+     */
+    static constexpr std::size_t kMaxReportedResult = 10;
+    static constexpr std::size_t kOtherResultSlot = kMaxReportedResult + 1;
+    static constexpr std::size_t kNoResultSlot = kMaxReportedResult + 2;
+    static constexpr std::size_t kSessionResultSlots = kMaxReportedResult + 3;
+    std::uint64_t finishedSessionCount(std::size_t slot) const { return m_finishedSessions.value(slot); }
+    /** The slot's name in the metrics: the result code's name, "other" or "noResult". */
+    static QString finishedSessionSlotName(std::size_t slot);
+
     /** connect requests refused by cloudConnect/maxSessionsPerServer. */
     std::uint64_t connectsRefusedPerServer() const { return m_refusedPerServer.load(); }
     /** connect requests refused by cloudConnect/maxSessions. */
@@ -161,6 +176,8 @@ private:
         const QByteArray& sessionId,
         api::ConnectionResultRequest request,
         stats::SaveOutcome outcome);
+    /** The slot of m_finishedSessions for a session that ended. Call with m_mutex locked. */
+    std::size_t finishedSessionSlot(const QByteArray& sessionId, api::NatTraversalResultCode result) const;
     /** Ends the session's entry and its count. Call with m_mutex locked. */
     void eraseSession(ConnectSessionMap::iterator sessionIter);
 
@@ -186,6 +203,7 @@ private:
     vela::utils::Counter m_recordsBeingWritten;
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see connectsRefusedInTotal()
+    vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

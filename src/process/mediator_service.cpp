@@ -5,6 +5,7 @@
 #include "platform/utils/timer_manager.h"
 #include "src/process/controller.h"
 #include "src/http/http_server.h"
+#include "src/metrics/service_status.h"
 #include "src/process/libconnection_mediator_app_info.h"
 #include "src/process/settings.h"
 #include "src/process/stun_server.h"
@@ -61,6 +62,30 @@ private:
     Component** const m_slot;
 };
 
+/**
+ * Takes every component back from the service status (null) when it goes, before the HTTP server
+ * and the controller are destroyed.
+ */
+class ServiceStatusComponents
+{
+public:
+    explicit ServiceStatusComponents(ServiceStatus* status): m_status(status) {}
+
+    ~ServiceStatusComponents()
+    {
+        m_status->setHttpServer(nullptr);
+        m_status->setController(nullptr);
+        m_status->setStunServer(nullptr);
+    }
+
+    ServiceStatusComponents(const ServiceStatusComponents&) = delete;
+    ServiceStatusComponents& operator=(const ServiceStatusComponents&) = delete;
+
+private:
+    /** Outlives this object; not owned. */
+    ServiceStatus* const m_status;
+};
+
 } // namespace
 
 MediatorProcess::MediatorProcess(int argc, char** argv):
@@ -98,17 +123,28 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     vela::utils::StandaloneTimerManager timerManager;
     const TimerManagerRegistration timerManagerRegistration(&timerManager);
 
+    // What /health, /ready and /metrics show; its HTTP handlers may outlive this function's
+    // components, which are taken back from it before they go.
+    const auto status = std::make_shared<ServiceStatus>();
+
     // Step 2: the STUN server; its constructor binds every STUN TCP and UDP endpoint.
     auto stunServer = std::make_unique<StunServer>(settings);
     const ComponentPointer<StunServer> stunServerPointer(&m_stunServer, stunServer.get());
+    status->setStunServer(stunServer.get());
 
     // Step 3: the controller, which registers its handlers in the STUN dispatcher.
     Controller controller(settings, &stunServer->dispatcher());
     const ComponentPointer<Controller> controllerPointer(&m_controller, &controller);
+    status->setController(&controller);
 
     // Step 4: the HTTP server; its constructor binds the HTTP endpoints.
     http::Server httpServer(settings, controller.listeningPeerRegistrator());
     const ComponentPointer<http::Server> httpServerPointer(&m_httpServer, &httpServer);
+    status->setHttpServer(&httpServer);
+    httpServer.registerServiceStatus(status);
+    // The HTTP server's connections go with it, but a request being served may still hold the
+    // status: the components leave it first, in the reverse order.
+    const ServiceStatusComponents statusComponents(status.get());
 
     int result = 0;
     try
@@ -125,15 +161,22 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
         httpServer.listen();
 
         // Step 9: the main loop, until pleaseStop().
+        status->setListening(true);
+        status->setMainLoopRunning(true);
         result = runMainLoop();
+        status->setMainLoopRunning(false);
+        status->setListening(false);
     }
     catch (...)
     {
+        status->setMainLoopRunning(false);
+        status->setListening(false);
         // A listener may have served requests already: stop as on the normal path, so that no
         // connection outlives the controller it calls into.
         stunServer->stopAcceptingNewRequests();
         controller.stop();
         m_stunServer = nullptr;
+        status->setStunServer(nullptr);
         stunServer.reset();
         throw;
     }
@@ -142,6 +185,7 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     stunServer->stopAcceptingNewRequests();
     controller.stop();
     m_stunServer = nullptr;
+    status->setStunServer(nullptr);
     stunServer.reset();
 
     // Step 13.

@@ -152,8 +152,10 @@ StunServer::Counters StunServer::counters() const
             add(server->connectionCounters());
             result.acceptBackOffs += server->acceptBackOffCount();
             result.rejectedByAddressLimit += server->rejectedByAddressLimitCount();
+            result.tcpConnections += server->connectionCount();
         });
     add(m_stunOverHttpServer->connectionCounters());
+    result.tunnelConnections = m_stunOverHttpServer->connectionCount();
     return result;
 }
 

@@ -200,4 +200,17 @@ data::ListeningPeers ListeningPeerPool::getListeningPeers() const
     return result;
 }
 
+ListeningPeerPool::ServerCounts ListeningPeerPool::serverCounts() const
+{
+    ServerCounts counts;
+    KwMutexLocker locker(&m_mutex);
+    counts.registered = m_peers.size();
+    for (const auto& [key, peer]: m_peers)
+    {
+        if (peer.isListening)
+            ++counts.listening;
+    }
+    return counts;
+}
+
 } // namespace vela::hpm

@@ -91,6 +91,14 @@ public:
     /** Snapshot for the report: the "systems" part only. */
     data::ListeningPeers getListeningPeers() const;
 
+    struct ServerCounts
+    {
+        std::size_t registered = 0; //< entries of the pool
+        std::size_t listening = 0; //< of them, those that have sent listen
+    };
+    /** Counts the entries under the pool's lock (one pass), for the metrics. */
+    ServerCounts serverCounts() const;
+
 private:
     void onConnectionClosed(
         const MediaserverData& key,
