@@ -355,11 +355,11 @@ void Settings::loadDbConnectionOptions()
     setHelpDefault("db/connectOptions", db.connectOptions);
     setHelpDefault("db/maxConnections", QString::number(db.maxConnectionCount));
     m_dbConnectionOptions.loadFromSettings(settings());
-    if (m_dbConnectionOptions.port < 0 || m_dbConnectionOptions.port > 65535)
-    {
-        refuseValue("db/port", QString::number(m_dbConnectionOptions.port),
-            QStringLiteral("port %1 is out of range (0-65535)").arg(m_dbConnectionOptions.port));
-    }
+    // The loader would keep its default port for a bad one and connect somewhere else.
+    const QString portText = value("db/port").toString().trimmed();
+    const QString problem = portText.isEmpty() ? QString() : portProblem(portText);
+    if (!problem.isEmpty())
+        refuseValue("db/port", portText, problem);
 }
 
 void Settings::loadStatistics()
