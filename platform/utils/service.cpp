@@ -350,6 +350,7 @@ void Service::runAsUser(
     // What is given, as found before the switch (symbolic links of the operator resolved).
     QStringList givenDirectories;
     QStringList givenFiles;
+    QStringList toGive;
     for (const QString& directory: allDirectories)
     {
         QString path = absolute(directory);
@@ -372,11 +373,8 @@ void Service::runAsUser(
             continue;
         givenDirectories.append(path);
         // A directory everyone may write to (such as /tmp) stays as it is.
-        if (!alreadyThatUser && !(info.st_mode & S_IWOTH)
-            && !CurrentProcess::giveToUser(path, *user, &errorText))
-        {
-            throw failure(QStringLiteral("cannot give %1 to the user: %2").arg(path, errorText));
-        }
+        if (!(info.st_mode & S_IWOTH))
+            toGive.append(path);
     }
     for (const QString& file: allFiles)
     {
@@ -391,10 +389,19 @@ void Service::runAsUser(
         if (givenFiles.contains(path))
             continue;
         givenFiles.append(path);
-        if (!alreadyThatUser && !CurrentProcess::giveToUser(path, *user, &errorText))
-            throw failure(QStringLiteral("cannot give %1 to the user: %2").arg(path, errorText));
+        toGive.append(path);
     }
-    VELA_INFO(this, "Giving to user %1: %2", name, (givenDirectories + givenFiles).join(QStringLiteral(", ")));
+
+    // Nothing is changed before every path has been found fit.
+    if (!alreadyThatUser)
+    {
+        VELA_INFO(this, "Giving to user %1: %2", name, toGive.join(QStringLiteral(", ")));
+        for (const QString& path: toGive)
+        {
+            if (!CurrentProcess::giveToUser(path, *user, &errorText))
+                throw failure(QStringLiteral("cannot give %1 to the user: %2").arg(path, errorText));
+        }
+    }
 
     if (!CurrentProcess::switchToUser(*user, &errorText))
         throw failure(errorText);
