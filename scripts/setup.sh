@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
   sqlite3 curl postgresql postgresql-client procps
+  # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
+  passwd util-linux
 )
 
 missing=()
