@@ -22,6 +22,8 @@ PACKAGES=(
   sqlite3 curl postgresql postgresql-client procps git
   # python3 runs the README checks; prometheus-client parses the /metrics page in its tests
   python3 python3-prometheus-client
+  # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
+  passwd util-linux
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

@@ -10,10 +10,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
+#include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/log/rotating_file_writer.h"
 
@@ -124,6 +128,9 @@ public:
         log::setToStderr(logging.toStderr || !m_fileWriter);
     }
 
+    /** The log file writer; null when no file is written. */
+    const std::shared_ptr<log::RotatingFileWriter>& fileWriter() const { return m_fileWriter; }
+
     ~LoggingScope()
     {
         if (m_fileWriter)
@@ -199,6 +206,13 @@ int Service::exec()
         return kSettingsFailureExitCode;
     }
 
+    if (settings->isShowVersionRequested())
+    {
+        settings->printVersion();
+        reportStarted(false);
+        return 0;
+    }
+
     if (settings->isShowHelpRequested())
     {
         settings->printCmdLineArgsHelp();
@@ -214,6 +228,7 @@ int Service::exec()
 int Service::runService(AbstractServiceSettings* settings)
 {
     LoggingScope logging(*settings);
+    m_loggingScope = &logging;
 
     const QString dataDir = settings->dataDir();
     if (!dataDir.isEmpty() && !QDir().mkpath(dataDir))
@@ -236,6 +251,7 @@ int Service::runService(AbstractServiceSettings* settings)
         failure = QStringLiteral("unknown exception");
     }
     restoreSignalHandlers();
+    m_loggingScope = nullptr;
 
     if (!failure.isNull())
     {
@@ -281,6 +297,125 @@ int Service::runMainLoop()
         }
     }
     return 0;
+}
+
+void Service::runAsUser(
+    const QString& name,
+    const AbstractServiceSettings& settings,
+    const QStringList& directories,
+    const QStringList& files)
+{
+    if (name.isEmpty())
+        return;
+
+    const auto failure =
+        [&name](const QString& text)
+        {
+            return std::runtime_error(QStringLiteral("Cannot run as user %1: %2").arg(name, text).toStdString());
+        };
+
+    QString errorText;
+    const std::optional<SystemUser> user = CurrentProcess::findUser(name, &errorText);
+    if (!user)
+        throw failure(errorText);
+    const bool alreadyThatUser = CurrentProcess::isRunningAs(*user);
+    if (!alreadyThatUser && ::geteuid() != 0)
+    {
+        throw failure(QStringLiteral("only root can switch users, and the process runs as uid %1")
+            .arg(static_cast<qulonglong>(::geteuid())));
+    }
+
+    QStringList allDirectories;
+    QStringList allFiles;
+    const QString dataDir = settings.dataDir();
+    if (!dataDir.isEmpty())
+        allDirectories.append(dataDir);
+    if (m_loggingScope && m_loggingScope->fileWriter())
+    {
+        allDirectories.append(m_loggingScope->fileWriter()->directory());
+        allFiles.append(m_loggingScope->fileWriter()->existingFilePaths());
+    }
+    allDirectories.append(directories);
+    allFiles.append(files);
+
+    const auto absolute =
+        [](const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); };
+    const QString dataDirPath = dataDir.isEmpty() ? QString() : absolute(dataDir);
+    const auto isInsideDataDir =
+        [&dataDirPath](const QString& path)
+        {
+            return !dataDirPath.isEmpty() && path.startsWith(dataDirPath + QLatin1Char('/'));
+        };
+
+    // What is given, as found before the switch (symbolic links of the operator resolved).
+    QStringList givenDirectories;
+    QStringList givenFiles;
+    QStringList toGive;
+    for (const QString& directory: allDirectories)
+    {
+        QString path = absolute(directory);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue; //< not there: nothing of it to give
+        if (S_ISLNK(info.st_mode))
+        {
+            if (isInsideDataDir(path))
+                throw failure(QStringLiteral("%1 is a symbolic link inside the data directory").arg(path));
+            path = QFileInfo(path).canonicalFilePath();
+            if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+                throw failure(QStringLiteral("%1 is a symbolic link to nothing").arg(absolute(directory)));
+        }
+        if (!S_ISDIR(info.st_mode))
+            throw failure(QStringLiteral("%1 is not a directory").arg(path));
+        if (path == QLatin1String("/"))
+            throw failure(QStringLiteral("the root directory is not given to a user"));
+        if (givenDirectories.contains(path))
+            continue;
+        givenDirectories.append(path);
+        // A directory everyone may write to (such as /tmp) stays as it is.
+        if (!(info.st_mode & S_IWOTH))
+            toGive.append(path);
+    }
+    for (const QString& file: allFiles)
+    {
+        const QString path = absolute(file);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode))
+            throw failure(QStringLiteral("%1 is a symbolic link").arg(path));
+        if (!S_ISREG(info.st_mode))
+            throw failure(QStringLiteral("%1 is not a regular file").arg(path));
+        if (givenFiles.contains(path))
+            continue;
+        givenFiles.append(path);
+        toGive.append(path);
+    }
+
+    // Nothing is changed before every path has been found fit.
+    if (!alreadyThatUser)
+    {
+        VELA_INFO(this, "Giving to user %1: %2", name, toGive.join(QStringLiteral(", ")));
+        for (const QString& path: toGive)
+        {
+            if (!CurrentProcess::giveToUser(path, *user, &errorText))
+                throw failure(QStringLiteral("cannot give %1 to the user: %2").arg(path, errorText));
+        }
+    }
+
+    if (!CurrentProcess::switchToUser(*user, &errorText))
+        throw failure(errorText);
+
+    for (const QString& path: givenDirectories)
+    {
+        if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
+            throw failure(QStringLiteral("the user cannot write in %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    for (const QString& path: givenFiles)
+    {
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
+            throw failure(QStringLiteral("the user cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
 }
 
 void Service::reportStarted(bool started)

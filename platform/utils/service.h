@@ -6,6 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include "platform/utils/abstract_service_settings.h"
 #include "platform/utils/move_only_func.h"
@@ -19,8 +20,9 @@ namespace vela::utils {
  *
  * 1. makes the settings with createSettings() and loads them from the command line (the program
  *    path, "-e", "--conf-file PATH", "--help", "-group/key value" pairs; see BasicServiceSettings);
- *    a settings failure is one error line on stderr and exit code 2;
- * 2. with "--help", prints the help text and returns 0;
+ *    a settings failure (a refused value included) is one error line on stderr and exit code 2;
+ * 2. with "--version", prints the version text and returns 0; with "--help", prints the help
+ *    text and returns 0;
  * 3. starts logging from logging(): level, a rotated file in the log directory (by default the data
  *    directory + "/log", which is created when missing; a directory that cannot be created only
  *    costs the file), stderr;
@@ -70,6 +72,25 @@ protected:
      */
     int runMainLoop();
 
+    /**
+     * Makes the process run as the system user `name` (empty: nothing to do) for the rest of its
+     * life; meant for serviceMain(), once every socket is bound. Before the switch, everything
+     * the process writes is given to the user and the user's group: the data directory, the log
+     * directory and log files, and the service's own `directories` and `files` (paths that do
+     * not exist are skipped). A symbolic link inside the data directory is refused, never
+     * followed; "/" is never given, nor a directory that everyone may write to already. After
+     * the switch each of them is checked to be writable by the user.
+     *
+     * Throws std::runtime_error with one clear line when the user does not exist, the process
+     * is not root (and not that user already), a path cannot be given, the switch fails, or a
+     * path is not writable afterwards.
+     */
+    void runAsUser(
+        const QString& name,
+        const AbstractServiceSettings& settings,
+        const QStringList& directories,
+        const QStringList& files);
+
 private:
     class LoggingScope;
 
@@ -90,6 +111,8 @@ private:
     std::atomic<bool> m_stopRequested{false};
     /** Self-pipe that wakes runMainLoop(): [0] is read, [1] is written by pleaseStop(). */
     int m_stopPipe[2] = {-1, -1};
+    /** The logging of the running exec(); null outside runService(). */
+    LoggingScope* m_loggingScope = nullptr;
 };
 
 } // namespace vela::utils

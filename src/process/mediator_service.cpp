@@ -1,5 +1,10 @@
 #include "mediator_service.h"
 
+#include <stdexcept>
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
+
 #include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
 #include "platform/utils/timer_manager.h"
@@ -110,6 +115,22 @@ ListeningPeerPool* MediatorProcess::listeningPeerPool() const
     return m_controller ? &m_controller->listeningPeerPool() : nullptr;
 }
 
+void MediatorProcess::switchToSystemUser(const conf::Settings& settings)
+{
+    QStringList directories;
+    QStringList files;
+    const auto& db = settings.dbConnectionOptions();
+    if (db.driverType == vela::utils::db::RdbmsDriverType::sqlite && !db.dbName.isEmpty())
+    {
+        const QString file = QFileInfo(db.sqliteFilePath()).absoluteFilePath();
+        directories.append(QFileInfo(file).absolutePath());
+        // SQLite keeps its write-ahead log and shared memory (or a rollback journal) beside the file.
+        for (const char* suffix: {"", "-wal", "-shm", "-journal"})
+            files.append(file + QLatin1String(suffix));
+    }
+    runAsUser(settings.general().systemUserToRunUnder, settings, directories, files);
+}
+
 std::unique_ptr<vela::utils::AbstractServiceSettings> MediatorProcess::createSettings()
 {
     return std::make_unique<conf::Settings>();
@@ -118,6 +139,18 @@ std::unique_ptr<vela::utils::AbstractServiceSettings> MediatorProcess::createSet
 int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abstractSettings)
 {
     const auto& settings = static_cast<const conf::Settings&>(abstractSettings);
+
+    // A user that does not exist is known before anything is bound or opened.
+    const QString systemUser = settings.general().systemUserToRunUnder;
+    if (!systemUser.isEmpty())
+    {
+        QString errorText;
+        if (!vela::utils::CurrentProcess::findUser(systemUser, &errorText))
+        {
+            throw std::runtime_error(QStringLiteral("Cannot run as user %1 (general/systemUserToRunUnder): %2")
+                .arg(systemUser, errorText).toStdString());
+        }
+    }
 
     // Step 1: the process-wide timer manager (registered only when no other one is).
     vela::utils::StandaloneTimerManager timerManager;
@@ -152,9 +185,10 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
         // Step 5: the STUN tunnel in the HTTP dispatcher.
         stunServer->initializeHttpTunnelling(&httpServer);
 
-        // Step 6: the system user, after every socket is bound and before any listens. Its
-        // result is deliberately ignored: changeUser() logs a failure and the service goes on.
-        vela::utils::CurrentProcess::changeUser(settings.general().systemUserToRunUnder);
+        // Step 6: the system user, after every socket is bound and before any listens. What
+        // was created as root so far (data and log directories, log files, the SQLite file) is
+        // given to the user first; a failure ends start-up, since the service could not write.
+        switchToSystemUser(settings);
 
         // Steps 7 and 8.
         stunServer->listen();

@@ -12,6 +12,7 @@ namespace vela::hpm {
 class Controller;
 class ListeningPeerPool;
 class StunServer;
+namespace conf { class Settings; }
 namespace http { class Server; }
 
 /**
@@ -37,6 +38,13 @@ protected:
     int serviceMain(const vela::utils::AbstractServiceSettings& abstractSettings) override;
 
 private:
+    /**
+     * Step 6 of serviceMain(): gives the SQLite file (with its -wal, -shm and -journal files and
+     * its directory), the data directory and the log files to general/systemUserToRunUnder and
+     * switches to that user; throws when either fails.
+     */
+    void switchToSystemUser(const conf::Settings& settings);
+
     /** The controller of the running service; not owned, null outside serviceMain(). */
     Controller* m_controller = nullptr;
     /** The STUN server of the running service; not owned, null outside serviceMain(). */

@@ -208,6 +208,13 @@ private:
     void loadConnectionParameters();
     void loadTrafficRelay();
     void readEndpointList(const QString& text, std::list<network::SocketAddress>* out);
+    /** Refuses every part of the list that a listener could not bind (see README "Settings"). */
+    void checkListenEndpoints(const QString& key, const QString& text);
+    /**
+     * A period read from `text`: an unreadable text gives `fallback`; a period below 1 s (and an
+     * unreadable text whose fallback is below 1 s) is refused.
+     */
+    std::chrono::milliseconds readPeriod(const QString& key, const QString& text, std::chrono::milliseconds fallback);
 
     QString readText(const QString& key, const QString& defaultValue);
     bool readBool(const QString& key, bool defaultValue);
