@@ -37,6 +37,12 @@ public:
 
     /** The system with that id, or none. */
     virtual boost::optional<System> getSystem(const QByteArray& systemId) const = 0;
+
+    /**
+     * Fetches the systems again now rather than at the next refresh (an operator's SIGHUP).
+     * Returns at once; false when the provider has nothing to fetch from (the default).
+     */
+    virtual bool refresh() { return false; }
 };
 
 /** "boost::none", or "System(mediatorEnabled=0|1)". The authentication key is never written. */

@@ -33,6 +33,11 @@ public:
     ListeningPeerPool& listeningPeerPool();
     /** Connect session table, for tests and reports. */
     const HolePunchingProcessor& holePunchingProcessor() const;
+    /** The same, for the drain at a SIGTERM. */
+    HolePunchingProcessor& holePunchingProcessor();
+
+    /** Asks the cloud data provider for the system list now; false without the cloud. */
+    bool refreshCloudData();
 
     /** Stops every connect session; returns when all have stopped. */
     void stop();

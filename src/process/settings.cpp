@@ -77,6 +77,8 @@ void Settings::loadGeneral()
         options = api::CloudConnectOptions();
     }
     m_general.cloudConnectOptions = options;
+
+    m_general.drainTimeout = readDuration("general/drainTimeout", General::kDefaultDrainTimeout);
 }
 
 void Settings::loadCloudDb()
