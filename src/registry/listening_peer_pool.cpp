@@ -142,7 +142,7 @@ void ListeningPeerPool::onConnectionClosed(
 
     VELA_DEBUG(this, "Peer %1 has disconnected", key.hostName());
     VELA_LOG_LIMITED(registrationLogKind(), vela::utils::log::Level::info, this,
-        "Server %1 of system %2 unregistered: its connection from %3 closed; endpoints %4",
+        "Server unregistration: server %1, system %2, connection from %3 closed, endpoints %4",
         vela::utils::log::printable(key.serverId), vela::utils::log::printable(key.systemId),
         source, utils::containerString(endpoints));
 }

@@ -75,8 +75,8 @@ public:
      * `isNewRegistration` (optional) tells whether the entry was created or taken over by
      * `connection` in this call, as opposed to an entry that was already on it.
      *
-     * When the entry's connection closes, the entry is removed and "Server %1 of system %2
-     * unregistered: its connection from %3 closed; endpoints %4" is logged (info, rate-limited).
+     * When the entry's connection closes, the entry is removed and "Server unregistration: server %1,
+     * system %2, connection from %3 closed, endpoints %4" is logged (info, rate-limited).
      */
     /** The rate limit shared by the registration and unregistration lines (info). */
     static vela::utils::log::RateLimitedKind& registrationLogKind();

@@ -81,7 +81,7 @@ void PeerRegistrator::logRegistration(
     const ConnectionPtr& connection, const MediaserverData& key, const ListeningPeerData& peerData)
 {
     VELA_LOG_LIMITED(ListeningPeerPool::registrationLogKind(), vela::utils::log::Level::info, this,
-        "Server %1 of system %2 registered from %3; endpoints %4",
+        "Server registration: server %1, system %2, connection from %3, endpoints %4",
         vela::utils::log::printable(key.serverId), vela::utils::log::printable(key.systemId),
         connection->getSourceAddress(), utils::containerString(peerData.endpoints));
 }

@@ -139,7 +139,7 @@ public:
     std::uint64_t udpClientBindsExpired() const { return m_udpExpired.load(); }
 
 private:
-    /** "Server %1 of system %2 registered from %3; endpoints %4" (info, rate-limited). */
+    /** "Server registration: server %1, system %2, connection from %3, endpoints %4" (info, limited). */
     void logRegistration(
         const ConnectionPtr& connection, const MediaserverData& key, const ListeningPeerData& peerData);
 

@@ -170,8 +170,8 @@ void Collector::onWritten(
     if (result == DBResult::cancelled)
     {
         VELA_LOG_LIMITED(kFailedWrites, vela::utils::log::Level::warning, this,
-            "%1 connect session statistics record(s) were not stored: the database is not running "
-            "(%2 not stored since start)",
+            "Connect session statistics record was not stored: the database is not running "
+            "(%1 record(s) of this write; %2 not stored since start)",
             static_cast<qulonglong>(count), static_cast<qulonglong>(failedInAll));
     }
     else if (failed > 0)

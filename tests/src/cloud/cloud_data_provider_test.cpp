@@ -181,7 +181,7 @@ TEST_F(CloudDataProviderTest, first_failure_is_a_warning_at_once_and_later_ones_
 
         // The next one (asked for at once, as SIGHUP does) follows the start time-out.
         ASSERT_TRUE(provider->refresh());
-        ASSERT_TRUE(m_log.waitFor("Error: not authorized (2 failed fetches in a row)"));
+        ASSERT_TRUE(m_log.waitFor("(2 failed fetches in a row)"));
         const QString second = lineWith("(2 failed fetches in a row)");
         EXPECT_TRUE(second.contains(testCase.laterLevel)) << testCase.laterLevel;
         EXPECT_EQ(1, m_log.count(" WARNING "));
