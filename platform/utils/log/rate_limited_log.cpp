@@ -80,7 +80,8 @@ RateLimitedKind::Decision RateLimitedKind::admit(Level level, const Tag& tag, Cl
     {
         ++m_suppressed;
         m_suppressedLevel = level;
-        m_suppressedTag = tag;
+        const QByteArray tagText = tag.toString().toUtf8();
+        m_suppressedTag.assign(tagText.constData(), static_cast<std::size_t>(tagText.size()));
     }
     return decision;
 }
@@ -89,7 +90,7 @@ std::uint64_t RateLimitedKind::flush(Clock::time_point now)
 {
     std::uint64_t count = 0;
     Level level = Level::info;
-    Tag tag;
+    std::string tag;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_suppressed == 0 || now - m_windowStart < m_window)
@@ -100,7 +101,7 @@ std::uint64_t RateLimitedKind::flush(Clock::time_point now)
         m_suppressed = 0;
         m_linesInWindow = 0;
     }
-    logForced(level, tag, suppressionText(count));
+    logForced(level, Tag(QString::fromStdString(tag)), suppressionText(count));
     return count;
 }
 

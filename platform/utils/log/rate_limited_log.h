@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <QtCore/QString>
 
@@ -89,9 +90,13 @@ private:
     int m_linesInWindow = 0;
     /** Lines suppressed in the current window. */
     std::uint64_t m_suppressed = 0;
-    /** Level and tag of the last suppressed line, for the suppression line of a flush. */
+    /**
+     * Level and tag of the last suppressed line, for the suppression line of a flush. The tag is
+     * kept as its own bytes: a QString shared with the logging threads would be released by
+     * whichever thread comes last.
+     */
     Level m_suppressedLevel = Level::info;
-    Tag m_suppressedTag;
+    std::string m_suppressedTag;
     /** Next kind in the process-wide list (under the list's lock). */
     RateLimitedKind* m_next = nullptr;
 };
