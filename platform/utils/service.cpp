@@ -1,11 +1,11 @@
 #include "service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -16,77 +16,15 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
 #include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/log/rotating_file_writer.h"
+#include "platform/utils/service_signals.h"
 
 namespace vela::utils {
-
-namespace {
-
-// Termination signals. The handler only writes to a pipe (async-signal-safe); the pipe is never
-// drained, so every main loop running then or later sees it: the process is on its way out.
-int g_signalPipe[2] = {-1, -1};
-std::mutex g_signalMutex;
-int g_signalUsers = 0;
-struct sigaction g_previousInt;
-struct sigaction g_previousTerm;
-struct sigaction g_previousPipe;
-
-extern "C" void onTerminationSignal(int /*signal*/)
-{
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    errno = savedErrno;
-}
-
-void installSignalHandlers()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    if (g_signalUsers++ > 0)
-        return;
-
-    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    {
-        VELA_ERROR(log::Tag::main(), "Cannot create the signal pipe: %1", std::strerror(errno));
-        return;
-    }
-
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = &onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal of the same kind ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    ::sigaction(SIGINT, &action, &g_previousInt);
-    ::sigaction(SIGTERM, &action, &g_previousTerm);
-
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &g_previousPipe);
-}
-
-void restoreSignalHandlers()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    if (--g_signalUsers > 0)
-        return;
-    ::sigaction(SIGINT, &g_previousInt, nullptr);
-    ::sigaction(SIGTERM, &g_previousTerm, nullptr);
-    ::sigaction(SIGPIPE, &g_previousPipe, nullptr);
-}
-
-int signalPipeReadEnd()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    return g_signalPipe[0];
-}
-
-} // namespace
 
 // ------------------------------------------------------------------------------------------------
 
@@ -99,8 +37,7 @@ public:
         m_previousToStderr(log::isToStderr())
     {
         const log::Settings logging = settings.logging();
-        log::setMaxLevel(logging.level);
-        log::setTagLevels(logging.tagLevels);
+        applyLevels(logging);
 
         if (logging.isFileLogEnabled())
         {
@@ -142,6 +79,36 @@ public:
 
     LoggingScope(const LoggingScope&) = delete;
     LoggingScope& operator=(const LoggingScope&) = delete;
+
+    /**
+     * Closes the log file and opens the configured name again, a new file when the old one was
+     * renamed away (logrotate). Returns what it did, for the reload line.
+     */
+    QString reopenFile()
+    {
+        if (!m_fileWriter)
+            return QStringLiteral("no log file");
+        QString errorText;
+        if (!m_fileWriter->reopen(&errorText))
+        {
+            VELA_WARNING(log::Tag::main(), "%1; the log file is not written", errorText);
+            return QStringLiteral("log file %1 cannot be reopened").arg(m_fileWriter->filePath());
+        }
+        return QStringLiteral("log file %1 reopened").arg(m_fileWriter->filePath());
+    }
+
+    /** Applies the levels of `logging`; returns them as text. */
+    static QString applyLevels(const log::Settings& logging)
+    {
+        log::setMaxLevel(logging.level);
+        log::setTagLevels(logging.tagLevels);
+        QStringList tagLevels;
+        for (const auto& [prefix, level]: logging.tagLevels)
+            tagLevels.push_back(prefix + QLatin1Char('=') + log::toString(level));
+        return QStringLiteral("log level %1, tag levels %2").arg(
+            log::toString(logging.level),
+            tagLevels.isEmpty() ? QStringLiteral("none") : tagLevels.join(QLatin1Char(';')));
+    }
 
 private:
     /** Level before exec(). */
@@ -228,13 +195,14 @@ int Service::exec()
 int Service::runService(AbstractServiceSettings* settings)
 {
     LoggingScope logging(*settings);
-    m_loggingScope = &logging;
+    m_logging = &logging;
 
     const QString dataDir = settings->dataDir();
     if (!dataDir.isEmpty() && !QDir().mkpath(dataDir))
         VELA_WARNING(this, "Cannot create data directory %1", dataDir);
 
-    installSignalHandlers();
+    m_logging = &logging;
+    service_signals::install();
     int result = kStartupFailureExitCode;
     QString failure;
     try
@@ -250,8 +218,10 @@ int Service::runService(AbstractServiceSettings* settings)
     {
         failure = QStringLiteral("unknown exception");
     }
-    restoreSignalHandlers();
-    m_loggingScope = nullptr;
+    service_signals::restore();
+    // Nothing counted in a window that is still open is lost at the end.
+    log::flushSuppressedLines(log::RateLimitedKind::Clock::now() + std::chrono::hours(1));
+    m_logging = nullptr;
 
     if (!failure.isNull())
     {
@@ -274,15 +244,33 @@ int Service::runMainLoop()
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);
 
-    const int signalFd = signalPipeReadEnd();
+    // Reloads asked for before the loop ran have nothing to reload yet.
+    m_reloadsSeen = service_signals::reloadCount();
+    const int signalFd = service_signals::wakeUpFd();
     while (!m_stopRequested.load())
     {
+        if (service_signals::terminationCount() > 0)
+        {
+            m_stoppedBySignal = true;
+            VELA_INFO(this, "%1 received a termination signal; stopping", m_name);
+            break;
+        }
+        const std::uint64_t reloads = service_signals::reloadCount();
+        if (reloads != m_reloadsSeen)
+        {
+            m_reloadsSeen = reloads;
+            handleReload();
+            continue;
+        }
+
         struct pollfd fds[2];
         fds[0].fd = m_stopPipe[0];
         fds[0].events = POLLIN;
         fds[1].fd = signalFd;
         fds[1].events = POLLIN;
-        const int count = ::poll(fds, signalFd >= 0 ? 2 : 1, -1);
+        // Woken at least once a second to write the lines that rate limiting has held back.
+        const int count = ::poll(fds, signalFd >= 0 ? 2 : 1, kMainLoopTickMs);
+        log::flushSuppressedLines();
         if (count < 0)
         {
             if (errno == EINTR)
@@ -291,10 +279,7 @@ int Service::runMainLoop()
             break;
         }
         if (signalFd >= 0 && (fds[1].revents & POLLIN))
-        {
-            VELA_INFO(this, "%1 received a termination signal; stopping", m_name);
-            break;
-        }
+            service_signals::drainWakeUps();
     }
     return 0;
 }
@@ -330,10 +315,10 @@ void Service::runAsUser(
     const QString dataDir = settings.dataDir();
     if (!dataDir.isEmpty())
         allDirectories.append(dataDir);
-    if (m_loggingScope && m_loggingScope->fileWriter())
+    if (m_logging && m_logging->fileWriter())
     {
-        allDirectories.append(m_loggingScope->fileWriter()->directory());
-        allFiles.append(m_loggingScope->fileWriter()->existingFilePaths());
+        allDirectories.append(m_logging->fileWriter()->directory());
+        allFiles.append(m_logging->fileWriter()->existingFilePaths());
     }
     allDirectories.append(directories);
     allFiles.append(files);
@@ -416,6 +401,45 @@ void Service::runAsUser(
         if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
             throw failure(QStringLiteral("the user cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
+}
+
+void Service::handleReload()
+{
+    QStringList done;
+    if (m_logging)
+        done.push_back(m_logging->reopenFile());
+
+    // The levels are read again from the settings file (and the command line, which still wins).
+    std::vector<const char*> argv;
+    for (const auto& arg: m_args)
+        argv.push_back(arg.constData());
+    argv.push_back(nullptr);
+    try
+    {
+        std::unique_ptr<AbstractServiceSettings> settings = createSettings();
+        settings->load(static_cast<int>(m_args.size()), argv.data());
+        done.push_back(LoggingScope::applyLevels(settings->logging()));
+    }
+    catch (const std::exception& e)
+    {
+        VELA_WARNING(this, "Cannot read the settings again: %1", e.what());
+        done.push_back(QStringLiteral("log levels kept (the settings do not read)"));
+    }
+
+    const QString own = reload();
+    if (!own.isEmpty())
+        done.push_back(own);
+    VELA_ALWAYS(this, "SIGHUP: %1", done.join(QStringLiteral("; ")));
+}
+
+QString Service::reload()
+{
+    return QString();
+}
+
+bool Service::isStoppedBySignal() const
+{
+    return m_stoppedBySignal;
 }
 
 void Service::reportStarted(bool started)

@@ -53,6 +53,12 @@ public:
 
     /** Any thread. A provider that holds its systems itself has fetched nothing and is loaded. */
     virtual FetchStatistics fetchStatistics() const { return FetchStatistics(); }
+
+    /**
+     * Fetches the systems again now rather than at the next refresh (an operator's SIGHUP).
+     * Returns at once; false when the provider has nothing to fetch from (the default).
+     */
+    virtual bool refresh() { return false; }
 };
 
 /** "boost::none", or "System(mediatorEnabled=0|1)". The authentication key is never written. */

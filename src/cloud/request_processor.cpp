@@ -5,10 +5,18 @@
 
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
+#include "platform/hpm/api/method_type.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/mutex.h"
 
 namespace vela::hpm {
+
+namespace {
+
+vela::utils::log::RateLimitedKind kRefusedServerRequests("refused server requests");
+
+} // namespace
 
 ReplayMemoryLimits ReplayMemoryLimits::fromSettings(const conf::Settings& settings)
 {
@@ -188,6 +196,36 @@ std::size_t RequestProcessor::replayMemoryIdentityCount() const
 }
 
 api::ResultCode RequestProcessor::getMediaserverData(
+    const ConnectionPtr& connection,
+    vela::stun::Message& request,
+    MediaserverData* outData,
+    QByteArray* errorMessage)
+{
+    const api::ResultCode result = verifyMediaserverData(connection, request, outData, errorMessage);
+    if (result != api::ResultCode::ok)
+        logRefusedServerRequest(connection, request, *errorMessage);
+    return result;
+}
+
+void RequestProcessor::logRefusedServerRequest(
+    const ConnectionPtr& connection,
+    const vela::stun::Message& request,
+    const QByteArray& reason) const
+{
+    using namespace vela::stun::extension;
+    // The claimed identity, as sent: it may be anything, and is shown only as text.
+    const auto* systemId = request.getAttribute<vela::stun::attrs::Unknown>(attrs::SystemId::kType);
+    const auto* serverId = request.getAttribute<vela::stun::attrs::Unknown>(attrs::ServerId::kType);
+    VELA_LOG_LIMITED(kRefusedServerRequests, vela::utils::log::Level::info, this,
+        "Refused %1 from %2 (system %3, server %4): %5",
+        api::methodName(request.header.method),
+        connection->getSourceAddress(),
+        systemId ? vela::utils::log::printable(systemId->getString()) : QStringLiteral("none"),
+        serverId ? vela::utils::log::printable(serverId->getString()) : QStringLiteral("none"),
+        reason);
+}
+
+api::ResultCode RequestProcessor::verifyMediaserverData(
     const ConnectionPtr& connection,
     vela::stun::Message& request,
     MediaserverData* outData,

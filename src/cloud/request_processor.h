@@ -92,12 +92,22 @@ protected:
      * Authenticates a server's request: SystemId and ServerId attributes present and, with a cloud
      * data provider, a known system whose key verifies the message integrity and a transaction id
      * that is not a replay (see the class comment). `errorMessage` is written only on failure.
+     * A refusal is logged at info level, rate-limited: method, source, claimed identity, reason.
      */
     api::ResultCode getMediaserverData(
         const ConnectionPtr& connection,
         vela::stun::Message& request,
         MediaserverData* outData,
         QByteArray* errorMessage);
+
+    /**
+     * The info line of a refused server request: "Refused %1 from %2 (system %3, server %4): %5".
+     * Rate-limited with every other refusal of a server request.
+     */
+    void logRefusedServerRequest(
+        const ConnectionPtr& connection,
+        const vela::stun::Message& request,
+        const QByteArray& reason) const;
 
     /**
      * getMediaserverData() that answers a failure itself: an error response with the code and
@@ -217,6 +227,13 @@ protected:
     AbstractCloudDataProvider* cloudData() const { return m_cloudData; }
 
 private:
+    /** getMediaserverData() without the refusal line. */
+    api::ResultCode verifyMediaserverData(
+        const ConnectionPtr& connection,
+        vela::stun::Message& request,
+        MediaserverData* outData,
+        QByteArray* errorMessage);
+
     /**
      * Common body of the two adapters above; `Output` is the response record's type, or nothing
      * for handlers that answer with a result code only.

@@ -65,6 +65,12 @@ void Server::listen()
     VELA_ALWAYS(this, "HTTP server is listening on %1", endpointsText);
 }
 
+void Server::stopAcceptingNewConnections()
+{
+    m_multiAddressHttpServer->forEachListener(
+        [](vela_http::HttpStreamSocketServer* server) { server->pleaseStopSync(); });
+}
+
 vela_http::MessageDispatcher* Server::messageDispatcher()
 {
     return m_httpMessageDispatcher.get();

@@ -41,6 +41,12 @@ public:
     /** Starts listening (backlog 128); throws std::runtime_error on failure. */
     void listen();
 
+    /**
+     * Closes the listening sockets: no new connection is accepted. Connections already accepted
+     * (tunnels included) go on being served. Call from outside the I/O threads.
+     */
+    void stopAcceptingNewConnections();
+
     /** Not owned by the caller; the tunnel is registered in it before listen(). */
     vela_http::MessageDispatcher* messageDispatcher();
 

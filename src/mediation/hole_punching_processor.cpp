@@ -6,21 +6,40 @@
 #include "platform/socket/transport_protocol.h"
 #include "platform/utils/barrier_handler.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/time.h"
 
 namespace vela::hpm {
 
 using vela::network::TransportProtocol;
 
+namespace {
+
+vela::utils::log::RateLimitedKind kRefusedConnects("refused connect requests");
+vela::utils::log::RateLimitedKind kSessionEnds("finished connect sessions");
+
+/** "Refused connect request %1: %2" (info, rate-limited). */
+void logRefusedConnect(
+    const HolePunchingProcessor* processor,
+    const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
+    const api::ConnectRequest& request,
+    const char* reason)
+{
+    VELA_LOG_LIMITED(kRefusedConnects, vela::utils::log::Level::info, processor,
+        "Refused connect request %1: %2", logRequest(connection, request), reason);
+}
+
+} // namespace
+
 QString logRequest(
     const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
     const api::ConnectRequest& request)
 {
     return QStringLiteral("from %1(%2) to %3, session id %4").arg(
-        QString::fromUtf8(request.originatingPeerId),
+        vela::utils::log::printable(request.originatingPeerId),
         connection->getSourceAddress().toString(),
-        QString::fromUtf8(request.destinationHostName),
-        QString::fromUtf8(request.connectSessionId));
+        vela::utils::log::printable(request.destinationHostName),
+        vela::utils::log::printable(request.connectSessionId));
 }
 
 HolePunchingProcessor::HolePunchingProcessor(
@@ -86,9 +105,23 @@ void HolePunchingProcessor::connect(
         {
             VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
             sessionIter->second.fsm->onConnectRequest(
-                connection, std::move(request), std::move(completionHandler));
+                connection, std::move(request),
+                notingAnswer(sessionIter->second, std::move(completionHandler)));
             return;
         }
+    }
+
+    if (m_draining.load())
+    {
+        // Going away: a client is better off asking again (of another mediator) than starting a
+        // session that may be cut short. The server hears nothing.
+        ++m_refusedWhileDraining;
+        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), kDrainingReason);
+        logRefusedConnect(this, connection, request, kDrainingReason);
+        sendErrorResponse(
+            connection, requestMessage.header, api::ResultCode::otherLogicError,
+            api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(kDrainingReason));
+        return;
     }
 
     auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request);
@@ -125,6 +158,7 @@ void HolePunchingProcessor::connect(
             lock.unlock();
             peerDataLocker.reset();
             VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), refusal);
+            logRefusedConnect(this, connection, request, refusal);
             sendErrorResponse(
                 connection, requestMessage.header, api::ResultCode::otherLogicError,
                 api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(refusal));
@@ -164,7 +198,7 @@ void HolePunchingProcessor::connect(
     }
 
     sessionIter->second.fsm->onConnectRequest(
-        connection, std::move(request), std::move(completionHandler));
+        connection, std::move(request), notingAnswer(sessionIter->second, std::move(completionHandler)));
 
     lock.unlock();
     // peerDataLocker goes last, releasing the pool.
@@ -357,6 +391,7 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     {
         VELA_DEBUG(this, "Failed connect request %1: only UDP hole punching is supported for now",
             logRequest(connection, request));
+        logRefusedConnect(this, connection, request, "only UDP hole punching is supported for now");
         return Result(api::ResultCode::badRequest, boost::none);
     }
 
@@ -366,6 +401,7 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     {
         VELA_DEBUG(this, "Failed connect request %1: host is unknown",
             logRequest(connection, request));
+        logRefusedConnect(this, connection, request, "host is unknown");
         return Result(api::ResultCode::notFound, boost::none);
     }
 
@@ -373,22 +409,23 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     const char* failure = nullptr;
     if (!peerData.isListening)
     {
-        failure = "Failed connect request %1: host is not listening";
+        failure = "host is not listening";
     }
     else if ((peerData.connectionMethods & request.connectionMethods
         & api::ConnectionMethod::udpHolePunching) == 0)
     {
-        failure = "Failed connect request %1: no suitable connection method";
+        failure = "no suitable connection method";
     }
     else if (peerData.peerConnection.expired())
     {
-        failure = "Failed connect request %1: no connection to the target peer";
+        failure = "no connection to the target peer";
     }
 
     if (failure)
     {
         peerDataLocker.reset(); //< the pool is not held while logging
-        VELA_DEBUG(this, failure, logRequest(connection, request));
+        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), failure);
+        logRefusedConnect(this, connection, request, failure);
         return Result(api::ResultCode::notFound, boost::none);
     }
 
@@ -411,6 +448,13 @@ void HolePunchingProcessor::connectSessionFinished(
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
     m_finishedSessions.add(finishedSessionSlot(sessionId, result));
+    const auto reported = m_reportedSessions.find(sessionId);
+    logSessionEnd(
+        sessionId,
+        currentIter->second.fsm->statisticsInfo(),
+        reported != m_reportedSessions.end(),
+        result,
+        currentIter->second.clientAnswer->load());
     // Destroys the state machine, whose done() is running on this thread.
     eraseSession(currentIter);
 }
@@ -433,12 +477,77 @@ QString HolePunchingProcessor::finishedSessionSlotName(std::size_t slot)
     return slot == kNoResultSlot ? QStringLiteral("noResult") : QStringLiteral("other");
 }
 
+void HolePunchingProcessor::logSessionEnd(
+    const QByteArray& sessionId,
+    const stats::ConnectSession& record,
+    bool resultReported,
+    api::NatTraversalResultCode result,
+    int clientAnswer)
+{
+    using namespace std::chrono;
+    const qint64 durationMs = record.startTime == system_clock::time_point()
+        ? 0
+        : (qint64) duration_cast<milliseconds>(vela::utils::utcTime() - record.startTime).count();
+    const QString outcome = resultReported
+        ? QStringLiteral("result %1 reported by the client").arg(api::toString(result))
+        : QStringLiteral("no result reported; the client was answered %1").arg(
+            clientAnswer < 0
+                ? QStringLiteral("nothing")
+                : QString(api::toString(static_cast<api::ResultCode>(clientAnswer))));
+    VELA_LOG_LIMITED(kSessionEnds, vela::utils::log::Level::info, this,
+        "Connect session %1 to %2 ended: %3; %4 ms",
+        vela::utils::log::printable(sessionId),
+        vela::utils::log::printable(record.destinationHostName),
+        outcome, durationMs);
+}
+
+std::function<void(api::ResultCode, api::ConnectResponse)> HolePunchingProcessor::notingAnswer(
+    const ConnectSessionContext& session,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    // Called from inside the state machine, possibly with m_mutex held: an atomic, no lock.
+    return
+        [answer = session.clientAnswer, handler = std::move(completionHandler)](
+            api::ResultCode resultCode, api::ConnectResponse response)
+        {
+            answer->store(static_cast<int>(resultCode));
+            if (handler)
+                handler(resultCode, std::move(response));
+        };
+}
+
+void HolePunchingProcessor::startDraining()
+{
+    m_draining = true;
+}
+
+bool HolePunchingProcessor::waitUntilNoSessions(std::chrono::steady_clock::time_point deadline)
+{
+    KwMutexLocker lock(&m_mutex);
+    while (!m_activeConnectSessions.empty() && !m_waitInterrupted)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        m_sessionsChanged.waitFor(&lock, deadline - now);
+    }
+    return m_activeConnectSessions.empty();
+}
+
+void HolePunchingProcessor::interruptWaiting()
+{
+    const KwMutexLocker lock(&m_mutex);
+    m_waitInterrupted = true;
+    m_sessionsChanged.wakeAll();
+}
+
 void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter)
 {
     const auto count = m_sessionsPerServer.find(sessionIter->second.server);
     if (count != m_sessionsPerServer.end() && --count->second == 0)
         m_sessionsPerServer.erase(count);
     m_activeConnectSessions.erase(sessionIter);
+    m_sessionsChanged.wakeAll();
 }
 
 api::ResultCode HolePunchingProcessor::authenticateConnectionAck(

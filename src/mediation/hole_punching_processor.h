@@ -61,6 +61,13 @@ namespace vela::hpm {
  * once with otherLogicError and a reason phrase naming the cap; the server is told nothing.
  * Copies of a running session's connect are not new sessions and always reach it.
  *
+ * Every session that ends is one info line (rate-limited): its id, target, the result the client
+ * reported (or the answer it was given when it reported none) and its duration.
+ *
+ * Draining (startDraining(), at a SIGTERM): connect requests that would start a new session are
+ * answered at once with otherLogicError "Mediator is shutting down"; running sessions, their
+ * acks, results and retransmitted connects go on as before until they end.
+ *
  * Lock order: the pool's lock, then m_mutex; never the reverse.
  */
 class HolePunchingProcessor: public RequestProcessor
@@ -105,6 +112,23 @@ public:
     /** Number of sessions running (for tests and reports). */
     std::size_t activeSessionCount() const;
 
+    /** From now on no new session starts (see the class comment). Any thread. */
+    void startDraining();
+
+    /**
+     * Blocks until no session runs, `deadline` passes or interruptWaiting() is called; returns
+     * whether no session runs. Call from outside the I/O threads.
+     */
+    bool waitUntilNoSessions(std::chrono::steady_clock::time_point deadline);
+
+    /** Makes a waitUntilNoSessions() running now, or called later, return at once. Any thread. */
+    void interruptWaiting();
+
+    static constexpr char kDrainingReason[] = "Mediator is shutting down";
+
+    /** connect requests refused because the mediator is draining. */
+    std::uint64_t connectsRefusedWhileDraining() const { return m_refusedWhileDraining.load(); }
+
     /** Copies of a connectionResult held until the record is written, per session, at most. */
     static constexpr std::size_t kMaxHeldResultAnswers = 16;
 
@@ -138,6 +162,8 @@ private:
         std::unique_ptr<UDPHolePunchingConnectionInitiationFsm> fsm;
         /** Identity of the target server, which alone may acknowledge the session. */
         MediaserverData server;
+        /** The last answer given to the client's connect (a ResultCode), -1 before any. */
+        std::shared_ptr<std::atomic<int>> clientAnswer = std::make_shared<std::atomic<int>>(-1);
     };
 
     // Node-based: a session's finish handler holds the address of its own entry, which stays put
@@ -181,6 +207,19 @@ private:
     /** Ends the session's entry and its count. Call with m_mutex locked. */
     void eraseSession(ConnectSessionMap::iterator sessionIter);
 
+    /** The client's connect completion, noting the answer it gets in the session's context. */
+    static std::function<void(api::ResultCode, api::ConnectResponse)> notingAnswer(
+        const ConnectSessionContext& session,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    /** The info line of a session that ended. */
+    void logSessionEnd(
+        const QByteArray& sessionId,
+        const stats::ConnectSession& record,
+        bool resultReported,
+        api::NatTraversalResultCode result,
+        int clientAnswer);
+
     /** Forgets written sessions past their time or beyond the size. Call with m_mutex locked. */
     void forgetOldReportedSessions(std::chrono::steady_clock::time_point now);
 
@@ -204,6 +243,10 @@ private:
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see connectsRefusedInTotal()
     vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
+    std::atomic<std::uint64_t> m_refusedWhileDraining{0}; //< see connectsRefusedWhileDraining()
+    std::atomic<bool> m_draining{false}; //< set by startDraining()
+    bool m_waitInterrupted = false; //< set by interruptWaiting(); under m_mutex
+    vela::utils::KwWaitCondition m_sessionsChanged; //< signalled when a session ends or a wait is interrupted
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

@@ -40,6 +40,12 @@ public:
     /** Null without the cloud. */
     const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
 
+    /** The same, for the drain at a SIGTERM. */
+    HolePunchingProcessor& holePunchingProcessor();
+
+    /** Asks the cloud data provider for the system list now; false without the cloud. */
+    bool refreshCloudData();
+
     /** Stops every connect session; returns when all have stopped. */
     void stop();
 

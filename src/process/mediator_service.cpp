@@ -131,6 +131,22 @@ void MediatorProcess::switchToSystemUser(const conf::Settings& settings)
     runAsUser(settings.general().systemUserToRunUnder, settings, directories, files);
 }
 
+void MediatorProcess::pleaseStop()
+{
+    vela::utils::Service::pleaseStop();
+    m_drain.interrupt();
+}
+
+QString MediatorProcess::reload()
+{
+    // On the thread of serviceMain(), inside the main loop: the controller exists.
+    if (!m_controller)
+        return QString();
+    return m_controller->refreshCloudData()
+        ? QStringLiteral("system list refresh started")
+        : QStringLiteral("no cloud: no system list to refresh");
+}
+
 std::unique_ptr<vela::utils::AbstractServiceSettings> MediatorProcess::createSettings()
 {
     return std::make_unique<conf::Settings>();
@@ -214,6 +230,10 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
         stunServer.reset();
         throw;
     }
+
+    // A stop by signal lets the running sessions end first.
+    if (isStoppedBySignal())
+        m_drain.run(settings, stunServer.get(), &httpServer, &controller, isStopRequested());
 
     // Steps 10 to 12: no new request, no connect session, no STUN connection.
     stunServer->stopAcceptingNewRequests();

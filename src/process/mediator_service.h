@@ -6,6 +6,7 @@
 #include "platform/socket/socket_address.h"
 #include "platform/utils/abstract_service_settings.h"
 #include "platform/utils/service.h"
+#include "src/process/shutdown_drain.h"
 
 namespace vela::hpm {
 
@@ -18,6 +19,9 @@ namespace http { class Server; }
 /**
  * The mediator as a service: serviceMain() composes the components on the settings, runs the main
  * loop until pleaseStop() (or SIGINT/SIGTERM) and tears everything down in the reverse order.
+ *
+ * A stop by SIGTERM or SIGINT drains first (see ShutdownDrain); pleaseStop() stops at once, and
+ * also cuts a drain short. SIGHUP, besides what the service base does, refreshes the system list.
  */
 class MediatorProcess: public vela::utils::Service
 {
@@ -33,9 +37,13 @@ public:
     std::vector<network::SocketAddress> stunEndpoints() const;
     ListeningPeerPool* listeningPeerPool() const;
 
+    /** Stops the main loop, or a drain that is running. Any thread. */
+    void pleaseStop() override;
+
 protected:
     std::unique_ptr<vela::utils::AbstractServiceSettings> createSettings() override;
     int serviceMain(const vela::utils::AbstractServiceSettings& abstractSettings) override;
+    QString reload() override;
 
 private:
     /**
@@ -51,6 +59,8 @@ private:
     StunServer* m_stunServer = nullptr;
     /** The HTTP server of the running service; not owned, null outside serviceMain(). */
     http::Server* m_httpServer = nullptr;
+    /** The drain of a stop by signal. */
+    ShutdownDrain m_drain;
 };
 
 } // namespace vela::hpm

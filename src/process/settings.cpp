@@ -242,6 +242,8 @@ void Settings::loadGeneral()
         options = api::CloudConnectOptions();
     }
     m_general.cloudConnectOptions = options;
+
+    m_general.drainTimeout = readDuration("general/drainTimeout", General::kDefaultDrainTimeout);
 }
 
 void Settings::loadCloudDb()

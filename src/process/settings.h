@@ -29,6 +29,14 @@ struct General
     QString dataDir;
     /** Options handed to listening servers. */
     api::CloudConnectOptions cloudConnectOptions;
+
+    /** Longer than a session's own time-outs (7 s for the ack, then 15 s for the result). */
+    static constexpr std::chrono::milliseconds kDefaultDrainTimeout{30000};
+    /**
+     * After SIGTERM or SIGINT: how long running connect sessions may take to end before the
+     * mediator stops them and stops.
+     */
+    std::chrono::milliseconds drainTimeout = kDefaultDrainTimeout;
 };
 
 struct CloudDb

@@ -116,6 +116,12 @@ void StunServer::stopAcceptingNewRequests()
         [](stun::UdpServer* server) { server->stopReceivingMessagesSync(); });
 }
 
+void StunServer::stopAcceptingNewConnections()
+{
+    m_tcpStunServer->forEachListener(
+        [](stun::SocketServer* server) { server->pleaseStopSync(); });
+}
+
 const std::vector<network::SocketAddress>& StunServer::endpoints() const
 {
     return m_endpoints;

@@ -41,6 +41,12 @@ public:
      */
     void stopAcceptingNewRequests();
 
+    /**
+     * Closes the TCP listening sockets: no new connection is accepted. TCP connections already
+     * accepted go on being served, and so does UDP. Call from outside the I/O threads.
+     */
+    void stopAcceptingNewConnections();
+
     /** The TCP endpoints as bound (real ports when port 0 was configured). */
     const std::vector<network::SocketAddress>& endpoints() const;
 

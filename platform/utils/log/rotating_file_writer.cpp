@@ -63,6 +63,24 @@ bool RotatingFileWriter::open(QString* errorText)
     return openFile(errorText);
 }
 
+bool RotatingFileWriter::reopen(QString* errorText)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!QDir().mkpath(m_dir))
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (errorText)
+            *errorText = QStringLiteral("Cannot create log directory %1").arg(m_dir);
+        return false;
+    }
+    m_failureReported = false;
+    return openFile(errorText);
+}
+
 bool RotatingFileWriter::openFile(QString* errorText)
 {
     if (m_fd >= 0)

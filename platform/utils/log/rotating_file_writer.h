@@ -35,6 +35,14 @@ public:
      */
     bool open(QString* errorText);
 
+    /**
+     * Closes the file and opens DIR/NAME.log again: a new file when the one written so far was
+     * renamed or removed (logrotate), the same one otherwise. False (with a reason in
+     * `errorText`) when it cannot be opened; lines are then not written to any file until the next
+     * successful open or rotation.
+     */
+    bool reopen(QString* errorText);
+
     void write(Level level, const QByteArray& line) override;
 
     /** DIR/NAME.log. */
