@@ -5,9 +5,9 @@
 #include "platform/hpm/api/method_type.h"
 #include "platform/hpm/api/result_code.h"
 #include "platform/stun/message_counters.h"
+#include "platform/utils/build_info.h"
 #include "platform/utils/metrics/text_exposition.h"
 #include "src/http/http_server.h"
-#include "src/metrics/build_info.h"
 #include "src/process/controller.h"
 #include "src/process/stun_server.h"
 
@@ -237,8 +237,10 @@ std::string ServiceStatus::renderMetrics() const
     TextExposition page;
     page.family("connection_mediator_build_info",
         "The mediator's build: version, commit and build type (always 1).", Type::gauge);
-    page.sample({{"version", BuildInfo::version()}, {"commit", BuildInfo::commit()},
-        {"build_type", BuildInfo::buildType()}}, std::uint64_t{1});
+    const std::string version = vela::utils::BuildInfo::version().toStdString();
+    const std::string commit = vela::utils::BuildInfo::commit().toStdString();
+    const std::string buildType = vela::utils::BuildInfo::buildType().toStdString();
+    page.sample({{"version", version}, {"commit", commit}, {"build_type", buildType}}, std::uint64_t{1});
 
     const std::lock_guard<std::mutex> lock(m_mutex);
     writeServers(&page, m_controller);
