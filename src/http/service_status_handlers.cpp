@@ -19,57 +19,41 @@ vela_http::RequestResult jsonResult(int statusCode, QByteArray body)
 
 } // namespace
 
-HealthHandler::HealthHandler(std::shared_ptr<const ServiceStatus> status):
+ServiceStatusHandler::ServiceStatusHandler(std::shared_ptr<const ServiceStatus> status):
     m_status(std::move(status))
 {
 }
 
-void HealthHandler::processRequest(
+void ServiceStatusHandler::processRequest(
     vela_http::HttpServerConnection* /*connection*/,
     vela::utils::stree::ResourceContainer /*authInfo*/,
     vela_http::Request /*request*/,
     vela_http::Response* /*response*/,
     vela_http::RequestProcessedHandler completionHandler)
 {
-    if (m_status->isMainLoopRunning())
-        completionHandler(jsonResult(kOk, R"({"status":"running"})"));
-    else
-        completionHandler(jsonResult(kServiceUnavailable, R"({"status":"notRunning"})"));
+    completionHandler(answer(*m_status));
 }
 
-ReadyHandler::ReadyHandler(std::shared_ptr<const ServiceStatus> status):
-    m_status(std::move(status))
+vela_http::RequestResult HealthHandler::answer(const ServiceStatus& status) const
 {
+    if (status.isMainLoopRunning())
+        return jsonResult(kOk, R"({"status":"running"})");
+    return jsonResult(kServiceUnavailable, R"({"status":"notRunning"})");
 }
 
-void ReadyHandler::processRequest(
-    vela_http::HttpServerConnection* /*connection*/,
-    vela::utils::stree::ResourceContainer /*authInfo*/,
-    vela_http::Request /*request*/,
-    vela_http::Response* /*response*/,
-    vela_http::RequestProcessedHandler completionHandler)
+vela_http::RequestResult ReadyHandler::answer(const ServiceStatus& status) const
 {
-    const auto unmet = m_status->readiness().unmetConditions();
-    completionHandler(jsonResult(unmet.empty() ? kOk : kServiceUnavailable, Readiness::toJson(unmet)));
+    const auto unmet = status.readiness().unmetConditions();
+    return jsonResult(unmet.empty() ? kOk : kServiceUnavailable, Readiness::toJson(unmet));
 }
 
-MetricsHandler::MetricsHandler(std::shared_ptr<const ServiceStatus> status):
-    m_status(std::move(status))
+vela_http::RequestResult MetricsHandler::answer(const ServiceStatus& status) const
 {
-}
-
-void MetricsHandler::processRequest(
-    vela_http::HttpServerConnection* /*connection*/,
-    vela::utils::stree::ResourceContainer /*authInfo*/,
-    vela_http::Request /*request*/,
-    vela_http::Response* /*response*/,
-    vela_http::RequestProcessedHandler completionHandler)
-{
-    completionHandler(vela_http::RequestResult(
+    return vela_http::RequestResult(
         kOk,
         std::make_unique<vela_http::BufferSource>(
             vela::utils::metrics::TextExposition::kContentType,
-            QByteArray::fromStdString(m_status->renderMetrics()))));
+            QByteArray::fromStdString(status.renderMetrics())));
 }
 
 } // namespace vela::hpm::http

@@ -33,6 +33,7 @@
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
+#include "tests/functional/stored_sessions.h"
 #include "tests/functional/stun_test_peers.h"
 
 namespace vela::hpm::test {
@@ -120,22 +121,6 @@ QString lineWith(const QByteArray& text, const QString& part)
             return QString::fromUtf8(line);
     }
     return QString();
-}
-
-/** Every session id in the statistics file, read with the sqlite3 tool. */
-std::set<QByteArray> storedSessionIds(const QString& file)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {file, QStringLiteral("SELECT session_id FROM connect_session_statistics")});
-    EXPECT_TRUE(sqlite.waitForFinished(60000));
-    EXPECT_EQ(0, sqlite.exitCode()) << sqlite.readAllStandardError().toStdString();
-    std::set<QByteArray> ids;
-    for (const QByteArray& line: sqlite.readAllStandardOutput().split('\n'))
-    {
-        if (!line.isEmpty())
-            ids.insert(line);
-    }
-    return ids;
 }
 
 vela::stun::Message signedRequest(

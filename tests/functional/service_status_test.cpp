@@ -28,6 +28,7 @@
 #include "platform/stun/extension/system_id.h"
 #include "tests/functional/mediator_runner.h"
 #include "tests/functional/stun_test_peers.h"
+#include "tests/support/blocking_http.h"
 
 namespace vela::hpm::test {
 namespace {
@@ -47,39 +48,7 @@ struct HttpAnswer
 /** One GET over a blocking connection, read until the server closes. */
 HttpAnswer httpGet(const SocketAddress& server, const QByteArray& path)
 {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!server.toSockaddr(&address, &length))
-        return {};
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    {
-        ::close(fd);
-        return {};
-    }
-    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: mediator\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.constData(), static_cast<std::size_t>(request.size()), MSG_NOSIGNAL);
-
-    QByteArray received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (true)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd descriptor{fd, POLLIN, 0};
-        if (::poll(&descriptor, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (count <= 0)
-            break;
-        received.append(buffer, static_cast<int>(count));
-    }
-    ::close(fd);
+    const QByteArray received = vela::test::blockingHttpGet(server, path);
 
     HttpAnswer answer;
     const int headEnd = received.indexOf("\r\n\r\n");

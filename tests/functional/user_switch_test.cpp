@@ -23,6 +23,7 @@
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_result_request.h"
 #include "platform/utils/current_process.h"
+#include "tests/functional/stored_sessions.h"
 #include "tests/functional/stun_test_peers.h"
 
 namespace vela::hpm::test {
@@ -59,22 +60,6 @@ QString uidLineOf(qint64 pid)
             return QString::fromLatin1(line.mid(4).simplified());
     }
     return QString();
-}
-
-/** Every session id in the statistics file, read with the sqlite3 tool. */
-std::set<QByteArray> storedSessionIds(const QString& file)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {file, QStringLiteral("SELECT session_id FROM connect_session_statistics")});
-    EXPECT_TRUE(sqlite.waitForFinished(60000));
-    EXPECT_EQ(0, sqlite.exitCode()) << sqlite.readAllStandardError().toStdString();
-    std::set<QByteArray> ids;
-    for (const QByteArray& line: sqlite.readAllStandardOutput().split('\n'))
-    {
-        if (!line.isEmpty())
-            ids.insert(line);
-    }
-    return ids;
 }
 
 /** The mediator executable run as a child; stopped with SIGTERM when still running at the end. */
