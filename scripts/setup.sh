@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
   sqlite3 curl postgresql postgresql-client procps python3 git
+  # network namespaces and NAT for the NAT lab of tests/nat
+  iproute2 nftables
 )
 
 missing=()

@@ -16,7 +16,8 @@ namespace vela::stun {
  *
  * - Only requests are dispatched; indications and responses are dropped (debug log), never answered.
  * - A request carrying a comprehension-required attribute (type below 0x8000) that the codec does
- *   not know is answered with error 420 "Unknown Attribute" and UNKNOWN-ATTRIBUTES listing them.
+ *   not know, and that the processor of its method did not declare it understands, is answered
+ *   with error 420 "Unknown Attribute" and UNKNOWN-ATTRIBUTES listing them.
  * - A request of a method with no processor is answered with error 400 and the reason
  *   "Unknown method".
  * - A Binding request (method 1) with no processor registered for it is answered here with a
@@ -44,10 +45,23 @@ public:
     /** False when `method` already has a processor (the first one stays). */
     bool registerRequestProcessor(int method, MessageProcessor processor);
 
+    /**
+     * As above, for a processor that also understands the comprehension-required attribute types
+     * `understoodAttributes` (such as RFC 5780's CHANGE-REQUEST for Binding); requests of
+     * `method` carrying them reach it instead of being answered with 420.
+     */
+    bool registerRequestProcessor(int method, MessageProcessor processor, std::vector<int> understoodAttributes);
+
     void dispatchRequest(std::shared_ptr<AbstractServerConnection> connection, Message message) const;
 
 private:
-    MessageProcessor findProcessor(int method) const;
+    struct Registration
+    {
+        MessageProcessor processor;
+        std::vector<int> understoodAttributes; //< beyond what the codec knows
+    };
+
+    Registration findProcessor(int method) const;
     void sendBindingResponse(
         const std::shared_ptr<AbstractServerConnection>& connection, const Message& request) const;
     void sendErrorResponse(
@@ -58,7 +72,7 @@ private:
         std::vector<int> unknownAttributes = {}) const;
 
     mutable vela::utils::KwMutex m_mutex; //< guards m_processors
-    std::map<int, MessageProcessor> m_processors; //< by method
+    std::map<int, Registration> m_processors; //< by method
 };
 
 } // namespace vela::stun

@@ -126,6 +126,10 @@ void Settings::loadStun()
         readText("stun/keepAliveOptions", kDefaultStunKeepAlive));
     m_stun.connectionInactivityTimeout =
         readOptionalDuration("stun/connectionInactivityTimeout", kDefaultStunInactivityTimeout);
+    const QString alternateAddress = readText("stun/alternateAddress", QString()).trimmed();
+    m_stun.alternateAddress = boost::none;
+    if (!alternateAddress.isEmpty())
+        m_stun.alternateAddress = network::SocketAddress(alternateAddress);
 
     m_stun.maxQueuedOutgoingBytes =
         readByteCount("stun/maxQueuedOutgoingBytes", Stun::kDefaultMaxQueuedOutgoingBytes);
