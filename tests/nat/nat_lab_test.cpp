@@ -9,9 +9,11 @@
 #include <ostream>
 #include <vector>
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
@@ -345,15 +347,14 @@ TEST_F(NatLabTest, doctor_classifies_each_router)
     }
 }
 
-TEST_F(NatLabTest, lab_of_a_dead_run_is_removed_and_bad_names_are_refused)
+TEST_F(NatLabTest, stale_and_half_built_labs_are_removed_and_bad_names_refused)
 {
-    // A lab owned by a process that has ended: the next run's clean-up takes it away.
-    QProcess shortLived;
-    shortLived.start(QStringLiteral("sleep"), {QStringLiteral("0.1")});
-    ASSERT_TRUE(shortLived.waitForStarted(kProcessDeadlineMs));
-    const qint64 deadOwner = shortLived.processId();
-    ASSERT_TRUE(shortLived.waitForFinished(kProcessDeadlineMs));
-    const QString stale = QStringLiteral("natlab-%1-stale").arg(deadOwner);
+    // A lab owned by a process that ends once the lab is built: the next clean-up takes it away.
+    // (While its owner lives, no other run's clean-up may touch it.)
+    QProcess owner;
+    owner.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(owner.waitForStarted(kProcessDeadlineMs));
+    const QString stale = QStringLiteral("natlab-%1-stale").arg(owner.processId());
     QProcess up;
     up.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("up"), stale, QStringLiteral("cone")});
     ASSERT_TRUE(up.waitForFinished(kProcessDeadlineMs));
@@ -367,12 +368,37 @@ TEST_F(NatLabTest, lab_of_a_dead_run_is_removed_and_bad_names_are_refused)
             list.waitForFinished(kProcessDeadlineMs);
             return QString::fromUtf8(list.readAllStandardOutput());
         };
-    // (A parallel run may already have cleaned it up: only its absence afterwards is certain.)
+    EXPECT_TRUE(namespaces().contains(stale + QStringLiteral("-pub")));
+    EXPECT_TRUE(namespaces().contains(stale + QStringLiteral("-r1")));
+    EXPECT_TRUE(namespaces().contains(stale + QStringLiteral("-h1")));
+    owner.kill();
+    ASSERT_TRUE(owner.waitForFinished(kProcessDeadlineMs));
+
     QProcess cleanup;
     cleanup.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("cleanup-stale")});
     ASSERT_TRUE(cleanup.waitForFinished(kProcessDeadlineMs));
     EXPECT_EQ(0, cleanup.exitCode());
     EXPECT_FALSE(namespaces().contains(stale)) << namespaces().toStdString();
+
+    // A step that fails half-way (here nft, made to fail) leaves nothing of the lab behind.
+    QTemporaryDir fakeBin;
+    ASSERT_TRUE(fakeBin.isValid());
+    QFile failingNft(fakeBin.filePath(QStringLiteral("nft")));
+    ASSERT_TRUE(failingNft.open(QIODevice::WriteOnly));
+    failingNft.write("#!/bin/sh\necho 'nft: refused by the test' >&2\nexit 1\n");
+    failingNft.close();
+    failingNft.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString halfBuilt = QStringLiteral("natlab-%1-half").arg(::getpid());
+    QProcess failing;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), fakeBin.path() + ':' + environment.value(QStringLiteral("PATH")));
+    failing.setProcessEnvironment(environment);
+    failing.setProcessChannelMode(QProcess::MergedChannels);
+    failing.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("up"), halfBuilt, QStringLiteral("cone"), QStringLiteral("cone")});
+    ASSERT_TRUE(failing.waitForFinished(kProcessDeadlineMs));
+    EXPECT_NE(0, failing.exitCode());
+    EXPECT_TRUE(failing.readAll().contains("nft: refused by the test"));
+    EXPECT_FALSE(namespaces().contains(halfBuilt)) << namespaces().toStdString();
 
     // Names outside the lab's pattern and unknown kinds are refused before anything is made.
     for (const QStringList& arguments: {
