@@ -83,26 +83,25 @@ SystemError::ErrorCode NatBehaviourDiscovery::bindCorners(const SocketAddress& a
     {
         const HostAddress host = (corner & kChangeIpBit) ? alternate.address() : primary.address();
         const std::uint16_t port = (corner & kChangePortBit) ? alternatePort : primary.port();
-        const int index = corner;
-        m_dispatchers[index] = std::make_unique<MessageDispatcher>();
-        m_dispatchers[index]->registerRequestProcessor(
+        m_dispatchers[corner] = std::make_unique<MessageDispatcher>();
+        m_dispatchers[corner]->registerRequestProcessor(
             kBindingMethod,
-            [this, index](std::shared_ptr<AbstractServerConnection> connection, Message message)
+            [this, corner](std::shared_ptr<AbstractServerConnection> connection, Message message)
             {
-                processBinding(index, connection, message);
+                processBinding(corner, connection, message);
             },
             {attrs::ChangeRequest::kType});
-        m_servers[index] = std::make_unique<UdpServer>(m_dispatchers[index].get());
-        if (!m_servers[index]->bind(SocketAddress(host, port)))
+        m_servers[corner] = std::make_unique<UdpServer>(m_dispatchers[corner].get());
+        if (!m_servers[corner]->bind(SocketAddress(host, port)))
         {
             const SystemError::ErrorCode error = SystemError::getLastOSErrorCode();
             VELA_DEBUG(this, "Failed to bind to address %1. %2",
                 SocketAddress(host, port), SystemError::toString(error));
             return error == SystemError::noError ? SystemError::invalidData : error;
         }
-        m_addresses[index] = m_servers[index]->address();
+        m_addresses[corner] = m_servers[corner]->address();
         if (corner == 3)
-            alternatePort = m_addresses[index].port();
+            alternatePort = m_addresses[corner].port();
     }
     return SystemError::noError;
 }
