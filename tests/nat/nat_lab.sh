@@ -232,5 +232,5 @@ case "${1:-}" in
   down) [ $# -eq 2 ] || die "usage: down LAB"; lab_down "$2" ;;
   cleanup-stale) cleanup_stale ;;
   try) shift; cleanup_stale; lab_try "$@" ;;
-  *) sed -n '2,28p' "$0"; exit 2 ;;
+  *) sed -n '2,29p' "$0"; exit 2 ;;
 esac
