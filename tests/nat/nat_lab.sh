@@ -5,6 +5,9 @@
 #   nat_lab.sh up LAB KIND...     builds lab LAB with one private network per KIND (1 to 8)
 #   nat_lab.sh down LAB           stops every process inside LAB's namespaces and removes them
 #   nat_lab.sh cleanup-stale      removes the labs whose owner process is gone
+#   nat_lab.sh guard LAB          waits until its standard input ends, then removes LAB: started
+#                                 by the owner with a pipe that only the owner writes to, it
+#                                 removes the lab when the owner ends, even by SIGKILL
 #   nat_lab.sh try [KIND KIND]    builds a lab, runs a mediator, a server behind the first KIND,
 #                                 a client and the doctor behind the second, prints, removes it
 #
@@ -89,6 +92,16 @@ cleanup_stale() {
       ip netns del "$ns" 2>/dev/null || true
     fi
   done
+}
+
+lab_guard() {
+  local lab="$1"
+  check_lab_name "$lab"
+  # The owner's terminal signals are not for the guard; its own output may go to a reader that
+  # is gone by then.
+  trap '' INT TERM HUP PIPE
+  cat >/dev/null || true
+  lab_down "$lab" >/dev/null 2>&1
 }
 
 router_rules() {
@@ -190,13 +203,15 @@ lab_try() {
   lab="natlab-$$-try"
   work="$(mktemp -d)"
   trap "lab_down '$lab'; rm -rf '$work'" EXIT
+  # Removes the lab should this shell be killed; the programs started below do not get the pipe.
+  exec 9> >("$0" guard "$lab")
   lab_up "$lab" "$server_kind" "$client_kind"
 
   ip netns exec "$lab-pub" "$build/app/connection_mediator" -e \
     -stun/addrToListenList "$MEDIATOR_ADDRESS:3345" \
     -stun/alternateAddress "$MEDIATOR_ALTERNATE_ADDRESS:3346" \
     -http/addrToListenList "$MEDIATOR_ADDRESS:3355" \
-    -general/dataDir "$work" -cloud_db/runWithCloud false >"$work/mediator.log" 2>&1 &
+    -general/dataDir "$work" -cloud_db/runWithCloud false >"$work/mediator.log" 2>&1 9>&- &
   local step
   for ((step = 0; step < 100; step++)); do
     grep -q "STUN Server is listening" "$work/mediator.log" && break
@@ -205,7 +220,7 @@ lab_try() {
   grep -q "STUN Server is listening" "$work/mediator.log" || die "the mediator did not start: $(cat "$work/mediator.log")"
 
   ip netns exec "$lab-h1" "$build/tools/server_emulator/server_emulator" --mediator "$MEDIATOR_ADDRESS:3345" \
-    --system lab-system --key lab-key --server-id lab-server >"$work/server.log" 2>&1 &
+    --system lab-system --key lab-key --server-id lab-server >"$work/server.log" 2>&1 9>&- &
   for ((step = 0; step < 100; step++)); do
     grep -q "Listening on TCP" "$work/server.log" && break
     sleep 0.1
@@ -231,6 +246,7 @@ case "${1:-}" in
   up) shift; [ $# -ge 2 ] || die "usage: up LAB KIND..."; cleanup_stale; lab_up "$@" ;;
   down) [ $# -eq 2 ] || die "usage: down LAB"; lab_down "$2" ;;
   cleanup-stale) cleanup_stale ;;
+  guard) [ $# -eq 2 ] || die "usage: guard LAB"; lab_guard "$2" ;;
   try) shift; cleanup_stale; lab_try "$@" ;;
-  *) sed -n '2,29p' "$0"; exit 2 ;;
+  *) sed -n '2,32p' "$0"; exit 2 ;;
 esac

@@ -53,6 +53,16 @@ public:
             .arg(QUuid::createUuid().toString(QUuid::Id128).left(8))),
         m_kinds(std::move(kinds))
     {
+        // The guard reads a pipe only this process writes to: should this process be killed, the
+        // kernel closes it, and the guard removes the lab and ends what runs in it.
+        m_guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_guard.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("guard"), m_name});
+        if (!m_guard.waitForStarted(kProcessDeadlineMs))
+        {
+            m_output = QStringLiteral("The lab's guard did not start: %1").arg(m_guard.errorString());
+            return;
+        }
+
         QProcess script;
         script.setProcessChannelMode(QProcess::MergedChannels);
         script.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), QStringList{QStringLiteral("up"), m_name} + m_kinds);
@@ -66,6 +76,11 @@ public:
         QProcess script;
         script.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("down"), m_name});
         script.waitForFinished(kProcessDeadlineMs);
+        if (m_guard.state() != QProcess::NotRunning)
+        {
+            m_guard.closeWriteChannel();
+            m_guard.waitForFinished(kProcessDeadlineMs);
+        }
     }
 
     NatLab(const NatLab&) = delete;
@@ -81,6 +96,7 @@ public:
 private:
     const QString m_name;
     const QStringList m_kinds;
+    QProcess m_guard;
     bool m_built = false;
     QString m_output;
 };
@@ -347,7 +363,7 @@ TEST_F(NatLabTest, doctor_classifies_each_router)
     }
 }
 
-TEST_F(NatLabTest, stale_and_half_built_labs_are_removed_and_bad_names_refused)
+TEST_F(NatLabTest, stale_killed_and_half_built_labs_are_removed_and_bad_names_refused)
 {
     // A lab owned by a process that ends once the lab is built: the next clean-up takes it away.
     // (While its owner lives, no other run's clean-up may touch it.)
@@ -379,6 +395,36 @@ TEST_F(NatLabTest, stale_and_half_built_labs_are_removed_and_bad_names_refused)
     ASSERT_TRUE(cleanup.waitForFinished(kProcessDeadlineMs));
     EXPECT_EQ(0, cleanup.exitCode());
     EXPECT_FALSE(namespaces().contains(stale)) << namespaces().toStdString();
+
+    // A lab whose owner is killed goes with it: its guard reads a pipe only the owner writes to.
+    QProcess guardedOwner;
+    QProcess guard;
+    guardedOwner.setStandardOutputProcess(&guard);
+    guardedOwner.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(guardedOwner.waitForStarted(kProcessDeadlineMs));
+    const QString guarded = QStringLiteral("natlab-%1-guarded").arg(guardedOwner.processId());
+    guard.setProcessChannelMode(QProcess::ForwardedChannels);
+    guard.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("guard"), guarded});
+    ASSERT_TRUE(guard.waitForStarted(kProcessDeadlineMs));
+    QProcess guardedUp;
+    guardedUp.setProcessChannelMode(QProcess::MergedChannels);
+    guardedUp.start(QStringLiteral(VELA_NAT_LAB_SCRIPT), {QStringLiteral("up"), guarded, QStringLiteral("cone")});
+    ASSERT_TRUE(guardedUp.waitForFinished(kProcessDeadlineMs));
+    ASSERT_EQ(0, guardedUp.exitCode()) << guardedUp.readAll().toStdString();
+    // Something runs in the lab, as the mediator does in the tests: the guard ends it too.
+    QProcess inLab;
+    inLab.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
+        guarded + QStringLiteral("-pub"), QStringLiteral("sleep"), QStringLiteral("600")});
+    ASSERT_TRUE(inLab.waitForStarted(kProcessDeadlineMs));
+    EXPECT_TRUE(namespaces().contains(guarded + QStringLiteral("-pub")));
+    EXPECT_EQ(QProcess::Running, guard.state());
+    guardedOwner.kill();
+    ASSERT_TRUE(guardedOwner.waitForFinished(kProcessDeadlineMs));
+    ASSERT_TRUE(guard.waitForFinished(kProcessDeadlineMs));
+    EXPECT_EQ(QProcess::NormalExit, guard.exitStatus());
+    EXPECT_EQ(0, guard.exitCode());
+    EXPECT_FALSE(namespaces().contains(guarded)) << namespaces().toStdString();
+    ASSERT_TRUE(inLab.waitForFinished(kProcessDeadlineMs));
 
     // A step that fails half-way (here nft, made to fail) leaves nothing of the lab behind.
     QTemporaryDir fakeBin;

@@ -377,7 +377,7 @@ TEST(MediatorSettings, refuses_values_that_cannot_work_and_names_them)
             {"Invalid cloudConnect/udpTunnelKeepAliveInterval \"0\": a period of at least 1s is needed"}},
         {{"-stun/alternateAddress", "mediator2.example.com:3346"}, {},
             {"Invalid stun/alternateAddress \"mediator2.example.com:3346\": host \"mediator2.example.com\" is not one IPv4 address"}},
-        {{"-stun/alternateAddress", "0.0.0.0"}, {}, {"host \"0.0.0.0\" is not one IPv4 address"}},
+        {{"-stun/alternateAddress", "0.0.0.0:0"}, {}, {"host \"0.0.0.0\" is not one IPv4 address"}},
         {{"-stun/alternateAddress", "[2001:db8::2]:3346"}, {}, {"host \"2001:db8::2\" is not one IPv4 address"}},
         {{"-stun/alternateAddress", "192.0.2.2:70000"}, {},
             {"Invalid stun/alternateAddress \"192.0.2.2:70000\": port 70000 is out of range"}},
