@@ -37,7 +37,9 @@ public:
     static constexpr char kUnknownMethodReason[] = "Unknown method";
     static constexpr char kUnknownAttributeReason[] = "Unknown Attribute";
 
-    MessageDispatcher() = default;
+    MessageDispatcher(): m_counters(&m_ownCounters) {}
+    /** A dispatcher whose connections count into `counters` (another dispatcher's, which outlives it). */
+    explicit MessageDispatcher(MessageCounters* counters): m_counters(counters) {}
     virtual ~MessageDispatcher() = default;
 
     MessageDispatcher(const MessageDispatcher&) = delete;
@@ -59,7 +61,7 @@ public:
      * What the connections that dispatch here answered and could not parse; they count into it,
      * any thread.
      */
-    MessageCounters& counters() const { return m_counters; }
+    MessageCounters& counters() const { return *m_counters; }
 
 private:
     struct Registration
@@ -80,7 +82,8 @@ private:
 
     mutable vela::utils::KwMutex m_mutex; //< guards m_processors
     std::map<int, Registration> m_processors; //< by method
-    mutable MessageCounters m_counters; //< see counters()
+    mutable MessageCounters m_ownCounters;
+    MessageCounters* const m_counters; //< see counters(): m_ownCounters, or those given
 };
 
 } // namespace vela::stun

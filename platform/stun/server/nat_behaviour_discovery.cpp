@@ -83,7 +83,8 @@ SystemError::ErrorCode NatBehaviourDiscovery::bindCorners(const SocketAddress& a
     {
         const HostAddress host = (corner & kChangeIpBit) ? alternate.address() : primary.address();
         const std::uint16_t port = (corner & kChangePortBit) ? alternatePort : primary.port();
-        m_dispatchers[corner] = std::make_unique<MessageDispatcher>();
+        // What the corners answer counts with the STUN server's own answers.
+        m_dispatchers[corner] = std::make_unique<MessageDispatcher>(&m_primaryDispatcher->counters());
         m_dispatchers[corner]->registerRequestProcessor(
             kBindingMethod,
             [this, corner](std::shared_ptr<AbstractServerConnection> connection, Message message)

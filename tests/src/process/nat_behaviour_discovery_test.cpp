@@ -1,6 +1,7 @@
 // NAT behaviour discovery (RFC 5780) of the STUN server, over loopback: 127.0.0.1 is the primary
 // address, 127.0.0.2 the alternate one.
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,10 @@ TEST_F(NatBehaviourDiscoveryTest, answers_come_from_the_corner_asked_for_and_nam
         // The opposite of the corner the request reached: both address and port changed.
         EXPECT_EQ(m_corners[c.to ^ 3], other->address());
     }
+
+    // Every answer counts with the STUN server's own, whichever corner sent it.
+    EXPECT_EQ(std::size(cases), m_server->messageCounters().answers(
+        stun::MessageCounters::methodSlot(stun::kBindingMethod), 0));
 }
 
 TEST_F(NatBehaviourDiscoveryTest, request_without_change_flags_and_fingerprint_are_kept)
