@@ -6,7 +6,8 @@
 # Every pass always runs, also after an earlier one failed; a pass that cannot be built or that
 # reports no result counts as failed. The last line counts the tests of every pass:
 #   test.sh: N passed, N failed
-# and the exit code is non-zero when anything failed. Set VELA_TEST_JOBS to limit parallelism.
+# (", N skipped" follows when ctest skipped tests: the NAT lab's without root), and the exit code
+# is non-zero when anything failed. Set VELA_TEST_JOBS to limit parallelism.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,14 +23,15 @@ summary_dir="$(mktemp -d)"
 trap 'rm -rf "$summary_dir"' EXIT
 
 passes=()      # names, in order
-declare -A pass_passed pass_failed pass_note
+declare -A pass_passed pass_failed pass_skipped pass_note
 
-# Records the outcome of one pass.
+# Records the outcome of one pass: name, passed, failed, note, skipped.
 record() {
   passes+=("$1")
   pass_passed[$1]=$2
   pass_failed[$1]=$3
   pass_note[$1]=${4:-}
+  pass_skipped[$1]=${5:-0}
 }
 
 # Runs ctest for pass `name` and records the counts of its summary line. A run without that line
@@ -45,15 +47,17 @@ run_ctest_pass() {
     record "$name" 0 1 "ctest reported no result (exit $rc)"
     return
   fi
-  local failed total
+  local failed total skipped
   failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/')
+  # ctest counts a skipped test as not failed; it lists each one as "N - NAME (Skipped)".
+  skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
     failed=1 # ctest failed for another reason than a test
-    record "$name" "$total" "$failed" "ctest exit $rc"
+    record "$name" $((total - skipped)) "$failed" "ctest exit $rc" "$skipped"
     return
   fi
-  record "$name" $((total - failed)) "$failed"
+  record "$name" $((total - failed - skipped)) "$failed" "" "$skipped"
 }
 
 echo "== ASan+UBSan build"
@@ -90,11 +94,19 @@ fi
 
 passed=0
 failed=0
+skipped=0
 for name in "${passes[@]}"; do
   note="${pass_note[$name]}"
-  echo "test.sh: pass $name: ${pass_passed[$name]} passed, ${pass_failed[$name]} failed${note:+ ($note)}"
+  skip_text=""
+  [ "${pass_skipped[$name]}" -gt 0 ] && skip_text=", ${pass_skipped[$name]} skipped"
+  echo "test.sh: pass $name: ${pass_passed[$name]} passed, ${pass_failed[$name]} failed$skip_text${note:+ ($note)}"
   passed=$((passed + pass_passed[$name]))
   failed=$((failed + pass_failed[$name]))
+  skipped=$((skipped + pass_skipped[$name]))
 done
-echo "test.sh: $passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "test.sh: $passed passed, $failed failed, $skipped skipped"
+else
+  echo "test.sh: $passed passed, $failed failed"
+fi
 [ "$failed" -eq 0 ]

@@ -24,6 +24,8 @@ PACKAGES=(
   python3 python3-prometheus-client
   # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
   passwd util-linux
+  # network namespaces and NAT for the NAT lab of tests/nat
+  iproute2 nftables
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

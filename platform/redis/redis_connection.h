@@ -29,6 +29,10 @@ namespace vela::redis {
  *
  * A connection connects once; after a loss, make a new one (the owner decides on back-off). The
  * password is sent with AUTH and never logged.
+ *
+ * hiredis writes with plain write(2): the process must ignore SIGPIPE (vela::utils::Service
+ * does), or a write to a server that has just closed the socket ends it instead of completing
+ * the pending commands with connectionLost.
  */
 class RedisConnection: public network::aio::BasicPollable
 {

@@ -1,20 +1,29 @@
 #include "platform/stun/message_dispatcher.h"
 
+#include <algorithm>
+
 #include "platform/utils/log/log.h"
 
 namespace vela::stun {
 
 bool MessageDispatcher::registerRequestProcessor(int method, MessageProcessor processor)
 {
-    vela::utils::KwMutexLocker lock(&m_mutex);
-    return m_processors.emplace(method, std::move(processor)).second;
+    return registerRequestProcessor(method, std::move(processor), {});
 }
 
-MessageDispatcher::MessageProcessor MessageDispatcher::findProcessor(int method) const
+bool MessageDispatcher::registerRequestProcessor(
+    int method, MessageProcessor processor, std::vector<int> understoodAttributes)
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    return m_processors.emplace(
+        method, Registration{std::move(processor), std::move(understoodAttributes)}).second;
+}
+
+MessageDispatcher::Registration MessageDispatcher::findProcessor(int method) const
 {
     vela::utils::KwMutexLocker lock(&m_mutex);
     const auto it = m_processors.find(method);
-    return it == m_processors.end() ? MessageProcessor() : it->second;
+    return it == m_processors.end() ? Registration() : it->second;
 }
 
 void MessageDispatcher::dispatchRequest(
@@ -30,7 +39,16 @@ void MessageDispatcher::dispatchRequest(
         return;
     }
 
-    const std::vector<int> unknownAttributes = message.unknownComprehensionRequiredAttributes();
+    const Registration registration = findProcessor(message.header.method);
+    std::vector<int> unknownAttributes = message.unknownComprehensionRequiredAttributes();
+    unknownAttributes.erase(
+        std::remove_if(unknownAttributes.begin(), unknownAttributes.end(),
+            [&registration](int type)
+            {
+                return std::find(registration.understoodAttributes.begin(),
+                    registration.understoodAttributes.end(), type) != registration.understoodAttributes.end();
+            }),
+        unknownAttributes.end());
     if (!unknownAttributes.empty())
     {
         VELA_DEBUG(this, "STUN request %1 from %2 has %3 unknown comprehension-required attributes",
@@ -40,10 +58,9 @@ void MessageDispatcher::dispatchRequest(
         return;
     }
 
-    const MessageProcessor processor = findProcessor(message.header.method);
-    if (processor)
+    if (registration.processor)
     {
-        processor(std::move(connection), std::move(message));
+        registration.processor(std::move(connection), std::move(message));
         return;
     }
 

@@ -17,7 +17,8 @@ namespace vela::stun {
  *
  * - Only requests are dispatched; indications and responses are dropped (debug log), never answered.
  * - A request carrying a comprehension-required attribute (type below 0x8000) that the codec does
- *   not know is answered with error 420 "Unknown Attribute" and UNKNOWN-ATTRIBUTES listing them.
+ *   not know, and that the processor of its method did not declare it understands, is answered
+ *   with error 420 "Unknown Attribute" and UNKNOWN-ATTRIBUTES listing them.
  * - A request of a method with no processor is answered with error 400 and the reason
  *   "Unknown method".
  * - A Binding request (method 1) with no processor registered for it is answered here with a
@@ -36,7 +37,9 @@ public:
     static constexpr char kUnknownMethodReason[] = "Unknown method";
     static constexpr char kUnknownAttributeReason[] = "Unknown Attribute";
 
-    MessageDispatcher() = default;
+    MessageDispatcher(): m_counters(&m_ownCounters) {}
+    /** A dispatcher whose connections count into `counters` (another dispatcher's, which outlives it). */
+    explicit MessageDispatcher(MessageCounters* counters): m_counters(counters) {}
     virtual ~MessageDispatcher() = default;
 
     MessageDispatcher(const MessageDispatcher&) = delete;
@@ -45,16 +48,29 @@ public:
     /** False when `method` already has a processor (the first one stays). */
     bool registerRequestProcessor(int method, MessageProcessor processor);
 
+    /**
+     * As above, for a processor that also understands the comprehension-required attribute types
+     * `understoodAttributes` (such as RFC 5780's CHANGE-REQUEST for Binding); requests of
+     * `method` carrying them reach it instead of being answered with 420.
+     */
+    bool registerRequestProcessor(int method, MessageProcessor processor, std::vector<int> understoodAttributes);
+
     void dispatchRequest(std::shared_ptr<AbstractServerConnection> connection, Message message) const;
 
     /**
      * What the connections that dispatch here answered and could not parse; they count into it,
      * any thread.
      */
-    MessageCounters& counters() const { return m_counters; }
+    MessageCounters& counters() const { return *m_counters; }
 
 private:
-    MessageProcessor findProcessor(int method) const;
+    struct Registration
+    {
+        MessageProcessor processor;
+        std::vector<int> understoodAttributes; //< beyond what the codec knows
+    };
+
+    Registration findProcessor(int method) const;
     void sendBindingResponse(
         const std::shared_ptr<AbstractServerConnection>& connection, const Message& request) const;
     void sendErrorResponse(
@@ -65,8 +81,9 @@ private:
         std::vector<int> unknownAttributes = {}) const;
 
     mutable vela::utils::KwMutex m_mutex; //< guards m_processors
-    std::map<int, MessageProcessor> m_processors; //< by method
-    mutable MessageCounters m_counters; //< see counters()
+    std::map<int, Registration> m_processors; //< by method
+    mutable MessageCounters m_ownCounters;
+    MessageCounters* const m_counters; //< see counters(): m_ownCounters, or those given
 };
 
 } // namespace vela::stun

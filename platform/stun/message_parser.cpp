@@ -26,6 +26,9 @@ std::unique_ptr<attrs::Attribute> createAttribute(int type)
         case attrs::UnknownAttributes::kType: return std::make_unique<attrs::UnknownAttributes>();
         case attrs::Software::kType: return std::make_unique<attrs::Software>();
         case attrs::Fingerprint::kType: return std::make_unique<attrs::Fingerprint>();
+        case attrs::ChangeRequest::kType: return std::make_unique<attrs::ChangeRequest>();
+        case attrs::ResponseOrigin::kType: return std::make_unique<attrs::ResponseOrigin>();
+        case attrs::OtherAddress::kType: return std::make_unique<attrs::OtherAddress>();
         case ext::ResultCode::kType: return std::make_unique<ext::ResultCode>();
         case ext::SystemId::kType: return std::make_unique<ext::SystemId>();
         case ext::ServerId::kType: return std::make_unique<ext::ServerId>();

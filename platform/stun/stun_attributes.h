@@ -8,6 +8,7 @@
 #include "platform/stun/attrs/int_attribute.h"
 #include "platform/stun/attrs/mapped_address.h"
 #include "platform/stun/attrs/message_integrity.h"
+#include "platform/stun/attrs/nat_behaviour.h"
 #include "platform/stun/attrs/software.h"
 #include "platform/stun/attrs/unknown.h"
 #include "platform/stun/attrs/unknown_attributes.h"

@@ -157,6 +157,24 @@ QString serverEndpointProblem(const QString& text)
     return QString();
 }
 
+/** Why `text` is not "IPv4[:port]" of a second address of this host; empty when it is one. */
+QString alternateAddressProblem(const QString& text)
+{
+    const EndpointParts parts = splitEndpoint(text);
+    if (!parts.problem.isEmpty())
+        return parts.problem;
+    if (!parts.port.isNull())
+    {
+        const QString port = portProblem(parts.port);
+        if (!port.isEmpty())
+            return port;
+    }
+    const network::HostAddress host(parts.host);
+    if (!host.isIpV4() || host.isAny())
+        return QStringLiteral("host \"%1\" is not one IPv4 address (write IPv4[:port])").arg(parts.host);
+    return QString();
+}
+
 /** Why `url` is not a cloud database URL the system list can be fetched from; empty when it is one. */
 QString cloudUrlProblem(const QUrl& url)
 {
@@ -309,6 +327,16 @@ void Settings::loadStun()
         readText("stun/keepAliveOptions", kDefaultStunKeepAlive));
     m_stun.connectionInactivityTimeout =
         readOptionalDuration("stun/connectionInactivityTimeout", kDefaultStunInactivityTimeout);
+    const QString alternateAddress = readText("stun/alternateAddress", QString()).trimmed();
+    m_stun.alternateAddress = boost::none;
+    if (!alternateAddress.isEmpty())
+    {
+        const QString problem = alternateAddressProblem(alternateAddress);
+        if (!problem.isEmpty())
+            refuseValue("stun/alternateAddress", alternateAddress, problem);
+        else
+            m_stun.alternateAddress = network::SocketAddress(alternateAddress);
+    }
 
     m_stun.maxQueuedOutgoingBytes =
         readByteCount("stun/maxQueuedOutgoingBytes", Stun::kDefaultMaxQueuedOutgoingBytes);

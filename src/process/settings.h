@@ -63,6 +63,11 @@ struct Stun
     boost::optional<network::KeepAliveOptions> keepAliveOptions;
     /** Idle STUN connections are closed after this; none: never. */
     boost::optional<std::chrono::milliseconds> connectionInactivityTimeout;
+    /**
+     * Second IP address of this host, with the alternate port (0: chosen by the system), for
+     * RFC 5780 NAT behaviour discovery on the first STUN endpoint; none: discovery is off.
+     */
+    boost::optional<network::SocketAddress> alternateAddress;
 
     // Limits that keep one peer from taking what the others need.
     static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;

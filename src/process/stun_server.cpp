@@ -34,6 +34,9 @@ StunServer::~StunServer()
 {
     // Reverse order of the members; spelled out because the TCP listeners must close their
     // connections before the dispatcher they feed goes away.
+    // The other corners of the discovery answer from the first UDP server: they stop reading first.
+    if (m_natBehaviourDiscovery)
+        m_natBehaviourDiscovery->stopReceivingMessagesSync();
     m_endpoints.clear();
     m_udpStunServer.reset();
     m_tcpStunServer.reset();
@@ -88,7 +91,29 @@ bool StunServer::bind()
             server->setStreamLimits(limits);
             server->setMaxConnectionsPerAddress(maxConnectionsPerAddress);
         });
-    return true;
+    return bindNatBehaviourDiscovery();
+}
+
+bool StunServer::bindNatBehaviourDiscovery()
+{
+    const auto& alternate = m_settings.stun().alternateAddress;
+    if (!alternate)
+        return true;
+
+    stun::UdpServer* primary = nullptr;
+    m_udpStunServer->forEachListener(
+        [&primary](stun::UdpServer* server)
+        {
+            if (!primary)
+                primary = server;
+        });
+    m_natBehaviourDiscovery = std::make_unique<stun::NatBehaviourDiscovery>(&m_dispatcher, primary);
+    if (primary && m_natBehaviourDiscovery->bind(*alternate))
+        return true;
+
+    m_natBehaviourDiscovery.reset();
+    VELA_ERROR(this, "Can not bind to the STUN alternate address %1", alternate->toString());
+    return false;
 }
 
 void StunServer::listen()
@@ -105,6 +130,12 @@ void StunServer::listen()
             .arg(utils::containerString(m_endpoints)).toStdString());
     }
 
+    if (m_natBehaviourDiscovery && !m_natBehaviourDiscovery->listen())
+    {
+        throw std::runtime_error(QStringLiteral("Error listening on UDP addresses %1")
+            .arg(m_settings.stun().alternateAddress->toString()).toStdString());
+    }
+
     VELA_ALWAYS(this, "STUN Server is listening on %1", utils::containerString(m_endpoints));
 }
 
@@ -114,6 +145,8 @@ void StunServer::stopAcceptingNewRequests()
         [](stun::SocketServer* server) { server->pleaseStopSync(); });
     m_udpStunServer->forEachListener(
         [](stun::UdpServer* server) { server->stopReceivingMessagesSync(); });
+    if (m_natBehaviourDiscovery)
+        m_natBehaviourDiscovery->stopReceivingMessagesSync();
 }
 
 void StunServer::stopAcceptingNewConnections()

@@ -7,6 +7,7 @@
 #include "network/connection_server/multi_address_server.h"
 #include "platform/socket/socket_address.h"
 #include "platform/stun/message_dispatcher.h"
+#include "platform/stun/server/nat_behaviour_discovery.h"
 #include "platform/stun/server/socket_server.h"
 #include "platform/stun/server/stun_over_http_server.h"
 #include "platform/stun/server/udp_server.h"
@@ -25,7 +26,10 @@ namespace http { class Server; }
 class StunServer
 {
 public:
-    /** Binds; throws std::runtime_error("Error binding to specified STUN address") on failure. */
+    /**
+     * Binds; throws std::runtime_error("Error binding to specified STUN address") on failure. With
+     * stun/alternateAddress set, also binds NAT behaviour discovery next to the first endpoint.
+     */
     explicit StunServer(const conf::Settings& settings);
     ~StunServer();
 
@@ -78,10 +82,16 @@ public:
 
 private:
     bool bind();
+    bool bindNatBehaviourDiscovery();
     network::server::StreamConnectionLimits streamLimits() const;
 
     const conf::Settings& m_settings; //< the service's settings, outlive this object
     stun::MessageDispatcher m_dispatcher; //< where every message goes; the Controller fills it
+    /**
+     * RFC 5780 on the first UDP endpoint, when stun/alternateAddress is set. Its Binding processor
+     * is in the dispatcher: it goes after everything that feeds the dispatcher.
+     */
+    std::unique_ptr<stun::NatBehaviourDiscovery> m_natBehaviourDiscovery;
     /** STUN tunnelled through HTTP; owns the tunnelled connections. */
     std::unique_ptr<stun::StunOverHttpServer> m_stunOverHttpServer;
     /** STUN over TCP, one listener per endpoint; owns the accepted connections. */

@@ -75,7 +75,8 @@ MediaServerEmulator::MediaServerEmulator(
         : std::move(serverId)),
     m_udpMediatorClient(std::make_unique<UdpMediatorClient>(m_mediatorConnector.get(), mediatorEndpoint)),
     m_cloudSystemIdForModuleInformation(m_systemData.id),
-    m_serverIdForModuleInformation(m_serverId)
+    m_serverIdForModuleInformation(m_serverId),
+    m_mediatorOnLoopback(mediatorEndpoint.address().isLoopback())
 {
     m_httpMessageDispatcher.registerRequestProcessor(
         QLatin1String(ApiModuleInformationHandler::kPath),
@@ -129,7 +130,9 @@ void MediaServerEmulator::bindToAioThread(vela::network::aio::AbstractAioThread*
 
 bool MediaServerEmulator::start(bool listenToConnectRequests)
 {
-    if (!m_httpServer->bind(SocketAddress(HostAddress::localhost, 0))
+    // Beside a mediator elsewhere, the HTTP server may be reached through a public address.
+    const HostAddress httpHost = m_mediatorOnLoopback ? HostAddress::localhost : HostAddress::anyHost;
+    if (!m_httpServer->bind(SocketAddress(httpHost, 0))
         || !m_httpServer->listen(kHttpBacklog))
     {
         VELA_DEBUG(this, "Failed to start HTTP server. %1", SystemError::getLastOSErrorText());
@@ -160,7 +163,32 @@ bool MediaServerEmulator::start(bool listenToConnectRequests)
 
 api::ResultCode MediaServerEmulator::bind()
 {
-    return updateTcpAddresses({endpoint()});
+    return updateTcpAddresses(publishedEndpoints());
+}
+
+void MediaServerEmulator::setPublicAddress(boost::optional<SocketAddress> address)
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    m_publicAddress = std::move(address);
+}
+
+std::list<SocketAddress> MediaServerEmulator::publishedEndpoints() const
+{
+    boost::optional<SocketAddress> publicAddress;
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        publicAddress = m_publicAddress;
+    }
+    if (publicAddress)
+    {
+        if (publicAddress->port() == 0)
+            publicAddress->setPort(endpoint().port());
+        return {*publicAddress};
+    }
+    // A loopback endpoint means nothing to a peer on another host.
+    if (m_mediatorOnLoopback)
+        return {endpoint()};
+    return {};
 }
 
 std::tuple<api::ResultCode, api::ListenResponse> MediaServerEmulator::listen() const

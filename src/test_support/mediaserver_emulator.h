@@ -80,8 +80,16 @@ public:
 
     /** Starts the HTTP server and connects to the mediator; false when the HTTP server fails. */
     bool start(bool listenToConnectRequests = true);
-    /** Publishes endpoint() to the mediator. */
+    /**
+     * Publishes the endpoints a connecting peer can reach: the public address when one is set
+     * (its port 0 meaning the HTTP server's port); otherwise endpoint() when the mediator is on
+     * loopback too; otherwise none (an empty list).
+     */
     api::ResultCode bind();
+    /** The address peers reach the HTTP server at (a port forwarding, say); set before bind(). */
+    void setPublicAddress(boost::optional<SocketAddress> address);
+    /** What bind() publishes. */
+    std::list<SocketAddress> publishedEndpoints() const;
     std::tuple<api::ResultCode, api::ListenResponse> listen() const;
     api::ResultCode updateTcpAddresses(std::list<SocketAddress> addresses);
 
@@ -145,6 +153,9 @@ private:
     boost::optional<QByteArray> m_serverIdForModuleInformation; //< reported; guarded by m_mutex
     mutable vela::utils::KwMutex m_mutex; //< guards the ids read by other threads
     std::atomic<bool> m_udtConnected{false}; //< m_stunPipeline exists, for other threads
+    /** Loopback endpoints are published only to a mediator on loopback. */
+    const bool m_mediatorOnLoopback;
+    boost::optional<SocketAddress> m_publicAddress; //< see setPublicAddress(); guarded by m_mutex
 };
 
 QString toString(MediaServerEmulator::ActionToTake action);

@@ -23,12 +23,16 @@ using Action = MediaServerEmulator::ActionToTake;
 
 constexpr char kUsage[] =
     "Usage: server_emulator --mediator HOST[:PORT] --system SYSTEM_ID --key AUTH_KEY\n"
-    "                       [--server-id SERVER_ID] [--action ACTION] [--verbose]\n"
+    "                       [--server-id SERVER_ID] [--public-address HOST[:PORT]] [--action ACTION]\n"
+    "                       [--verbose]\n"
     "\n"
     "  --mediator   the mediator's STUN endpoint (TCP and UDP), port 3345 by default\n"
     "  --system     the cloud system the server belongs to\n"
     "  --key        the system's authentication key\n"
     "  --server-id  the server's id (a new uuid by default)\n"
+    "  --public-address  where peers reach the HTTP endpoint (port 0 or none: its own port);\n"
+    "               without it the loopback endpoint is published to a mediator on loopback only,\n"
+    "               and nothing to any other\n"
     "  --action     what to do after the ack: proceedWithConnection (default), sendBadSynAck,\n"
     "               ignoreTunnelConnectionChosen, ignoreSyn, connectWithoutResponses\n"
     "  --verbose    also print the emulator's verbose log\n";
@@ -57,6 +61,7 @@ int main(int argc, char** argv)
     QByteArray systemId;
     QByteArray key;
     QByteArray serverId;
+    QString publicAddress;
     Action action = Action::proceedWithConnection;
     bool verbose = false;
     vela::tools::CommandLine commandLine(kUsage);
@@ -64,6 +69,7 @@ int main(int argc, char** argv)
     commandLine.addOption("--system", &systemId);
     commandLine.addOption("--key", &key);
     commandLine.addOption("--server-id", &serverId);
+    commandLine.addOption("--public-address", &publicAddress);
     commandLine.addOption("--action",
         [&action](const char* value)
         {
@@ -77,6 +83,12 @@ int main(int argc, char** argv)
         return *exitCode;
     if (mediator.isEmpty() || systemId.isEmpty() || key.isEmpty())
         return commandLine.usageError();
+    if (!publicAddress.isEmpty()
+        && (!SocketAddress::isValidText(publicAddress) || !SocketAddress(publicAddress).address().isIpAddress()))
+    {
+        std::cerr << "Bad public address " << publicAddress.toStdString() << "\n";
+        return 2;
+    }
 
     vela::hpm::api::MediatorConnector resolver;
     if (!resolver.setMediatorAddress(mediator) || !resolver.tcpEndpoint())
@@ -113,6 +125,8 @@ int main(int argc, char** argv)
             return action;
         });
 
+    if (!publicAddress.isEmpty())
+        server.setPublicAddress(SocketAddress(publicAddress));
     if (!server.start(true))
     {
         std::cerr << "Failed to start the HTTP server\n";
@@ -123,7 +137,10 @@ int main(int argc, char** argv)
             resolver.tcpEndpoint()->toString()));
 
     const vela::hpm::api::ResultCode bindResult = server.bind();
-    print(QStringLiteral("bind: %1").arg(vela::hpm::api::toString(bindResult)));
+    const std::list<SocketAddress> published = server.publishedEndpoints();
+    print(QStringLiteral("bind %1: %2").arg(
+        vela::utils::containerString(std::vector<SocketAddress>(published.begin(), published.end())),
+        vela::hpm::api::toString(bindResult)));
     const auto [listenResult, listenResponse] = server.listen();
     print(QStringLiteral("listen: %1").arg(vela::hpm::api::toString(listenResult)));
     if (bindResult != vela::hpm::api::ResultCode::ok || listenResult != vela::hpm::api::ResultCode::ok)

@@ -42,6 +42,16 @@ SocketAddress UdpServer::address() const
     return m_workers.empty() ? SocketAddress() : m_workers.front()->address();
 }
 
+bool UdpServer::sendTo(const SocketAddress& destination, Message message)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (m_workers.empty() || !destination.toSockaddr(&storage, &length))
+        return false;
+    m_workers.front()->sendTo(storage, length, std::move(message), nullptr);
+    return true;
+}
+
 bool UdpServer::listen(int /*backlog*/)
 {
     for (auto& worker: m_workers)

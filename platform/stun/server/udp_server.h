@@ -35,6 +35,12 @@ public:
     void stopReceivingMessagesSync();
     void pleaseStopSync();
 
+    /**
+     * Sends `message` to `destination` from this server's address (from its first socket);
+     * any thread. False when the server is not bound or the destination is not an IP address.
+     */
+    bool sendTo(const SocketAddress& destination, Message message);
+
     std::size_t socketCount() const { return m_workers.size(); }
 
 private:

@@ -40,6 +40,12 @@ void UdpServerConnection::addOnConnectionCloseHandler(utils::MoveOnlyFunc<void()
 {
 }
 
+SocketAddress UdpServerConnection::localAddress() const
+{
+    const auto worker = m_worker.lock();
+    return worker ? worker->address() : SocketAddress();
+}
+
 network::aio::AbstractAioThread* UdpServerConnection::getAioThread() const
 {
     return m_aioThread;

@@ -32,6 +32,8 @@ public:
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
     network::TransportProtocol transportProtocol() const override;
     SocketAddress getSourceAddress() const override;
+    /** The address of the socket that received the request; empty once that socket is gone. */
+    SocketAddress localAddress() const;
     void addOnConnectionCloseHandler(utils::MoveOnlyFunc<void()> handler) override;
     network::aio::AbstractAioThread* getAioThread() const override;
 

@@ -42,14 +42,19 @@ UdpServerWorker::~UdpServerWorker()
 
 bool UdpServerWorker::bind(const SocketAddress& address)
 {
-    return m_socket.setReusePortFlag(true)
-        && m_socket.bind(address)
-        && m_socket.setNonBlockingMode(true);
+    if (!m_socket.setReusePortFlag(true)
+        || !m_socket.bind(address)
+        || !m_socket.setNonBlockingMode(true))
+    {
+        return false;
+    }
+    m_address = m_socket.getLocalAddress();
+    return true;
 }
 
 SocketAddress UdpServerWorker::address() const
 {
-    return m_socket.getLocalAddress();
+    return m_address;
 }
 
 void UdpServerWorker::startReceiving()

@@ -38,6 +38,7 @@ public:
 
     /** Binds with SO_REUSEPORT, so that every worker of a server shares the address. */
     bool bind(const SocketAddress& address);
+    /** The bound address, with the real port; fixed once bound, so any thread may ask. */
     SocketAddress address() const;
 
     void startReceiving();
@@ -74,6 +75,7 @@ private:
 
     MessageDispatcher* m_dispatcher; //< not owned
     network::UdpSocket m_socket; //< bound with SO_REUSEPORT
+    SocketAddress m_address; //< what m_socket is bound to; set by bind() only
     bool m_receiving = false; //< the read loop runs
     bool m_inBatch = false; //< answers given now wait for the end of the batch
     bool m_flushScheduled = false; //< a flush is queued on the thread

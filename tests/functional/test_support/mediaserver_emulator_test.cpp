@@ -94,6 +94,26 @@ TEST_F(MediaServerEmulatorTest, signed_bind_and_listen_are_accepted)
     EXPECT_EQ(2U, m_mediator.lastBoundEndpoints().size());
 }
 
+TEST_F(MediaServerEmulatorTest, published_endpoints_are_ones_a_peer_can_reach)
+{
+    // A mediator elsewhere is given no loopback endpoint: without a public address, nothing.
+    MediaServerEmulator remote(SocketAddress("192.0.2.10:3345"), m_system);
+    EXPECT_TRUE(remote.publishedEndpoints().empty());
+    remote.setPublicAddress(SocketAddress("198.51.100.7:8080"));
+    EXPECT_EQ(std::list<SocketAddress>{SocketAddress("198.51.100.7:8080")}, remote.publishedEndpoints());
+
+    // A public address without a port takes the HTTP server's.
+    auto server = startServer(m_system);
+    server->setPublicAddress(SocketAddress("198.51.100.7:0"));
+    ASSERT_EQ(api::ResultCode::ok, server->bind());
+    const SocketAddress expected(HostAddress("198.51.100.7"), server->endpoint().port());
+    EXPECT_EQ(std::vector<SocketAddress>{expected}, m_mediator.lastBoundEndpoints());
+
+    // Back to none: beside a mediator on loopback, the loopback endpoint.
+    server->setPublicAddress(boost::none);
+    EXPECT_EQ(std::list<SocketAddress>{server->endpoint()}, server->publishedEndpoints());
+}
+
 TEST_F(MediaServerEmulatorTest, requests_signed_with_a_wrong_key_are_refused)
 {
     auto server = startServer(AbstractCloudDataProvider::System(kSystemId, "wrong key", true));

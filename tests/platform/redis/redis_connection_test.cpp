@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +69,9 @@ protected:
     {
         if (!vela::test::RedisServerProcess::available())
             GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+        // As in the service (see RedisConnection): a write to a server that has just gone is
+        // connectionLost, not the end of the process.
+        std::signal(SIGPIPE, SIG_IGN);
     }
 
     std::unique_ptr<RedisConnection> connected(const QString& url, RedisConnection::Options options = {})

@@ -111,6 +111,33 @@ TEST_F(StunMessageDispatcher, unknown_comprehension_required_attribute_gets420)
     EXPECT_TRUE(answer.hasFingerprint());
 }
 
+TEST_F(StunMessageDispatcher, attributes_a_processor_declares_reach_it_only_for_its_method)
+{
+    int calls = 0;
+    ASSERT_TRUE(m_dispatcher.registerRequestProcessor(kBindingMethod,
+        [&](std::shared_ptr<AbstractServerConnection>, Message) { ++calls; },
+        {attrs::ChangeRequest::kType}));
+    m_dispatcher.registerRequestProcessor(0x52, [&](std::shared_ptr<AbstractServerConnection>, Message) { ++calls; });
+
+    Message binding = request(kBindingMethod);
+    binding.newAttribute<attrs::ChangeRequest>(true, true);
+    m_dispatcher.dispatchRequest(m_connection, binding);
+    EXPECT_EQ(1, calls);
+    EXPECT_TRUE(m_connection->sent.empty());
+
+    // Still unknown to every other method, and other unknown types stay unknown for Binding.
+    Message other = request(0x52);
+    other.newAttribute<attrs::ChangeRequest>(true, false);
+    m_dispatcher.dispatchRequest(m_connection, other);
+    binding.newAttribute<attrs::Unknown>(0x0027, QByteArray(4, '\0'));
+    m_dispatcher.dispatchRequest(m_connection, binding);
+    EXPECT_EQ(1, calls);
+    ASSERT_EQ(2u, m_connection->sent.size());
+    EXPECT_EQ(std::vector<int>{attrs::ChangeRequest::kType},
+        m_connection->sent[0].getAttribute<attrs::UnknownAttributes>()->types());
+    EXPECT_EQ(std::vector<int>{0x0027}, m_connection->sent[1].getAttribute<attrs::UnknownAttributes>()->types());
+}
+
 TEST_F(StunMessageDispatcher, binding_is_answered_with_the_source_address_unless_taken_over)
 {
     const Message message = request(kBindingMethod);

@@ -240,6 +240,43 @@ TEST(StunMessage, address_attributes_of_both_families)
     }
 }
 
+TEST(StunMessage, nat_behaviour_attributes_round_trip)
+{
+    const bool flags[][2] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& flag: flags)
+    {
+        SCOPED_TRACE(::testing::Message() << "change ip " << flag[0] << ", change port " << flag[1]);
+        Message message(Header(MessageClass::request, kBindingMethod));
+        message.newAttribute<attrs::ChangeRequest>(flag[0], flag[1]);
+        const QByteArray bytes = message.serialize();
+        // Type 0x0003, length 4, flags in the last byte: 0x4 change IP, 0x2 change port.
+        ASSERT_EQ(28, bytes.size());
+        EXPECT_EQ(QByteArray::fromHex("00030004"), bytes.mid(20, 4));
+        EXPECT_EQ((flag[0] ? 4 : 0) | (flag[1] ? 2 : 0), bytes.at(27));
+        const Message parsed = parseOrFail(bytes);
+        const auto* change = parsed.getAttribute<attrs::ChangeRequest>();
+        ASSERT_NE(nullptr, change);
+        EXPECT_EQ(flag[0], change->changeIp());
+        EXPECT_EQ(flag[1], change->changePort());
+    }
+
+    Message answer(Header(MessageClass::successResponse, kBindingMethod));
+    answer.newAttribute<attrs::ResponseOrigin>(SocketAddress("192.0.2.1:3345"));
+    answer.newAttribute<attrs::OtherAddress>(SocketAddress("192.0.2.2:3346"));
+    const QByteArray bytes = answer.serialize();
+    // Not XOR-ed: the MAPPED-ADDRESS format (family 1, port, address).
+    EXPECT_TRUE(bytes.contains(QByteArray::fromHex("802b000800010d11c0000201")));
+    const Message parsed = parseOrFail(bytes);
+    EXPECT_EQ(SocketAddress("192.0.2.1:3345"), parsed.getAttribute<attrs::ResponseOrigin>()->address());
+    EXPECT_EQ(SocketAddress("192.0.2.2:3346"), parsed.getAttribute<attrs::OtherAddress>()->address());
+
+    // A CHANGE-REQUEST of another size is malformed.
+    Message bad(Header(MessageClass::request, kBindingMethod));
+    bad.newAttribute<attrs::Unknown>(attrs::ChangeRequest::kType, QByteArray(8, '\0'));
+    Message out;
+    EXPECT_FALSE(MessageParser::parseDatagram(bad.serialize(), &out));
+}
+
 TEST(StunMessage, error_code_and_unknown_attributes)
 {
     Message message(Header(MessageClass::errorResponse, 0x123));

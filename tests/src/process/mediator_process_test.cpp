@@ -201,6 +201,8 @@ TEST_F(MediatorProcessTest, executable_refuses_malformed_endpoints_and_periods_w
         {{}, "[stun]\naddrToListenList = 127.0.0.1:0,127.0.0.1\n",
             "Invalid stun/addrToListenList \"127.0.0.1:0,127.0.0.1\": endpoint \"127.0.0.1\": no port"},
         {{}, "[cloud_db]\nupdateIntervalSec = 0.5\n", "Invalid cloud_db/updateIntervalSec \"0.5\": not a duration"},
+        {{"-stun/alternateAddress", "mediator2.example.com:3346"}, {},
+            "Invalid stun/alternateAddress \"mediator2.example.com:3346\": host \"mediator2.example.com\" is not one IPv4 address"},
     };
     for (const auto& c: cases)
     {

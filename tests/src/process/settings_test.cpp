@@ -80,6 +80,7 @@ void checkDefaults(const Settings& s)
     EXPECT_EQ(text(endpoints({"0.0.0.0:3345"})), text(s.stun().addrToListenList));
     EXPECT_EQ(text(KeepAliveOptions(10s, 10s, 3)), text(s.stun().keepAliveOptions));
     EXPECT_EQ(text(milliseconds(36000000)), text(s.stun().connectionInactivityTimeout));
+    EXPECT_FALSE(s.stun().alternateAddress);
     EXPECT_EQ(text(endpoints({"0.0.0.0:3355"})), text(s.http().addrToListenList));
     EXPECT_EQ("none", text(s.http().keepAliveOptions));
     EXPECT_EQ(text(milliseconds(3600000)), text(s.http().connectionInactivityTimeout));
@@ -172,6 +173,19 @@ TEST(MediatorSettings, reads_every_rule)
             {
                 EXPECT_EQ("/srv/mediator data", s.general().dataDir);
                 EXPECT_EQ("/srv/mediator data", s.dataDir());
+            }},
+        {"NAT behaviour discovery address with its port, white space around",
+            {"-stun/alternateAddress", " 192.0.2.2:3346 "}, {},
+            [](const Settings& s)
+            {
+                ASSERT_TRUE(s.stun().alternateAddress);
+                EXPECT_EQ(network::SocketAddress("192.0.2.2:3346"), *s.stun().alternateAddress);
+            }},
+        {"NAT behaviour discovery address without a port", {"-stun/alternateAddress", "192.0.2.2"}, {},
+            [](const Settings& s)
+            {
+                ASSERT_TRUE(s.stun().alternateAddress);
+                EXPECT_EQ(network::SocketAddress("192.0.2.2:0"), *s.stun().alternateAddress);
             }},
         {"optional durations switched off and unreadable",
             {"-stun/connectionInactivityTimeout", "off", "-http/connectionInactivityTimeout", "later"}, {},
@@ -361,6 +375,13 @@ TEST(MediatorSettings, refuses_values_that_cannot_work_and_names_them)
         {{}, "[cloud_db]\nupdateIntervalSec =\n", {"Invalid cloud_db/updateIntervalSec \"\": not a duration"}},
         {{"-cloudConnect/udpTunnelKeepAliveInterval", "0"}, {},
             {"Invalid cloudConnect/udpTunnelKeepAliveInterval \"0\": a period of at least 1s is needed"}},
+        {{"-stun/alternateAddress", "mediator2.example.com:3346"}, {},
+            {"Invalid stun/alternateAddress \"mediator2.example.com:3346\": host \"mediator2.example.com\" is not one IPv4 address"}},
+        {{"-stun/alternateAddress", "0.0.0.0:0"}, {}, {"host \"0.0.0.0\" is not one IPv4 address"}},
+        {{"-stun/alternateAddress", "[2001:db8::2]:3346"}, {}, {"host \"2001:db8::2\" is not one IPv4 address"}},
+        {{"-stun/alternateAddress", "192.0.2.2:70000"}, {},
+            {"Invalid stun/alternateAddress \"192.0.2.2:70000\": port 70000 is out of range"}},
+        {{"-stun/alternateAddress", "192.0.2.2:"}, {}, {"no port after the colon"}},
         // Every refused value is named, not only the first.
         {{"-stun/addrToListenList", "127.0.0.1", "-cloud_db/updateIntervalSec", "0"}, {},
             {"Invalid stun/addrToListenList \"127.0.0.1\"", "Invalid cloud_db/updateIntervalSec \"0\""}},
@@ -495,6 +516,7 @@ TEST(MediatorSettings, help_lists_every_key_with_its_default)
         "stun/addrToListenList = \"0.0.0.0:3345\"",
         "stun/keepAliveOptions = \"{ 10, 10, 3 }\"",
         "stun/connectionInactivityTimeout = \"10h\"",
+        "stun/alternateAddress = \"\"",
         "http/addrToListenList = \"0.0.0.0:3355\"",
         "http/connectionInactivityTimeout = \"1h\"",
         "db/driverName = \"sqlite\"",
