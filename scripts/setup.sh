@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
   sqlite3 curl postgresql postgresql-client procps python3 git
+  # the dashboard: Chart.js embedded into the binary, and the browser its test opens the page in
+  libjs-chart.js chromium
 )
 
 missing=()

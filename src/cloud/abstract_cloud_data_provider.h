@@ -3,12 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include <boost/optional.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtCore/QUrl>
 
 namespace vela::hpm {
@@ -33,11 +35,38 @@ public:
         System(QByteArray id, QByteArray authKey, bool mediatorEnabled);
     };
 
+    /** How the source of the systems is doing, for the live status page. */
+    struct Health
+    {
+        enum class State
+        {
+            local, //< systems given in process, no cloud database to reach
+            starting, //< no fetch has completed yet
+            ok, //< the latest fetch succeeded
+            failing, //< the latest fetch failed; the systems of the last good one are kept
+        };
+
+        State state = State::local;
+        /** Systems known now. */
+        std::size_t systemCount = 0;
+        /** Completion of the latest successful and failed fetch; none when there was none. */
+        std::optional<std::chrono::system_clock::time_point> lastSuccess;
+        std::optional<std::chrono::system_clock::time_point> lastFailure;
+        /** What the latest failed fetch reported ("not authorized", ...). */
+        QString lastError;
+    };
+
     virtual ~AbstractCloudDataProvider() = default;
 
     /** The system with that id, or none. */
     virtual boost::optional<System> getSystem(const QByteArray& systemId) const = 0;
+
+    /** Default: State::local, no count. */
+    virtual Health health() const;
 };
+
+/** "local", "starting", "ok" or "failing". */
+QString toString(AbstractCloudDataProvider::Health::State state);
 
 /** "boost::none", or "System(mediatorEnabled=0|1)". The authentication key is never written. */
 std::ostream& operator<<(std::ostream& stream, const boost::optional<AbstractCloudDataProvider::System>& system);

@@ -19,6 +19,7 @@ CloudDataProvider::CloudDataProvider(
     m_startTimeout(startTimeout),
     m_connectionFactory(vela::cdb::api::createConnectionFactory())
 {
+    m_health.state = Health::State::starting;
     if (cdbUrl)
     {
         // A user name and password written into the URL stay out of the log.
@@ -102,6 +103,11 @@ void CloudDataProvider::onSystemsFetched(
                     system.mediatorEnabled ? QStringLiteral("true") : QStringLiteral("false")));
             }
         }
+        {
+            vela::utils::KwMutexLocker lock(&m_mutex);
+            m_health.state = Health::State::ok;
+            m_health.lastSuccess = std::chrono::system_clock::now();
+        }
         VELA_DEBUG(this, "There is(are) %1 system(s) updated", (int) systems.size());
         VELA_VERBOSE(this, "Updated: %1", updated.join(QStringLiteral(", ")));
     }
@@ -110,7 +116,14 @@ void CloudDataProvider::onSystemsFetched(
         const auto level = std::chrono::steady_clock::now() - m_startTime <= m_startTimeout
             ? vela::utils::log::Level::debug
             : vela::utils::log::Level::error;
-        VELA_LOG(level, this, "Error: %1", m_connectionFactory->toString(resultCode));
+        const QString error = QString::fromStdString(m_connectionFactory->toString(resultCode));
+        {
+            vela::utils::KwMutexLocker lock(&m_mutex);
+            m_health.state = Health::State::failing;
+            m_health.lastFailure = std::chrono::system_clock::now();
+            m_health.lastError = error;
+        }
+        VELA_LOG(level, this, "Error: %1", error);
     }
 
     vela::utils::TimerGuard previousGuard;
@@ -130,6 +143,14 @@ void CloudDataProvider::onSystemsFetched(
     // The previous timer has fired (it started this fetch); releasing it outside the lock never
     // waits while holding the mutex.
     VELA_VERBOSE(this, "Next update of the system list in %1 ms", (qint64) m_updateInterval.count());
+}
+
+AbstractCloudDataProvider::Health CloudDataProvider::health() const
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    Health health = m_health;
+    health.systemCount = m_systems.size();
+    return health;
 }
 
 } // namespace vela::hpm

@@ -42,6 +42,8 @@ public:
     CloudDataProvider& operator=(const CloudDataProvider&) = delete;
 
     boost::optional<System> getSystem(const QByteArray& systemId) const override;
+    /** starting until the first fetch completes, then ok or failing after each fetch. */
+    Health health() const override;
 
 private:
     void updateSystemsAsync();
@@ -54,6 +56,7 @@ private:
     const std::chrono::milliseconds m_startTimeout; //< failures within it are logged at debug level
     mutable vela::utils::KwMutex m_mutex; //< guards the cache, the terminated flag and the timer guard
     std::map<QByteArray, System> m_systems; //< system id (byte by byte) -> system of the last good fetch
+    Health m_health; //< outcome of the fetches so far, starting at first (systemCount unused)
     bool m_terminated = false; //< set by the destructor: no timer is armed any more
     vela::utils::TimerGuard m_timerGuard; //< the pending refresh timer
     std::unique_ptr<vela::cdb::api::ConnectionFactory> m_connectionFactory; //< owned

@@ -33,6 +33,12 @@ public:
     ListeningPeerPool& listeningPeerPool();
     /** Connect session table, for tests and reports. */
     const HolePunchingProcessor& holePunchingProcessor() const;
+    const PeerRegistrator& listeningPeerRegistrator() const { return m_peerRegistrator; }
+    const ListeningPeerPool& listeningPeerPool() const { return m_listeningPeerPool; }
+    /** The statistics database, for the reports. */
+    stats::StatsManager& statsManager() { return m_statsManager; }
+    /** Null without the cloud. */
+    const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
 
     /** Stops every connect session; returns when all have stopped. */
     void stop();

@@ -5,6 +5,7 @@
 #include "platform/utils/timer_manager.h"
 #include "src/process/controller.h"
 #include "src/http/http_server.h"
+#include "src/http/statistics_routes.h"
 #include "src/process/libconnection_mediator_app_info.h"
 #include "src/process/settings.h"
 #include "src/process/stun_server.h"
@@ -109,6 +110,7 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     // Step 4: the HTTP server; its constructor binds the HTTP endpoints.
     http::Server httpServer(settings, controller.listeningPeerRegistrator());
     const ComponentPointer<http::Server> httpServerPointer(&m_httpServer, &httpServer);
+    http::registerStatisticsRoutes(&httpServer, settings, controller);
 
     int result = 0;
     try

@@ -200,4 +200,17 @@ data::ListeningPeers ListeningPeerPool::getListeningPeers() const
     return result;
 }
 
+ListeningPeerPool::Counts ListeningPeerPool::counts() const
+{
+    KwMutexLocker lock(&m_mutex);
+    Counts counts;
+    counts.registered = m_peers.size();
+    for (const auto& [key, data]: m_peers)
+    {
+        if (data.isListening)
+            ++counts.listening;
+    }
+    return counts;
+}
+
 } // namespace vela::hpm

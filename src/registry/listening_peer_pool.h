@@ -91,6 +91,14 @@ public:
     /** Snapshot for the report: the "systems" part only. */
     data::ListeningPeers getListeningPeers() const;
 
+    struct Counts
+    {
+        std::size_t registered = 0; //< entries, one per server identity
+        std::size_t listening = 0; //< of them, servers that sent listen
+    };
+    /** Entry counts, for the live status. */
+    Counts counts() const;
+
 private:
     void onConnectionClosed(
         const MediaserverData& key,
