@@ -123,14 +123,14 @@
     });
 
     const codes = Object.keys(totals.byResultCode);
-    const palette = [css("--ok"), css("--bad"), css("--warn"), css("--accent"), css("--accent2"), css("--accent3")];
+    const palette = ["--c1", "--c2", "--c3", "--c4", "--c5", "--c6", "--c7", "--c8"].map(css);
     chart("outcomesChart", {
       type: "doughnut",
       data: {
         labels: codes,
         datasets: [{
           data: codes.map((code) => totals.byResultCode[code]),
-          backgroundColor: codes.map((code, i) => (code === "ok" ? css("--ok") : palette[1 + (i % (palette.length - 1))])),
+          backgroundColor: codes.map((code, i) => (code === "ok" ? css("--ok") : palette[i % palette.length])),
           borderColor: css("--panel"),
         }],
       },
