@@ -67,7 +67,7 @@ bool fill(const vela::utils::db::ConnectionOptions& options)
     stats::dao::rdb::InstanceController controller(options);
     const bool postgresql = options.driverType == RdbmsDriverType::postgresql;
     const QString insert = postgresql
-        ? QStringLiteral("INSERT INTO connect_session_statistics (%1) SELECT %2 FROM generate_series(0, %3) AS i")
+        ? QStringLiteral("INSERT INTO connect_session_statistics (%1) SELECT %2 FROM generate_series(0::bigint, %3) AS i")
             .arg(QLatin1String(kColumns), generatedColumns()).arg(kRows - 1)
         : QStringLiteral("INSERT INTO connect_session_statistics (%1) "
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %3) SELECT %2 FROM n")

@@ -1,6 +1,7 @@
 #include "src/http/outcomes_handler.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <QtCore/QDateTime>
@@ -37,6 +38,73 @@ public:
 
 private:
     std::shared_ptr<OutcomesHandler::Context> m_context;
+};
+
+/**
+ * The parts of one report as they come back from the database: merged under a lock; the last
+ * part answers the request, with the report or with the first failure.
+ */
+struct ReportJoin
+{
+    ReportJoin(stats::OutcomeRange range, std::size_t parts, RunningSlot slot,
+        vela_http::RequestProcessedHandler completionHandler)
+        :
+        range(range),
+        m_remaining(parts),
+        m_slot(std::move(slot)),
+        m_completionHandler(std::move(completionHandler))
+    {
+        m_report.range = range;
+        m_report.steps.resize(static_cast<std::size_t>(range.stepCount()));
+    }
+
+    void partDone(vela::utils::db::DBResult result, const stats::OutcomeReport& part)
+    {
+        using vela::utils::db::DBResult;
+        vela_http::RequestProcessedHandler completionHandler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (result == DBResult::success)
+                stats::mergeOutcomes(part, &m_report);
+            else if (m_result == DBResult::success)
+                m_result = result;
+            if (--m_remaining > 0)
+                return;
+            completionHandler = std::move(m_completionHandler);
+        }
+        answer(std::move(completionHandler));
+    }
+
+    const stats::OutcomeRange range;
+
+private:
+    void answer(vela_http::RequestProcessedHandler completionHandler)
+    {
+        using vela::utils::db::DBResult;
+        if (m_result == DBResult::success)
+        {
+            completionHandler(jsonAnswer(kOk, m_report.toJson()));
+        }
+        else if (m_result == DBResult::cancelled)
+        {
+            completionHandler(errorAnswer(kServiceUnavailable, QStringLiteral("unavailable"),
+                QStringLiteral("The statistics database is not running")));
+        }
+        else
+        {
+            VELA_WARNING(vela::utils::log::Tag::main(), "Outcome report query failed: %1",
+                vela::utils::db::toString(m_result));
+            completionHandler(errorAnswer(kInternalServerError, QStringLiteral("databaseError"),
+                QStringLiteral("The statistics query failed (%1)").arg(vela::utils::db::toString(m_result))));
+        }
+    }
+
+    std::mutex m_mutex; //< guards the members below
+    std::size_t m_remaining; //< parts not back yet
+    vela::utils::db::DBResult m_result = vela::utils::db::DBResult::success; //< the first failure
+    stats::OutcomeReport m_report; //< the parts merged so far
+    RunningSlot m_slot; //< the place among the running reports, released with the join
+    vela_http::RequestProcessedHandler m_completionHandler; //< taken by the last part
 };
 
 qint64 nowMs()
@@ -250,35 +318,30 @@ void OutcomesHandler::processRequest(
         return;
     }
 
-    // Neither piece of work touches this handler: the connection may drop it while the queries
-    // run. The answer is handed to the connection, which posts it to its own thread.
-    auto report = std::make_shared<stats::OutcomeReport>();
-    m_context->executor->executeSelect(
-        [range = *range, report](vela::utils::db::QueryContext* queryContext)
-        {
-            return stats::queryOutcomes(queryContext, range, report.get());
-        },
-        [report, slot = RunningSlot(m_context), completionHandler = std::move(completionHandler)](
-            vela::utils::db::QueryContext* /*queryContext*/, vela::utils::db::DBResult result) mutable
-        {
-            using vela::utils::db::DBResult;
-            if (result == DBResult::success)
+    // The parts of the report run on the report connections, at once where the driver splits
+    // them; the last one to finish answers. Nothing here touches this handler: the connection may
+    // drop it while the queries run. The answer is handed to the connection, which posts it to
+    // its own thread.
+    const auto parts = stats::outcomeParts(m_context->executor->connectionOptions().driverType, *range);
+    auto join = std::make_shared<ReportJoin>(
+        *range, parts.size(), RunningSlot(m_context), std::move(completionHandler));
+    for (const stats::OutcomePart part: parts)
+    {
+        m_context->executor->executeSelect(
+            [join, part, report = std::make_shared<stats::OutcomeReport>()](
+                vela::utils::db::QueryContext* queryContext) mutable
             {
-                completionHandler(jsonAnswer(kOk, report->toJson()));
-            }
-            else if (result == DBResult::cancelled)
+                const auto result = stats::queryOutcomes(queryContext, join->range, report.get(), part);
+                join->partDone(result, *report);
+                return result;
+            },
+            [join](vela::utils::db::QueryContext* queryContext, vela::utils::db::DBResult result)
             {
-                completionHandler(errorAnswer(kServiceUnavailable, QStringLiteral("unavailable"),
-                    QStringLiteral("The statistics database is not running")));
-            }
-            else
-            {
-                VELA_WARNING(vela::utils::log::Tag::main(), "Outcome report query failed: %1",
-                    vela::utils::db::toString(result));
-                completionHandler(errorAnswer(kInternalServerError, QStringLiteral("databaseError"),
-                    QStringLiteral("The statistics query failed (%1)").arg(vela::utils::db::toString(result))));
-            }
-        });
+                // Work that never ran (the executor has stopped) is reported here only.
+                if (!queryContext)
+                    join->partDone(result, stats::OutcomeReport());
+            });
+    }
 }
 
 } // namespace vela::hpm::http

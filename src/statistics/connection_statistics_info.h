@@ -107,14 +107,16 @@ inline constexpr char kWidenConnectSessionTimeColumnsPostgresql[] =
 
 /**
  * Third structure step, every driver: when the client was answered and which methods the server
- * was told to try, for the outcome report, and the index on the start time that report's range
- * queries use. Rows written before have NULL in both new columns.
+ * was told to try, for the outcome report, and the index on the start time that the report's
+ * range queries use. The index also holds the other columns the report reads, so that a range is
+ * read from the index alone, in start time order. Rows written before have NULL in both new
+ * columns.
  */
 inline constexpr char kAddConnectSessionOutcomeColumns[] =
     "ALTER TABLE connect_session_statistics ADD COLUMN answer_time_utc BIGINT; "
     "ALTER TABLE connect_session_statistics ADD COLUMN connection_methods INTEGER; "
-    "CREATE INDEX connect_session_statistics_start_time "
-        "ON connect_session_statistics (start_time_utc);";
+    "CREATE INDEX connect_session_statistics_start_time ON connect_session_statistics "
+        "(start_time_utc, result_code, connection_methods, answer_time_utc, end_time_utc);";
 
 /** Writes one record; the id is left to the database. */
 inline constexpr char kInsertConnectSessionStatement[] =

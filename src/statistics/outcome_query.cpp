@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -41,6 +43,36 @@ constexpr char kResultLatencyStatement[] =
     "FROM connect_session_statistics "
     "WHERE start_time_utc >= ? AND start_time_utc < ? AND end_time_utc >= start_time_utc "
     "GROUP BY 1";
+
+/**
+ * SQLite has no hash aggregation: a GROUP BY sorts every row of the range. Reading the range in
+ * one pass from the covering start time index and counting here is several times faster.
+ */
+constexpr char kRangeRowsStatement[] =
+    "SELECT start_time_utc, result_code, connection_methods, answer_time_utc, end_time_utc "
+    "FROM connect_session_statistics "
+    "WHERE start_time_utc >= ? AND start_time_utc < ?";
+
+struct StepKey
+{
+    qint64 step;
+    int resultCode;
+    qint64 connectionMethods;
+
+    bool operator==(const StepKey& other) const
+    {
+        return step == other.step && resultCode == other.resultCode
+            && connectionMethods == other.connectionMethods;
+    }
+};
+
+struct StepKeyHash
+{
+    std::size_t operator()(const StepKey& key) const
+    {
+        return std::hash<qint64>()(key.step * 1'000'003 + key.resultCode * 131 + key.connectionMethods);
+    }
+};
 
 bool run(QSqlQuery* query, const char* statement, const std::vector<qint64>& values, const char* what)
 {
@@ -214,22 +246,62 @@ QJsonObject OutcomeReport::toJson() const
     };
 }
 
-DBResult queryOutcomes(
-    vela::utils::db::QueryContext* queryContext, const OutcomeRange& range, OutcomeReport* report)
-{
-    *report = OutcomeReport();
-    report->range = range;
-    const qint64 stepCount = range.stepCount();
-    report->steps.resize(static_cast<std::size_t>(stepCount));
+namespace {
 
-    QSqlDatabase* connection = queryContext->connection();
+DBResult failure(const QSqlQuery& query)
+{
+    return query.lastError().type() == QSqlError::StatementError ? DBResult::statementError : DBResult::ioError;
+}
+
+/** One pass over the rows of [fromMs, toMs), counted here in the steps of `range` (SQLite). */
+DBResult countRows(
+    QSqlDatabase* connection, const OutcomeRange& range, qint64 fromMs, qint64 toMs, OutcomeReport* report)
+{
+    QSqlQuery query(*connection);
+    if (!run(&query, kRangeRowsStatement, {fromMs, toMs}, "range rows"))
+        return failure(query);
+
+    std::unordered_map<StepKey, std::uint64_t, StepKeyHash> steps;
+    std::unordered_map<qint64, std::uint64_t> answerLatency;
+    std::unordered_map<qint64, std::uint64_t> resultLatency;
+    while (query.next())
+    {
+        const qint64 start = query.value(0).toLongLong();
+        const QVariant methods = query.value(2);
+        ++steps[StepKey{(start - range.sinceMs) / range.stepMs, query.value(1).toInt(),
+            methods.isNull() ? -1 : methods.toLongLong()}];
+        const QVariant answer = query.value(3);
+        if (!answer.isNull() && answer.toLongLong() >= start)
+            ++answerLatency[answer.toLongLong() - start];
+        const QVariant end = query.value(4);
+        if (!end.isNull() && end.toLongLong() >= start)
+            ++resultLatency[end.toLongLong() - start];
+    }
+    if (query.lastError().isValid())
+        return failure(query);
+
+    const qint64 stepCount = static_cast<qint64>(report->steps.size());
+    for (const auto& [key, count]: steps)
+    {
+        report->totals.add(key.resultCode, key.connectionMethods, count);
+        if (key.step >= 0 && key.step < stepCount)
+            report->steps[static_cast<std::size_t>(key.step)].add(key.resultCode, key.connectionMethods, count);
+    }
+    report->answerLatency.counts.insert(answerLatency.begin(), answerLatency.end());
+    report->resultLatency.counts.insert(resultLatency.begin(), resultLatency.end());
+    return DBResult::success;
+}
+
+/** Totals and steps computed by the database (PostgreSQL hashes them in one pass). */
+DBResult aggregateCounts(QSqlDatabase* connection, const OutcomeRange& range, OutcomeReport* report)
+{
+    const qint64 stepCount = static_cast<qint64>(report->steps.size());
     {
         QSqlQuery query(*connection);
         if (!run(&query, kStepCountsStatement,
             {range.sinceMs, range.stepMs, range.sinceMs, range.untilMs}, "step counts"))
         {
-            return query.lastError().type() == QSqlError::StatementError
-                ? DBResult::statementError : DBResult::ioError;
+            return failure(query);
         }
         while (query.next())
         {
@@ -243,14 +315,99 @@ DBResult queryOutcomes(
         }
     }
 
-    if (const DBResult result = readDistribution(
-            connection, kAnswerLatencyStatement, range, "answer latency", &report->answerLatency);
-        result != DBResult::success)
+    return DBResult::success;
+}
+
+} // namespace
+
+std::vector<OutcomePart> outcomeParts(vela::utils::db::RdbmsDriverType driverType, const OutcomeRange& range)
+{
+    using Kind = OutcomePart::Kind;
+    if (driverType != vela::utils::db::RdbmsDriverType::sqlite)
+        return {{Kind::counts, 0, 0}, {Kind::answerLatency, 0, 0}, {Kind::resultLatency, 0, 0}};
+
+    constexpr qint64 kSlices = 3;
+    const qint64 span = range.untilMs - range.sinceMs;
+    if (span < kSlices)
+        return {OutcomePart()};
+    std::vector<OutcomePart> parts;
+    for (qint64 i = 0; i < kSlices; ++i)
     {
-        return result;
+        parts.push_back({Kind::all, range.sinceMs + span * i / kSlices,
+            i + 1 == kSlices ? range.untilMs : range.sinceMs + span * (i + 1) / kSlices});
     }
-    return readDistribution(
-        connection, kResultLatencyStatement, range, "result latency", &report->resultLatency);
+    return parts;
+}
+
+void mergeOutcomes(const OutcomeReport& part, OutcomeReport* report)
+{
+    const auto mergeCounts =
+        [](const OutcomeCounts& from, OutcomeCounts* into)
+        {
+            into->sessions += from.sessions;
+            into->succeeded += from.succeeded;
+            for (const auto& [code, count]: from.byResultCode)
+                into->byResultCode[code] += count;
+            for (const auto& [methods, count]: from.byConnectionMethods)
+                into->byConnectionMethods[methods] += count;
+        };
+    mergeCounts(part.totals, &report->totals);
+    for (std::size_t i = 0; i < std::min(part.steps.size(), report->steps.size()); ++i)
+        mergeCounts(part.steps[i], &report->steps[i]);
+    for (const auto& [value, count]: part.answerLatency.counts)
+        report->answerLatency.counts[value] += count;
+    for (const auto& [value, count]: part.resultLatency.counts)
+        report->resultLatency.counts[value] += count;
+}
+
+DBResult queryOutcomes(
+    vela::utils::db::QueryContext* queryContext,
+    const OutcomeRange& range,
+    OutcomeReport* report,
+    OutcomePart part)
+{
+    *report = OutcomeReport();
+    report->range = range;
+    if (range.stepMs <= 0 || range.untilMs <= range.sinceMs)
+        return DBResult::success;
+    report->steps.resize(static_cast<std::size_t>(range.stepCount()));
+
+    using Kind = OutcomePart::Kind;
+    QSqlDatabase* connection = queryContext->connection();
+    const auto runPart =
+        [&](Kind kind)
+        {
+            switch (kind)
+            {
+                case Kind::counts:
+                    return aggregateCounts(connection, range, report);
+                case Kind::answerLatency:
+                    return readDistribution(
+                        connection, kAnswerLatencyStatement, range, "answer latency", &report->answerLatency);
+                case Kind::resultLatency:
+                    return readDistribution(
+                        connection, kResultLatencyStatement, range, "result latency", &report->resultLatency);
+                case Kind::all:
+                    break;
+            }
+            // A slice outside the range is clamped to it.
+            const bool whole = part.fromMs == part.toMs;
+            const qint64 from = whole ? range.sinceMs : std::max(part.fromMs, range.sinceMs);
+            const qint64 to = whole ? range.untilMs : std::min(part.toMs, range.untilMs);
+            return from < to ? countRows(connection, range, from, to, report) : DBResult::success;
+        };
+
+    if (part.kind != Kind::all)
+        return runPart(part.kind);
+    // A slice is read row by row on any driver; the whole range too on SQLite.
+    if (part.fromMs != part.toMs || queryContext->driverType() == vela::utils::db::RdbmsDriverType::sqlite)
+        return runPart(Kind::all);
+    for (const Kind kind: {Kind::counts, Kind::answerLatency, Kind::resultLatency})
+    {
+        if (const DBResult result = runPart(kind); result != DBResult::success)
+            return result;
+    }
+    return DBResult::success;
 }
 
 QString utcTimeText(qint64 millisecondsSinceEpoch)

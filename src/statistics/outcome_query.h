@@ -11,6 +11,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
+#include "platform/utils/db/connection_options.h"
 #include "platform/utils/db/db_result.h"
 #include "platform/utils/db/query_context.h"
 
@@ -79,13 +80,44 @@ struct OutcomeReport
     QJsonObject toJson() const;
 };
 
+/** A part of the report that can be read apart from the others, on a connection of its own. */
+struct OutcomePart
+{
+    enum class Kind
+    {
+        all,
+        counts, //< totals and steps
+        answerLatency,
+        resultLatency,
+    };
+
+    Kind kind = Kind::all;
+    /** Only the sessions that started in [fromMs, toMs) are read; the whole range when equal. */
+    qint64 fromMs = 0;
+    qint64 toMs = 0;
+};
+
 /**
- * Fills `report` for `range` with parameterised queries on the statistics table (the range is
- * bound, never written into the statement). Runs on a query executor thread: the queries scan the
- * range through the start time index. On failure the reason is logged at debug level.
+ * How to split the report for a driver so that its parts can run at once: SQLite reads all of
+ * it in one pass over the rows, so the range is cut into three slices of time; PostgreSQL
+ * aggregates in the database, a query per kind over the whole range.
+ */
+std::vector<OutcomePart> outcomeParts(vela::utils::db::RdbmsDriverType driverType, const OutcomeRange& range);
+
+/**
+ * Fills `report` (its `part` of it) for `range` with parameterised queries on the statistics
+ * table (the range is bound, never written into the statement). Runs on a query executor thread:
+ * the queries read the range through the start time index. On failure the reason is logged at
+ * debug level.
  */
 vela::utils::db::DBResult queryOutcomes(
-    vela::utils::db::QueryContext* queryContext, const OutcomeRange& range, OutcomeReport* report);
+    vela::utils::db::QueryContext* queryContext,
+    const OutcomeRange& range,
+    OutcomeReport* report,
+    OutcomePart part = OutcomePart());
+
+/** Adds the counts and samples of `part`, a report of the same range, to `report`. */
+void mergeOutcomes(const OutcomeReport& part, OutcomeReport* report);
 
 /** "2026-12-23T19:00:00.000Z". */
 QString utcTimeText(qint64 millisecondsSinceEpoch);

@@ -16,9 +16,12 @@ vela::utils::db::ConnectionOptions connectionOptionsOf(const conf::Settings& set
     return options;
 }
 
+/** The parts of one outcome report run at once on PostgreSQL, one on each connection. */
+constexpr int kReportConnections = 3;
+
 vela::utils::db::ConnectionOptions reportConnectionOptionsOf(vela::utils::db::ConnectionOptions options)
 {
-    options.maxConnectionCount = 1;
+    options.maxConnectionCount = kReportConnections;
     return options;
 }
 

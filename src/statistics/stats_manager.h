@@ -33,7 +33,7 @@ public:
     dao::rdb::InstanceController& dbInstanceController() { return m_dbInstanceController; }
 
     /**
-     * Runs the report queries (outcome report) on a connection of its own, so that a long read
+     * Runs the report queries (outcome report) on connections of their own, so that a long read
      * never holds back the writes that connect results wait for.
      */
     vela::utils::db::AsyncSqlQueryExecutor& reportQueryExecutor() { return *m_reportQueryExecutor; }
@@ -41,7 +41,7 @@ public:
 private:
     /** The statistics database and its query executor. */
     dao::rdb::InstanceController m_dbInstanceController;
-    /** One connection for the report queries; started once the structure is current. */
+    /** Three connections for the report queries; started once the structure is current. */
     std::unique_ptr<vela::utils::db::AsyncSqlQueryExecutor> m_reportQueryExecutor;
     /** Queues records to the executor; destroyed first. */
     std::unique_ptr<Collector> m_collector;

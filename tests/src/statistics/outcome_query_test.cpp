@@ -175,6 +175,26 @@ TEST_P(OutcomeQueryTest, counts_steps_codes_methods_and_percentiles_of_the_range
     })");
     const QJsonObject actual = report({kSince, kSince + 3 * kStep, kStep});
     EXPECT_EQ(expected, actual) << text(actual);
+
+    // The parts the driver splits the report into, read apart and merged, give the same report;
+    // and each driver's own way gives it too.
+    const OutcomeRange range{kSince, kSince + 3 * kStep, kStep};
+    for (const auto driver: {RdbmsDriverType::sqlite, RdbmsDriverType::postgresql})
+    {
+        SCOPED_TRACE(vela::utils::db::toString(driver).toStdString());
+        OutcomeReport merged;
+        merged.range = range;
+        merged.steps.resize(static_cast<std::size_t>(range.stepCount()));
+        for (const OutcomePart part: outcomeParts(driver, range))
+        {
+            OutcomeReport piece;
+            ASSERT_EQ(DBResult::success, m_controller->queryExecutor().executeSelectSync(
+                [&](QueryContext* context) { return queryOutcomes(context, range, &piece, part); }));
+            mergeOutcomes(piece, &merged);
+        }
+        EXPECT_EQ(3u, outcomeParts(driver, range).size());
+        EXPECT_EQ(expected, merged.toJson()) << text(merged.toJson());
+    }
 }
 
 TEST_P(OutcomeQueryTest, empty_range_has_zero_counts_and_no_percentiles)
@@ -204,7 +224,8 @@ TEST_P(OutcomeQueryTest, start_time_index_exists_and_extreme_ranges_read_as_numb
     insert({session(0, api::NatTraversalResultCode::ok, 10, 100)});
     // The index the range queries use is part of the structure.
     const char* indexQuery = GetParam() == RdbmsDriverType::postgresql
-        ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'connect_session_statistics_start_time'"
+        ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'connect_session_statistics_start_time' "
+            "AND schemaname = current_schema()"
         : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'connect_session_statistics_start_time'";
     int indexes = -1;
     ASSERT_EQ(DBResult::success, m_controller->queryExecutor().executeSelectSync(
