@@ -3,8 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "basic_pollable.h"
 
@@ -43,8 +42,7 @@ private:
     void startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
     void cancelInAioThread();
 
-    using AsioTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-        boost::asio::wait_traits<std::chrono::steady_clock>, boost::asio::io_context::executor_type>;
+    class AsioTimer; //< the asio steady timer on the thread's io_context (timer.cpp)
 
     /** The asio timer; made by the first start(), dropped when the object moves to another thread. */
     std::unique_ptr<AsioTimer> m_timer;

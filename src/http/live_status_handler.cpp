@@ -83,7 +83,7 @@ LiveStatusHandler::LiveStatusHandler(std::shared_ptr<const Sources> sources):
 
 QJsonObject LiveStatusHandler::status(const Sources& sources)
 {
-    const auto poolCounts = sources.listeningPeerPool->counts();
+    const auto poolCounts = sources.listeningPeerPool->serverCounts();
     const auto now = std::chrono::system_clock::now();
     return QJsonObject{
         {QStringLiteral("time"), stats::utcTimeText(

@@ -35,10 +35,18 @@ public:
     const HolePunchingProcessor& holePunchingProcessor() const;
     const PeerRegistrator& listeningPeerRegistrator() const { return m_peerRegistrator; }
     const ListeningPeerPool& listeningPeerPool() const { return m_listeningPeerPool; }
+    const MediaserverEndpointTester& mediaserverEndpointTester() const { return m_mediaserverEndpointTester; }
+    const stats::StatsManager& statsManager() const { return m_statsManager; }
     /** The statistics database, for the reports. */
     stats::StatsManager& statsManager() { return m_statsManager; }
     /** Null without the cloud. */
     const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
+
+    /** The same, for the drain at a SIGTERM. */
+    HolePunchingProcessor& holePunchingProcessor();
+
+    /** Asks the cloud data provider for the system list now; false without the cloud. */
+    bool refreshCloudData();
 
     /** Stops every connect session; returns when all have stopped. */
     void stop();

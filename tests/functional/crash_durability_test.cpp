@@ -19,6 +19,7 @@
 #include "platform/hpm/api/connect_request.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/connection_result_request.h"
+#include "tests/functional/stored_sessions.h"
 #include "tests/functional/stun_test_peers.h"
 
 namespace vela::hpm::test {
@@ -40,22 +41,6 @@ SocketAddress waitForStunEndpoint(QProcess* process, QByteArray* output)
         *output += process->readAll();
     }
     return SocketAddress();
-}
-
-/** Every session id in the statistics file, read with the sqlite3 tool (it replays the WAL). */
-std::set<QByteArray> storedSessionIds(const QString& file)
-{
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {file, QStringLiteral("SELECT session_id FROM connect_session_statistics")});
-    EXPECT_TRUE(sqlite.waitForFinished(60000));
-    EXPECT_EQ(0, sqlite.exitCode()) << sqlite.readAllStandardError().toStdString();
-    std::set<QByteArray> ids;
-    for (const QByteArray& line: sqlite.readAllStandardOutput().split('\n'))
-    {
-        if (!line.isEmpty())
-            ids.insert(line);
-    }
-    return ids;
 }
 
 } // namespace

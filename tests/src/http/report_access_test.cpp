@@ -17,6 +17,7 @@
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/peer_registrator.h"
 #include "tests/src/support/test_helpers.h"
+#include "tests/support/blocking_http.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -24,43 +25,9 @@ namespace {
 
 using http::AllowedNetworks;
 
-/** One request over a blocking TCP connection; the whole answer, read until the server closes. */
 QByteArray exchange(const SocketAddress& server, const QByteArray& path)
 {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!server.toSockaddr(&address, &length))
-        return "no address";
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "no socket";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    {
-        ::close(fd);
-        return "not connected";
-    }
-    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: mediator\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.constData(), static_cast<std::size_t>(request.size()), MSG_NOSIGNAL);
-
-    QByteArray received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (true)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd descriptor{fd, POLLIN, 0};
-        if (::poll(&descriptor, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (count <= 0)
-            break;
-        received.append(buffer, static_cast<int>(count));
-    }
-    ::close(fd);
-    return received;
+    return vela::test::blockingHttpGet(server, path);
 }
 
 QByteArray bodyOf(const QByteArray& answer)
