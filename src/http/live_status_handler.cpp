@@ -1,6 +1,7 @@
 #include "src/http/live_status_handler.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
 
 #include "platform/utils/db/connection_options.h"
 #include "platform/utils/log/log.h"
@@ -8,6 +9,7 @@
 #include "src/http/access_restricted_handler.h"
 #include "src/http/json_answer.h"
 #include "src/mediation/hole_punching_processor.h"
+#include "src/metrics/service_status.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/peer_registrator.h"
 #include "src/statistics/outcome_query.h"
@@ -74,6 +76,23 @@ QJsonObject databaseStatus(stats::StatsManager& manager, bool enabled)
     };
 }
 
+/** The same conditions /ready evaluates, in the same shape. */
+QJsonObject readinessStatus(const ServiceStatus& status)
+{
+    QJsonArray unmet;
+    for (const auto& condition: status.readiness().unmetConditions())
+    {
+        unmet.push_back(QJsonObject{
+            {QStringLiteral("condition"), condition.condition},
+            {QStringLiteral("reason"), condition.reason},
+        });
+    }
+    return QJsonObject{
+        {QStringLiteral("ready"), unmet.isEmpty()},
+        {QStringLiteral("unmet"), unmet},
+    };
+}
+
 } // namespace
 
 LiveStatusHandler::LiveStatusHandler(std::shared_ptr<const Sources> sources):
@@ -85,7 +104,7 @@ QJsonObject LiveStatusHandler::status(const Sources& sources)
 {
     const auto poolCounts = sources.listeningPeerPool->serverCounts();
     const auto now = std::chrono::system_clock::now();
-    return QJsonObject{
+    QJsonObject answer{
         {QStringLiteral("time"), stats::utcTimeText(
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())},
         {QStringLiteral("uptimeSeconds"), static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -98,6 +117,9 @@ QJsonObject LiveStatusHandler::status(const Sources& sources)
         {QStringLiteral("cloud"), cloudStatus(sources.cloud)},
         {QStringLiteral("database"), databaseStatus(*sources.statsManager, sources.statisticsEnabled)},
     };
+    if (sources.serviceStatus)
+        answer.insert(QStringLiteral("readiness"), readinessStatus(*sources.serviceStatus));
+    return answer;
 }
 
 void LiveStatusHandler::processRequest(

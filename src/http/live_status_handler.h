@@ -14,6 +14,7 @@ class AbstractCloudDataProvider;
 class HolePunchingProcessor;
 class ListeningPeerPool;
 class PeerRegistrator;
+class ServiceStatus;
 namespace stats { class StatsManager; }
 } // namespace vela::hpm
 
@@ -22,7 +23,8 @@ namespace vela::hpm::http {
 /**
  * GET /mediator/statistics/live: the numbers of the moment, for the dashboard (JSON, see the
  * README "HTTP interface"): registered and listening servers, bound clients, sessions running,
- * the health of the cloud database and of the statistics database. Read from memory, no query.
+ * the health of the cloud database and of the statistics database, and the readiness conditions
+ * of /ready. Read from memory, no query.
  * Served only to clients in http/reportAllowedNetworks.
  */
 class LiveStatusHandler: public vela_http::AbstractHttpRequestHandler
@@ -43,6 +45,8 @@ public:
         stats::StatsManager* statsManager = nullptr;
         bool statisticsEnabled = true; //< stats/enabled
         std::chrono::steady_clock::time_point startTime; //< of the HTTP server
+        /** The conditions of /ready; null: the answer has no "readiness". */
+        std::shared_ptr<const ServiceStatus> serviceStatus;
     };
 
     explicit LiveStatusHandler(std::shared_ptr<const Sources> sources);

@@ -12,7 +12,8 @@
 
 namespace vela::hpm::http {
 
-void registerStatisticsRoutes(Server* server, const conf::Settings& settings, Controller& controller)
+void registerStatisticsRoutes(Server* server, const conf::Settings& settings, Controller& controller,
+    std::shared_ptr<const ServiceStatus> serviceStatus)
 {
     const auto networks = server->reportAllowedNetworks();
     const QString settingName = QString::fromLatin1(Server::kReportAllowedNetworksSetting);
@@ -36,6 +37,7 @@ void registerStatisticsRoutes(Server* server, const conf::Settings& settings, Co
     live->statsManager = &controller.statsManager();
     live->statisticsEnabled = settings.statistics().enabled;
     live->startTime = std::chrono::steady_clock::now();
+    live->serviceStatus = std::move(serviceStatus);
     dispatcher->registerRequestProcessor<LiveStatusHandler>(LiveStatusHandler::kHandlerPath,
         [live = std::shared_ptr<const LiveStatusHandler::Sources>(live)]()
         {

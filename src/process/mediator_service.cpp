@@ -190,7 +190,7 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     // Step 4: the HTTP server; its constructor binds the HTTP endpoints.
     http::Server httpServer(settings, controller.listeningPeerRegistrator());
     const ComponentPointer<http::Server> httpServerPointer(&m_httpServer, &httpServer);
-    http::registerStatisticsRoutes(&httpServer, settings, controller);
+    http::registerStatisticsRoutes(&httpServer, settings, controller, status);
     status->setHttpServer(&httpServer);
     httpServer.registerServiceStatus(status);
     // The HTTP server's connections go with it, but a request being served may still hold the

@@ -196,6 +196,8 @@ TEST(DashboardBrowser, page_shows_the_live_numbers_and_the_charts)
     EXPECT_EQ(QStringLiteral("1"), shown.at("listeningServers"));
     EXPECT_EQ(live["cloud"].toObject()["state"].toString(), shown.at("cloudState"));
     EXPECT_EQ(live["database"].toObject()["state"].toString(), shown.at("databaseState"));
+    ASSERT_TRUE(live["readiness"].toObject()["ready"].toBool());
+    EXPECT_EQ(QStringLiteral("ready"), shown.at("readyState"));
 
     const QJsonObject totals = report["totals"].toObject();
     EXPECT_EQ(3, totals["sessions"].toInt());

@@ -189,6 +189,8 @@ TEST_F(OutcomeReportFunctional, scripted_run_is_counted_exactly)
     EXPECT_EQ(QStringLiteral("ok"), database["state"].toString());
     EXPECT_EQ(QStringLiteral("sqlite"), database["driver"].toString());
     EXPECT_EQ(0, database["recordsStored"].toInt());
+    // The conditions of /ready, as /ready itself tells them.
+    EXPECT_EQ((QJsonObject{{"ready", true}, {"unmet", QJsonArray()}}), before["readiness"].toObject());
 
     // Two that work, one whose connection the server refuses (the client reports the failed TCP
     // connection), one the server never answers. (An ack without endpoints ends its session at

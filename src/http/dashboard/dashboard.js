@@ -78,6 +78,21 @@
     show("sessionsRunning", live.sessionsRunning, number(live.sessionsRunning));
     pill("cloudState", "cloud", live.cloud.state);
     pill("databaseState", "database", live.database.state);
+    readiness(live.readiness);
+  }
+
+  // The conditions of /ready: "ready", or "not ready" with the unmet ones in the tooltip.
+  function readiness(status) {
+    const element = document.getElementById("readyState");
+    if (!status) {
+      element.hidden = true;
+      return;
+    }
+    element.hidden = false;
+    element.dataset.value = status.ready ? "ready" : "notReady";
+    element.textContent = status.ready ? "ready" : "not ready: " + status.unmet.map(u => u.condition).join(", ");
+    element.title = status.unmet.map(u => u.condition + ": " + u.reason).join("\n");
+    element.className = "pill " + (status.ready ? "ok" : "bad");
   }
 
   function renderOutcomes(report) {
