@@ -190,6 +190,12 @@ private:
     bool m_created = false;
 };
 
+/**
+ * The filled schema, shared by the runs of BM_OutcomesPostgresql; dropped in main() while Qt's
+ * drivers are still there (not by a static destructor at exit).
+ */
+std::unique_ptr<PgSchema> pgSchema;
+
 void BM_OutcomesPostgresql(benchmark::State& state)
 {
     const std::string host = env("VELA_BENCH_PG_HOST", "");
@@ -205,7 +211,7 @@ void BM_OutcomesPostgresql(benchmark::State& state)
     options.userName = QString::fromStdString(env("VELA_BENCH_PG_USER", "vela_test"));
     options.password = QString::fromStdString(env("VELA_BENCH_PG_PASSWORD", "vela_test_password"));
     options.dbName = QString::fromStdString(env("VELA_BENCH_PG_DB", "vela_test"));
-    static std::unique_ptr<PgSchema> schema;
+    std::unique_ptr<PgSchema>& schema = pgSchema;
     if (!schema)
     {
         schema = std::make_unique<PgSchema>(options);
@@ -241,6 +247,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
+    vela::hpm::bench::pgSchema.reset();
     benchmark::Shutdown();
     return 0;
 }

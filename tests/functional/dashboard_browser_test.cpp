@@ -222,7 +222,8 @@ TEST(DashboardBrowser, page_shows_the_live_numbers_and_the_charts)
         << page.toStdString();
     EXPECT_TRUE(page.contains(QStringLiteral("<span id=\"error\" role=\"status\"></span>")));
 
-    // Screenshots, light and dark, wide and narrow, kept as artefacts of the test run.
+    // Screenshots, light and dark, wide and narrow, kept as artefacts of the test run. 500 px is the
+    // narrowest window headless Chromium lays a page out in (a smaller one is cropped, not narrowed).
     const QString artifacts = QStringLiteral(VELA_TEST_ARTIFACT_DIR);
     ASSERT_TRUE(QDir().mkpath(artifacts));
     struct Shot
