@@ -26,6 +26,8 @@ PACKAGES=(
   passwd util-linux
   # network namespaces and NAT for the NAT lab of tests/nat
   iproute2 nftables
+  # the dashboard: Chart.js embedded into the binary, and the browser its test opens the page in
+  libjs-chart.js chromium
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

@@ -68,4 +68,22 @@ std::unique_ptr<AbstractCloudDataProvider> AbstractCloudDataProviderFactory::cre
     return std::make_unique<CloudDataProvider>(cdbUrl, user, password, updateInterval, startTimeout);
 }
 
+AbstractCloudDataProvider::Health AbstractCloudDataProvider::health() const
+{
+    return Health();
+}
+
+QString toString(AbstractCloudDataProvider::Health::State state)
+{
+    using State = AbstractCloudDataProvider::Health::State;
+    switch (state)
+    {
+        case State::local: return QStringLiteral("local");
+        case State::starting: return QStringLiteral("starting");
+        case State::ok: return QStringLiteral("ok");
+        case State::failing: return QStringLiteral("failing");
+    }
+    return QStringLiteral("unknown");
+}
+
 } // namespace vela::hpm

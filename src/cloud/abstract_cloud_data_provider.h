@@ -5,12 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include <boost/optional.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtCore/QUrl>
 
 namespace vela::hpm {
@@ -35,6 +37,27 @@ public:
         System(QByteArray id, QByteArray authKey, bool mediatorEnabled);
     };
 
+    /** How the source of the systems is doing, for the live status page. */
+    struct Health
+    {
+        enum class State
+        {
+            local, //< systems given in process, no cloud database to reach
+            starting, //< no fetch has completed yet
+            ok, //< the latest fetch succeeded
+            failing, //< the latest fetch failed; the systems of the last good one are kept
+        };
+
+        State state = State::local;
+        /** Systems known now. */
+        std::size_t systemCount = 0;
+        /** Completion of the latest successful and failed fetch; none when there was none. */
+        std::optional<std::chrono::system_clock::time_point> lastSuccess;
+        std::optional<std::chrono::system_clock::time_point> lastFailure;
+        /** What the latest failed fetch reported ("not authorized", ...). */
+        QString lastError;
+    };
+
     /** What a provider that fetches its systems from elsewhere has done so far. */
     struct FetchStatistics
     {
@@ -51,6 +74,9 @@ public:
     /** The system with that id, or none. */
     virtual boost::optional<System> getSystem(const QByteArray& systemId) const = 0;
 
+    /** Default: State::local, no count. */
+    virtual Health health() const;
+
     /** Any thread. A provider that holds its systems itself has fetched nothing and is loaded. */
     virtual FetchStatistics fetchStatistics() const { return FetchStatistics(); }
 
@@ -60,6 +86,9 @@ public:
      */
     virtual bool refresh() { return false; }
 };
+
+/** "local", "starting", "ok" or "failing". */
+QString toString(AbstractCloudDataProvider::Health::State state);
 
 /** "boost::none", or "System(mediatorEnabled=0|1)". The authentication key is never written. */
 std::ostream& operator<<(std::ostream& stream, const boost::optional<AbstractCloudDataProvider::System>& system);

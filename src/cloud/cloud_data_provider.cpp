@@ -29,6 +29,7 @@ CloudDataProvider::CloudDataProvider(
     m_startTimeout(startTimeout),
     m_connectionFactory(vela::cdb::api::createConnectionFactory())
 {
+    m_health.state = Health::State::starting;
     if (cdbUrl)
     {
         // A user name and password written into the URL stay out of the log.
@@ -149,6 +150,8 @@ void CloudDataProvider::onSystemsFetched(
             }
             failuresBefore = std::exchange(m_failuresInRow, 0);
             first = !std::exchange(m_everFetched, true);
+            m_health.state = Health::State::ok;
+            m_health.lastSuccess = std::chrono::system_clock::now();
         }
         if (failuresBefore > 0)
         {
@@ -172,6 +175,9 @@ void CloudDataProvider::onSystemsFetched(
             vela::utils::KwMutexLocker lock(&m_mutex);
             failuresInRow = ++m_failuresInRow;
             everFetched = m_everFetched;
+            m_health.state = Health::State::failing;
+            m_health.lastFailure = std::chrono::system_clock::now();
+            m_health.lastError = QString::fromStdString(m_connectionFactory->toString(resultCode));
         }
         const QString reason = vela::utils::log::toLogString(m_connectionFactory->toString(resultCode));
         if (failuresInRow == 1)
@@ -226,6 +232,14 @@ void CloudDataProvider::onSystemsFetched(
     // The previous timer has fired (it started this fetch); releasing it outside the lock never
     // waits while holding the mutex.
     VELA_VERBOSE(this, "Next update of the system list in %1 ms", (qint64) m_updateInterval.count());
+}
+
+AbstractCloudDataProvider::Health CloudDataProvider::health() const
+{
+    vela::utils::KwMutexLocker lock(&m_mutex);
+    Health health = m_health;
+    health.systemCount = m_systems.size();
+    return health;
 }
 
 } // namespace vela::hpm

@@ -49,6 +49,9 @@ public:
     CloudDataProvider& operator=(const CloudDataProvider&) = delete;
 
     boost::optional<System> getSystem(const QByteArray& systemId) const override;
+    /** starting until the first fetch completes, then ok or failing after each fetch. */
+    Health health() const override;
+
     /** Loaded once a fetch has succeeded. */
     FetchStatistics fetchStatistics() const override;
 
@@ -66,6 +69,7 @@ private:
     const std::chrono::milliseconds m_startTimeout; //< failures within it are logged at debug level
     mutable vela::utils::KwMutex m_mutex; //< guards the cache, the terminated flag and the timer guard
     std::map<QByteArray, System> m_systems; //< system id (byte by byte) -> system of the last good fetch
+    Health m_health; //< outcome of the fetches so far, starting at first (systemCount unused)
     bool m_terminated = false; //< set by the destructor: no timer is armed any more
     bool m_fetchInFlight = false; //< a list request has been made and has not completed
     bool m_fetchAgain = false; //< refresh() came during a fetch: the next one starts at its completion

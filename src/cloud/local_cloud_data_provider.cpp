@@ -31,4 +31,17 @@ boost::optional<AbstractCloudDataProvider::System> CloudDataProviderStub::getSys
     return m_target->getSystem(systemId);
 }
 
+AbstractCloudDataProvider::Health LocalCloudDataProvider::health() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Health health;
+    health.systemCount = m_systems.size();
+    return health;
+}
+
+AbstractCloudDataProvider::Health CloudDataProviderStub::health() const
+{
+    return m_target ? m_target->health() : Health();
+}
+
 } // namespace vela::hpm

@@ -15,6 +15,8 @@ public:
     void addSystem(QByteArray systemId, AbstractCloudDataProvider::System system);
 
     boost::optional<System> getSystem(const QByteArray& systemId) const override;
+    /** State::local with the number of systems added. */
+    Health health() const override;
 
 private:
     mutable std::mutex m_mutex; //< guards m_systems
@@ -28,6 +30,7 @@ public:
     explicit CloudDataProviderStub(AbstractCloudDataProvider* target);
 
     boost::optional<System> getSystem(const QByteArray& systemId) const override;
+    Health health() const override;
 
 private:
     AbstractCloudDataProvider* m_target; //< not owned

@@ -3,6 +3,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <utility>
+
 #include "platform/http/buffer_source.h"
 #include "platform/http/http_server_connection.h"
 #include "platform/utils/log/log.h"
@@ -29,6 +31,30 @@ QByteArray AccessRestrictedHandler::forbiddenBody(const QString& reason)
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
+bool AccessRestrictedHandler::admit(
+    const vela::utils::log::Tag& tag,
+    const AllowedNetworks* allowedNetworks,
+    const QString& settingName,
+    vela_http::HttpServerConnection* connection,
+    const vela_http::Request& request,
+    vela_http::RequestProcessedHandler* completionHandler)
+{
+    const SocketAddress client = connection->clientEndpoint();
+    if (allowedNetworks && allowedNetworks->contains(client.address()))
+        return true;
+
+    VELA_INFO(tag, "Refusing %1 %2 to %3: the address is not in %4",
+        request.method, request.url.path(), client, settingName);
+    auto handler = std::exchange(*completionHandler, nullptr);
+    handler(vela_http::RequestResult(
+        kForbidden,
+        std::make_unique<vela_http::BufferSource>(
+            "application/json",
+            forbiddenBody(QStringLiteral("client address %1 is not in %2")
+                .arg(client.address().toString(), settingName)))));
+    return false;
+}
+
 void AccessRestrictedHandler::processRequest(
     vela_http::HttpServerConnection* connection,
     vela::utils::stree::ResourceContainer authInfo,
@@ -36,17 +62,9 @@ void AccessRestrictedHandler::processRequest(
     vela_http::Response* response,
     vela_http::RequestProcessedHandler completionHandler)
 {
-    const SocketAddress client = connection->clientEndpoint();
-    if (!m_allowedNetworks || !m_allowedNetworks->contains(client.address()))
+    if (!admit(vela::utils::log::Tag(this), m_allowedNetworks.get(), m_settingName, connection, request,
+        &completionHandler))
     {
-        VELA_INFO(this, "Refusing %1 %2 to %3: the address is not in %4",
-            request.method, request.url.path(), client, m_settingName);
-        completionHandler(vela_http::RequestResult(
-            kForbidden,
-            std::make_unique<vela_http::BufferSource>(
-                "application/json",
-                forbiddenBody(QStringLiteral("client address %1 is not in %2")
-                    .arg(client.address().toString(), m_settingName)))));
         return;
     }
 

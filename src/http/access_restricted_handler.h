@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include "platform/http/abstract_http_request_handler.h"
+#include "platform/utils/log/log.h"
 #include "src/http/allowed_networks.h"
 
 namespace vela::hpm::http {
@@ -26,6 +27,19 @@ public:
 
     /** The body of the refusal. */
     static QByteArray forbiddenBody(const QString& reason);
+
+    /**
+     * The rule itself, for handlers that apply it on their own: true when the client of
+     * `connection` is in `allowedNetworks`; otherwise the request is answered 403 through
+     * `completionHandler` (which is then empty), an info line is logged with `tag`, and false.
+     */
+    static bool admit(
+        const vela::utils::log::Tag& tag,
+        const AllowedNetworks* allowedNetworks,
+        const QString& settingName,
+        vela_http::HttpServerConnection* connection,
+        const vela_http::Request& request,
+        vela_http::RequestProcessedHandler* completionHandler);
 
 protected:
     virtual void processRequest(

@@ -19,7 +19,6 @@ namespace vela::hpm::http {
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr char kReportAllowedNetworksSetting[] = "http/reportAllowedNetworks";
 
 } // namespace
 

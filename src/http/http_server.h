@@ -53,6 +53,11 @@ public:
     /** The endpoints bound, with the ports the system chose for port 0. */
     const std::vector<SocketAddress>& endpoints() const;
 
+    /** Name of the setting that says who may read the reports. */
+    static constexpr char kReportAllowedNetworksSetting[] = "http/reportAllowedNetworks";
+    /** Who may read the reports (http/reportAllowedNetworks), for other report handlers. */
+    std::shared_ptr<const AllowedNetworks> reportAllowedNetworks() const { return m_reportAllowedNetworks; }
+
     /**
      * Serves /health and /ready to anyone, and /metrics under the report's network rule, from
      * `status`. Call before listen().

@@ -86,6 +86,9 @@ void UDPHolePunchingConnectionInitiationFsm::start()
 
 namespace {
 
+/** The methods a server is told to try: this session only mediates UDP hole punching. */
+constexpr api::ConnectionMethods kOfferedConnectionMethods = api::ConnectionMethod::udpHolePunching;
+
 /**
  * A request's completion on its way to the session's thread. Should the session end before it
  * gets there (work queued to a stopped object is dropped), the request is answered notFound, as
@@ -427,6 +430,10 @@ bool UDPHolePunchingConnectionInitiationFsm::notifyListeningPeerAboutConnectRequ
 
     // The outcome of the send is not observed: the ack time-out covers a lost indication.
     serverConnection->sendMessage(prepareConnectionRequestedIndication(connection, request), nullptr);
+    {
+        const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
+        m_sessionStatisticsInfo.connectionMethods = kOfferedConnectionMethods;
+    }
     return true;
 }
 
@@ -446,7 +453,7 @@ vela::stun::Message UDPHolePunchingConnectionInitiationFsm::prepareConnectionReq
     }
     if (!request.ignoreSourceAddress)
         event.udpEndpointList.insert(event.udpEndpointList.begin(), sourceAddress);
-    event.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    event.connectionMethods = kOfferedConnectionMethods;
     event.params = static_cast<const api::ConnectionParameters&>(m_settings.connectionParameters());
     event.peerInfo = request.peerInfo;
 
@@ -495,6 +502,11 @@ void UDPHolePunchingConnectionInitiationFsm::sendConnectResponse(
 
     // Remembered even when no request is waiting (the rare orders): the first one to come gets it.
     m_connectResponse = ConnectAnswer(resultCode, response);
+    {
+        const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
+        if (m_sessionStatisticsInfo.answerTime.time_since_epoch().count() == 0)
+            m_sessionStatisticsInfo.answerTime = vela::utils::utcTime();
+    }
 
     if (sender)
         sender(resultCode, response);

@@ -37,6 +37,8 @@ public:
     const ListeningPeerPool& listeningPeerPool() const { return m_listeningPeerPool; }
     const MediaserverEndpointTester& mediaserverEndpointTester() const { return m_mediaserverEndpointTester; }
     const stats::StatsManager& statsManager() const { return m_statsManager; }
+    /** The statistics database, for the reports. */
+    stats::StatsManager& statsManager() { return m_statsManager; }
     /** Null without the cloud. */
     const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
 

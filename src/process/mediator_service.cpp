@@ -10,6 +10,7 @@
 #include "platform/utils/timer_manager.h"
 #include "src/process/controller.h"
 #include "src/http/http_server.h"
+#include "src/http/statistics_routes.h"
 #include "src/metrics/service_status.h"
 #include "src/process/libconnection_mediator_app_info.h"
 #include "src/process/settings.h"
@@ -189,6 +190,7 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     // Step 4: the HTTP server; its constructor binds the HTTP endpoints.
     http::Server httpServer(settings, controller.listeningPeerRegistrator());
     const ComponentPointer<http::Server> httpServerPointer(&m_httpServer, &httpServer);
+    http::registerStatisticsRoutes(&httpServer, settings, controller, status);
     status->setHttpServer(&httpServer);
     httpServer.registerServiceStatus(status);
     // The HTTP server's connections go with it, but a request being served may still hold the

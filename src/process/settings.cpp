@@ -399,6 +399,8 @@ void Settings::loadStatistics()
         readCount("stats/maxQueuedRecords", Statistics::kDefaultMaxQueuedRecords);
     m_statistics.maxRecordsPerTransaction =
         readCount("stats/maxRecordsPerTransaction", Statistics::kDefaultMaxRecordsPerTransaction);
+    m_statistics.maxConcurrentReports =
+        readCount("stats/maxConcurrentReports", Statistics::kDefaultMaxConcurrentReports);
 }
 
 void Settings::loadConnectionParameters()

@@ -142,6 +142,9 @@ struct Statistics
     std::size_t maxQueuedRecords = kDefaultMaxQueuedRecords;
     /** Records written in one transaction at most. */
     std::size_t maxRecordsPerTransaction = kDefaultMaxRecordsPerTransaction;
+    static constexpr std::size_t kDefaultMaxConcurrentReports = 4;
+    /** Outcome report queries running or waiting for the database at once; beyond: 503. */
+    std::size_t maxConcurrentReports = kDefaultMaxConcurrentReports;
 };
 
 struct TrafficRelay

@@ -106,7 +106,7 @@ public:
         std::size_t registered = 0; //< entries of the pool
         std::size_t listening = 0; //< of them, those that have sent listen
     };
-    /** Counts the entries under the pool's lock (one pass), for the metrics. */
+    /** Counts the entries under the pool's lock (one pass), for the metrics and the live status. */
     ServerCounts serverCounts() const;
 
 private:

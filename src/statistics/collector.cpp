@@ -83,7 +83,9 @@ dao::AbstractDataObject& Collector::dataObject()
 Collector::Counters Collector::counters() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_counters;
+    Counters counters = m_counters;
+    counters.waiting = m_queue.size() + m_heldBack.size();
+    return counters;
 }
 
 void Collector::pump(std::unique_lock<std::mutex>& lock)
@@ -163,6 +165,7 @@ void Collector::onWritten(
     std::unique_lock<std::mutex> lock(m_mutex);
     m_counters.stored += count - failed;
     m_counters.failed += failed;
+    m_counters.lastBatchFailed = failed > 0;
     const std::uint64_t failedInAll = m_counters.failed;
     lock.unlock();
 

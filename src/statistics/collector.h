@@ -53,6 +53,8 @@ public:
         std::uint64_t failed = 0; //< records lost to a failed write
         std::uint64_t transactions = 0; //< transactions that committed
         std::uint64_t heldBack = 0; //< records that found the queue full
+        std::uint64_t waiting = 0; //< records waiting for the database now (queued or held back)
+        bool lastBatchFailed = false; //< some record of the latest transaction was not stored
     };
     Counters counters() const;
 

@@ -21,6 +21,8 @@ enum MemberIndex
     originatingHostNameIndex,
     destinationHostEndpointIndex,
     destinationHostNameIndex,
+    answerTimeIndex,
+    connectionMethodsIndex,
 };
 
 QString timeText(std::chrono::system_clock::time_point time)
@@ -40,19 +42,33 @@ bool ConnectSession::operator==(const ConnectSession& other) const
         && originatingHostEndpoint == other.originatingHostEndpoint
         && originatingHostName == other.originatingHostName
         && destinationHostEndpoint == other.destinationHostEndpoint
-        && destinationHostName == other.destinationHostName;
+        && destinationHostName == other.destinationHostName
+        && answerTime == other.answerTime
+        && connectionMethods == other.connectionMethods;
 }
 
 QString ConnectSession::toString() const
 {
     return QStringLiteral(
         "{ startTime %1 ns, endTime %2 ns, resultCode %3, sessionId %4, originatingHostEndpoint %5, "
-        "originatingHostName %6, destinationHostEndpoint %7, destinationHostName %8 }")
+        "originatingHostName %6, destinationHostEndpoint %7, destinationHostName %8, "
+        "answerTime %9 ns, connectionMethods %10 }")
         .arg(timeText(startTime), timeText(endTime))
         .arg(static_cast<int>(resultCode))
         .arg(QString::fromUtf8(sessionId), QString::fromUtf8(originatingHostEndpoint),
             QString::fromUtf8(originatingHostName), QString::fromUtf8(destinationHostEndpoint),
-            QString::fromUtf8(destinationHostName));
+            QString::fromUtf8(destinationHostName), timeText(answerTime))
+        .arg(connectionMethods);
+}
+
+std::vector<std::map<vela::utils::db::RdbmsDriverType, QByteArray>> connectSessionStructureScripts()
+{
+    using vela::utils::db::RdbmsDriverType;
+    return {
+        {{RdbmsDriverType::unknown, QByteArray(kCreateConnectSessionStatisticsTable)}},
+        {{RdbmsDriverType::postgresql, QByteArray(kWidenConnectSessionTimeColumnsPostgresql)}},
+        {{RdbmsDriverType::unknown, QByteArray(kAddConnectSessionOutcomeColumns)}},
+    };
 }
 
 QVariant timeToSqlValue(std::chrono::system_clock::time_point time)
@@ -120,6 +136,13 @@ void bind(const ConnectSession& session, QSqlQuery* query)
     query->bindValue(placeholder(destinationHostEndpointIndex),
         bytesValue(session.destinationHostEndpoint), QSql::In);
     query->bindValue(placeholder(destinationHostNameIndex), bytesValue(session.destinationHostName), QSql::In);
+    // A session never answered has no answer time: NULL, so that no latency is made up for it.
+    query->bindValue(placeholder(answerTimeIndex),
+        session.answerTime.time_since_epoch().count() == 0
+            ? QVariant(QVariant::LongLong) : timeToSqlValue(session.answerTime),
+        QSql::In);
+    query->bindValue(placeholder(connectionMethodsIndex),
+        QVariant(static_cast<qint64>(session.connectionMethods)), QSql::In);
 }
 
 KwSqlIndexMapping mapping(const QSqlQuery& query, const ConnectSession*)
@@ -184,6 +207,13 @@ void fetch(const KwSqlIndexMapping& indexMapping, const QSqlRecord& record, Conn
                 break;
             case destinationHostNameIndex:
                 session->destinationHostName = bytesFromSqlValue(value);
+                break;
+            case answerTimeIndex:
+                session->answerTime = value.isNull()
+                    ? std::chrono::system_clock::time_point() : timeFromSqlValue(value);
+                break;
+            case connectionMethodsIndex:
+                session->connectionMethods = static_cast<api::ConnectionMethods>(value.toLongLong());
                 break;
         }
     }

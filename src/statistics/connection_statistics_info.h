@@ -7,12 +7,16 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <vector>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include "platform/hpm/api/connection_method.h"
 #include "platform/hpm/api/nat_traversal_result_code.h"
+#include "platform/utils/db/connection_options.h"
 #include "platform/utils/db/kw_sql_index_mapping.h"
 
 class QSqlQuery;
@@ -39,6 +43,10 @@ struct ConnectSession
     QByteArray destinationHostEndpoint;
     /** The host name (full host name or system id) the client asked for. */
     QByteArray destinationHostName;
+    /** When the client's connect was answered; the epoch when it never was (stored as NULL). */
+    std::chrono::system_clock::time_point answerTime;
+    /** The methods the server was told to try (connectionRequested); 0 when it was never told. */
+    api::ConnectionMethods connectionMethods = 0;
 
     bool operator==(const ConnectSession& other) const;
     bool operator!=(const ConnectSession& other) const { return !(*this == other); }
@@ -57,7 +65,7 @@ struct ConnectSessionMember
 };
 
 /** The members of ConnectSession in declaration order. */
-inline constexpr std::array<ConnectSessionMember, 8> kConnectSessionMembers = {{
+inline constexpr std::array<ConnectSessionMember, 10> kConnectSessionMembers = {{
     {"startTime", ":startTime"},
     {"endTime", ":endTime"},
     {"resultCode", ":resultCode"},
@@ -66,6 +74,8 @@ inline constexpr std::array<ConnectSessionMember, 8> kConnectSessionMembers = {{
     {"originatingHostName", ":originatingHostName"},
     {"destinationHostEndpoint", ":destinationHostEndpoint"},
     {"destinationHostName", ":destinationHostName"},
+    {"answerTime", ":answerTime"},
+    {"connectionMethods", ":connectionMethods"},
 }};
 
 /**
@@ -95,16 +105,31 @@ inline constexpr char kWidenConnectSessionTimeColumnsPostgresql[] =
         "ALTER COLUMN start_time_utc TYPE BIGINT, "
         "ALTER COLUMN end_time_utc TYPE BIGINT;";
 
+/**
+ * Third structure step, every driver: when the client was answered and which methods the server
+ * was told to try, for the outcome report, and the index on the start time that the report's
+ * range queries use. The index also holds the other columns the report reads, so that a range is
+ * read from the index alone, in start time order. Rows written before have NULL in both new
+ * columns.
+ */
+inline constexpr char kAddConnectSessionOutcomeColumns[] =
+    "ALTER TABLE connect_session_statistics ADD COLUMN answer_time_utc BIGINT; "
+    "ALTER TABLE connect_session_statistics ADD COLUMN connection_methods INTEGER; "
+    "CREATE INDEX connect_session_statistics_start_time ON connect_session_statistics "
+        "(start_time_utc, result_code, connection_methods, answer_time_utc, end_time_utc);";
+
 /** Writes one record; the id is left to the database. */
 inline constexpr char kInsertConnectSessionStatement[] =
     "INSERT INTO connect_session_statistics ("
         "start_time_utc, end_time_utc, result_code, session_id, "
         "originating_host_endpoint, originating_host_name, "
-        "destination_host_endpoint, destination_host_name"
+        "destination_host_endpoint, destination_host_name, "
+        "answer_time_utc, connection_methods"
     ") VALUES ("
         ":startTime, :endTime, :resultCode, :sessionId, "
         ":originatingHostEndpoint, :originatingHostName, "
-        ":destinationHostEndpoint, :destinationHostName"
+        ":destinationHostEndpoint, :destinationHostName, "
+        ":answerTime, :connectionMethods"
     ")";
 
 /**
@@ -120,10 +145,19 @@ inline constexpr char kSelectConnectSessionStatement[] =
         "originating_host_endpoint AS \"originatingHostEndpoint\", "
         "originating_host_name AS \"originatingHostName\", "
         "destination_host_endpoint AS \"destinationHostEndpoint\", "
-        "destination_host_name AS \"destinationHostName\" "
+        "destination_host_name AS \"destinationHostName\", "
+        "answer_time_utc AS \"answerTime\", "
+        "connection_methods AS \"connectionMethods\" "
     "FROM connect_session_statistics";
 
 // Value conversions between the fields and SQL values.
+
+/**
+ * The structure scripts of the statistics database in their order: each entry maps a driver
+ * (unknown = every driver) to its script. The instance controller hands them to the updater;
+ * tests build tables with them.
+ */
+std::vector<std::map<vela::utils::db::RdbmsDriverType, QByteArray>> connectSessionStructureScripts();
 
 /** Milliseconds since the Unix epoch (nanoseconds / 1,000,000, truncated toward zero), unsigned 64-bit. */
 QVariant timeToSqlValue(std::chrono::system_clock::time_point time);

@@ -22,15 +22,27 @@ public:
      * Throws std::runtime_error("Could not connect to DB") when the database cannot be used.
      */
     explicit StatsManager(const conf::Settings& settings);
+    ~StatsManager();
+
+    StatsManager(const StatsManager&) = delete;
+    StatsManager& operator=(const StatsManager&) = delete;
 
     Collector& collector();
     const Collector& collector() const;
     /** The database, for reading the records back. */
     dao::rdb::InstanceController& dbInstanceController() { return m_dbInstanceController; }
 
+    /**
+     * Runs the report queries (outcome report) on connections of their own, so that a long read
+     * never holds back the writes that connect results wait for.
+     */
+    vela::utils::db::AsyncSqlQueryExecutor& reportQueryExecutor() { return *m_reportQueryExecutor; }
+
 private:
     /** The statistics database and its query executor. */
     dao::rdb::InstanceController m_dbInstanceController;
+    /** Three connections for the report queries; started once the structure is current. */
+    std::unique_ptr<vela::utils::db::AsyncSqlQueryExecutor> m_reportQueryExecutor;
     /** Queues records to the executor; destroyed first. */
     std::unique_ptr<Collector> m_collector;
 };

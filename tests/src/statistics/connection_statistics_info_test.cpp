@@ -13,6 +13,7 @@
 #include "platform/utils/assert.h"
 #include "platform/utils/db/db_structure_updater.h"
 #include "src/statistics/connection_statistics_info.h"
+#include "tests/src/statistics/statistics_test_helpers.h"
 
 namespace vela::hpm::stats::test {
 
@@ -33,6 +34,8 @@ ConnectSession sampleSession()
     session.originatingHostName = "client-7";
     session.destinationHostEndpoint = "198.51.100.4:7001";
     session.destinationHostName = "server1.system1";
+    session.answerTime = system_clock::time_point(milliseconds(1766419200456));
+    session.connectionMethods = api::ConnectionMethod::udpHolePunching | api::ConnectionMethod::proxy;
     return session;
 }
 
@@ -46,9 +49,9 @@ public:
         m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         m_db.setDatabaseName(QStringLiteral(":memory:"));
         m_ok = m_db.open();
-        QSqlQuery create(m_db);
-        m_ok = m_ok && create.exec(QString::fromLatin1(DbStructureUpdater::fixSqlForDriver(
-            kCreateConnectSessionStatisticsTable, RdbmsDriverType::sqlite)));
+        QString error;
+        m_ok = m_ok && createStatisticsTable(&m_db, RdbmsDriverType::sqlite, &error);
+        EXPECT_TRUE(m_ok) << error.toStdString();
     }
 
     ~StatisticsTable()
@@ -118,6 +121,8 @@ TEST(ConnectSession, records_differing_in_any_one_field_are_unequal)
         [](ConnectSession* s) { s->originatingHostName = "client-8"; },
         [](ConnectSession* s) { s->destinationHostEndpoint = "198.51.100.4:7002"; },
         [](ConnectSession* s) { s->destinationHostName = QByteArray("server1.system1\0", 16); },
+        [](ConnectSession* s) { s->answerTime += milliseconds(1); },
+        [](ConnectSession* s) { s->connectionMethods = api::ConnectionMethod::udpHolePunching; },
     };
     const ConnectSession original = sampleSession();
     EXPECT_EQ(original, sampleSession());
@@ -143,7 +148,7 @@ TEST(ConnectSessionSql, table_has_the_columns_in_order)
         "id INTEGER", "start_time_utc INTEGER", "end_time_utc INTEGER", "result_code INTEGER",
         "session_id VARCHAR(64)", "originating_host_endpoint VARCHAR(256)",
         "originating_host_name VARCHAR(256)", "destination_host_endpoint VARCHAR(256)",
-        "destination_host_name VARCHAR(256)"}), columns);
+        "destination_host_name VARCHAR(256)", "answer_time_utc BIGINT", "connection_methods INTEGER"}), columns);
 }
 
 TEST(ConnectSessionSql, record_round_trips_and_times_lose_their_sub_millisecond_part)
@@ -202,6 +207,32 @@ TEST(ConnectSessionSql, default_record_stores_zeros_and_empty_strings_and_reads_
     EXPECT_EQ(ConnectSession(), sessions[0]);
 }
 
+TEST(ConnectSessionSql, session_never_answered_stores_no_answer_time)
+{
+    StatisticsTable table;
+    ASSERT_TRUE(table.isOk());
+    ConnectSession unanswered = sampleSession();
+    unanswered.answerTime = system_clock::time_point();
+    unanswered.connectionMethods = 0;
+    ASSERT_TRUE(table.insert(unanswered));
+    ASSERT_TRUE(table.insert(sampleSession()));
+
+    QSqlQuery raw(table.db());
+    ASSERT_TRUE(raw.exec(QStringLiteral(
+        "SELECT typeof(answer_time_utc), answer_time_utc, connection_methods FROM connect_session_statistics ORDER BY id")));
+    ASSERT_TRUE(raw.next());
+    EXPECT_EQ(QStringLiteral("null"), raw.value(0).toString());
+    EXPECT_EQ(0, raw.value(2).toInt());
+    ASSERT_TRUE(raw.next());
+    EXPECT_EQ(1766419200456LL, raw.value(1).toLongLong());
+    EXPECT_EQ(5, raw.value(2).toInt());
+
+    const auto sessions = table.selectAll();
+    ASSERT_EQ(2u, sessions.size());
+    EXPECT_EQ(unanswered, sessions[0]) << sessions[0].toString().toStdString();
+    EXPECT_EQ(sampleSession(), sessions[1]) << sessions[1].toString().toStdString();
+}
+
 TEST(ConnectSessionSql, missing_column_leaves_its_field_at_the_default)
 {
     StatisticsTable table;
@@ -212,7 +243,7 @@ TEST(ConnectSessionSql, missing_column_leaves_its_field_at_the_default)
     ASSERT_TRUE(query.exec(QStringLiteral(
         "SELECT start_time_utc AS \"startTime\", session_id AS \"sessionId\" FROM connect_session_statistics")));
     const auto indices = mapping(query, static_cast<const ConnectSession*>(nullptr));
-    EXPECT_EQ(std::vector<int>({0, -1, -1, 1, -1, -1, -1, -1}), indices.fieldIndices);
+    EXPECT_EQ(std::vector<int>({0, -1, -1, 1, -1, -1, -1, -1, -1, -1}), indices.fieldIndices);
 
     const auto sessions = table.selectAll(QStringLiteral(
         "SELECT start_time_utc AS \"startTime\", result_code AS \"resultCode\", "

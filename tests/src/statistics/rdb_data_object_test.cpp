@@ -104,8 +104,8 @@ TEST_F(RdbDataObjectTest, statement_that_cannot_be_prepared_gives_1_and_failed_e
         [](QueryContext* context)
         {
             QSqlQuery query(*context->connection());
-            const bool ok = query.exec(QString::fromLatin1(vela::utils::db::DbStructureUpdater::fixSqlForDriver(
-                    kCreateConnectSessionStatisticsTable, vela::utils::db::RdbmsDriverType::sqlite)))
+            QString error;
+            const bool ok = createStatisticsTable(context->connection(), vela::utils::db::RdbmsDriverType::sqlite, &error)
                 && query.exec("CREATE TRIGGER refuse BEFORE INSERT ON connect_session_statistics "
                     "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
             return ok ? DBResult::success : DBResult::ioError;

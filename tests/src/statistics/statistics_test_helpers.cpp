@@ -1,6 +1,10 @@
 #include "tests/src/statistics/statistics_test_helpers.h"
 
 #include <QtCore/QProcess>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include "platform/utils/db/db_structure_updater.h"
 
 namespace vela::hpm::stats::test {
 
@@ -50,7 +54,34 @@ ConnectSession makeSession(int index)
     session.originatingHostName = QByteArray("client-") + QByteArray::number(index);
     session.destinationHostEndpoint = "198.51.100.4:7001";
     session.destinationHostName = "server1.system1";
+    session.answerTime = session.startTime + std::chrono::milliseconds(100 + index);
+    session.connectionMethods = api::ConnectionMethod::udpHolePunching;
     return session;
+}
+
+bool createStatisticsTable(QSqlDatabase* connection, vela::utils::db::RdbmsDriverType driverType, QString* error)
+{
+    using vela::utils::db::DbStructureUpdater;
+    using vela::utils::db::RdbmsDriverType;
+    for (const auto& scripts: connectSessionStructureScripts())
+    {
+        auto it = scripts.find(driverType);
+        if (it == scripts.end())
+            it = scripts.find(RdbmsDriverType::unknown);
+        if (it == scripts.end())
+            continue;
+        for (const QByteArray& statement:
+            DbStructureUpdater::splitStatements(DbStructureUpdater::fixSqlForDriver(it->second, driverType)))
+        {
+            QSqlQuery query(*connection);
+            if (!query.exec(QString::fromUtf8(statement)))
+            {
+                *error = query.lastError().text() + " in " + QString::fromUtf8(statement);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool runSqlite3(const QString& file, const QString& sql, QStringList* lines)

@@ -6,6 +6,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtSql/QSqlDatabase>
+
+#include "platform/utils/db/connection_options.h"
 
 #include "src/statistics/connection_statistics_info.h"
 #include "src/statistics/dao/data_object_factory.h"
@@ -15,6 +18,12 @@ namespace vela::hpm::stats::test {
 
 /** A record with whole-millisecond times, distinct per `index`. */
 ConnectSession makeSession(int index);
+
+/**
+ * Brings `connection` to the current structure of the statistics database by running every
+ * structure script of `driverType` in order; false with the failing statement's error.
+ */
+bool createStatisticsTable(QSqlDatabase* connection, vela::utils::db::RdbmsDriverType driverType, QString* error);
 
 /**
  * Runs /usr/bin/sqlite3 on `file` with `sql` and returns its output lines; false with the error

@@ -12,9 +12,8 @@ using vela::utils::db::RdbmsDriverType;
 InstanceController::InstanceController(const vela::utils::db::ConnectionOptions& dbConnectionOptions):
     vela::utils::db::InstanceController(dbConnectionOptions)
 {
-    dbStructureUpdater().addUpdateScript(QByteArray(kCreateConnectSessionStatisticsTable));
-    dbStructureUpdater().addUpdateScript(std::map<RdbmsDriverType, QByteArray>{
-        {RdbmsDriverType::postgresql, QByteArray(kWidenConnectSessionTimeColumnsPostgresql)}});
+    for (auto& script: connectSessionStructureScripts())
+        dbStructureUpdater().addUpdateScript(std::move(script));
 
     if (!initialize())
         throw std::runtime_error("Could not connect to DB");
