@@ -14,11 +14,21 @@ PACKAGES=(
   libssl-dev ca-certificates
   # UDT for the emulated server's rendezvous
   libudt-dev
+  # Redis: the hiredis client, and a server for the tests
+  libhiredis-dev redis-server
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests and the walk-through use
-  sqlite3 curl postgresql postgresql-client procps
+  sqlite3 curl postgresql postgresql-client procps git
+  # python3 runs the README checks; prometheus-client parses the /metrics page in its tests
+  python3 python3-prometheus-client
+  # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
+  passwd util-linux
 )
+# `setup.sh bench`: also what the benchmarks compare against.
+if [ "${1:-}" = bench ]; then
+  PACKAGES+=(coturn)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Makes sure the services the tests talk to are running: a PostgreSQL server on the loopback
-# address with a test role and database. Safe to run again; returns at once when all is in place.
-# Needs root (or sudo) the first time, to start the cluster and create the role.
+# Makes sure the services the tests talk to are running: a Redis server and a PostgreSQL server on
+# the loopback address, the latter with a test role and database. Safe to run again; returns at
+# once when all is in place. Needs root (or sudo) the first time, to start the cluster and create
+# the role.
+#
+# Redis: 127.0.0.1:${VELA_TEST_REDIS_PORT:-6379}, no password, nothing saved to disk; the tests use
+# database 15 (VELA_TEST_REDIS_URL, default redis://127.0.0.1:6379/15). Tests that stop or restart
+# Redis start a server of their own on a unix socket instead.
 #
 # Where the tests find it (the same variables, with the same defaults, are read by the tests):
 #   VELA_TEST_PG_HOST      127.0.0.1
@@ -22,6 +27,34 @@ PG_PASSWORD="${VELA_TEST_PG_PASSWORD:-vela_test_password}"
 PG_DB="${VELA_TEST_PG_DB:-vela_test}"
 
 log() { echo "start-services: $*"; }
+
+REDIS_PORT="${VELA_TEST_REDIS_PORT:-6379}"
+redis_ready() {
+  command -v redis-cli >/dev/null 2>&1 \
+    && [ "$(redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null)" = "PONG" ]
+}
+start_redis() {
+  if redis_ready; then
+    log "Redis at 127.0.0.1:$REDIS_PORT is ready"
+    return 0
+  fi
+  if ! command -v redis-server >/dev/null 2>&1; then
+    [ "${CI:-}" = "true" ] && { log "ERROR: redis-server is not installed (run scripts/setup.sh)"; exit 1; }
+    log "WARNING: redis-server is not installed (run scripts/setup.sh); Redis tests will be skipped"
+    return 0
+  fi
+  local dir="${TMPDIR:-/tmp}/vela-test-redis-$REDIS_PORT"
+  mkdir -p "$dir"
+  redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --daemonize yes --save "" --appendonly no \
+    --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
+  for _ in $(seq 1 50); do
+    if redis_ready; then log "Redis at 127.0.0.1:$REDIS_PORT is ready"; return 0; fi
+    sleep 0.2
+  done
+  [ "${CI:-}" = "true" ] && { log "ERROR: Redis did not start (see $dir/redis.log)"; exit 1; }
+  log "WARNING: Redis did not start (see $dir/redis.log); Redis tests will be skipped"
+}
+start_redis
 
 give_up() {
   if [ "${CI:-}" = "true" ]; then

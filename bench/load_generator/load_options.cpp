@@ -38,9 +38,10 @@ std::string usage()
         "  flood  pipeline requests on --connections TCP connections that never read, for\n"
         "         --duration; with --server-pid, reports the server's resident memory\n"
         "  echo   UDP echo server on --listen with --threads sockets (SO_REUSEPORT)\n"
+        "  tcp-echo  TCP echo server on --listen with --threads listeners and epoll loops\n"
         "Options:\n"
         "  --target HOST:PORT     server to load, loopback only (127.0.0.1:3345)\n"
-        "  --listen HOST:PORT     echo mode address (127.0.0.1:3400)\n"
+        "  --listen HOST:PORT     echo modes: address (127.0.0.1:3400)\n"
         "  --request-hex HEX      request to send instead of a Binding request\n"
         "  --request-file PATH    the same, read from a file\n"
         "  --sockets N            UDP source sockets (64)\n"
@@ -82,6 +83,7 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
     else if (mode == "hold") options->mode = LoadMode::hold;
     else if (mode == "flood") options->mode = LoadMode::flood;
     else if (mode == "echo") options->mode = LoadMode::echo;
+    else if (mode == "tcp-echo") options->mode = LoadMode::tcpEcho;
     else
     {
         *error = "unknown mode " + mode;
@@ -160,7 +162,8 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
         }
     }
 
-    const SocketAddress& checked = options->mode == LoadMode::echo ? options->listen : options->target;
+    const SocketAddress& checked = options->mode == LoadMode::echo || options->mode == LoadMode::tcpEcho
+        ? options->listen : options->target;
     if (!checked.address().isLoopback() || !checked.address().isIpAddress() || checked.port() == 0)
     {
         *error = "only loopback IP addresses with a port are allowed: " + checked.toStdString();

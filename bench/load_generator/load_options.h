@@ -17,6 +17,7 @@ enum class LoadMode
     hold, //< open N idle TCP connections and keep them
     flood, //< pipeline requests on N TCP connections that never read their answers
     echo, //< run a UDP echo server (the machine's ceiling)
+    tcpEcho, //< run a TCP echo server (the same for TCP)
 };
 
 /** The command line of stun_load. */

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "load_options.h"
+#include "tcp_echo_server.h"
 #include "tcp_load.h"
 #include "udp_echo_server.h"
 #include "udp_load.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv)
     {
         case LoadMode::echo:
             return runUdpEcho(options);
+        case LoadMode::tcpEcho:
+            return runTcpEcho(options);
         case LoadMode::hold:
             return runHoldConnections(options);
         case LoadMode::flood:

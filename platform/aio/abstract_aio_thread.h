@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/utils/move_only_func.h"
+
+namespace boost::asio { class io_context; }
 
 namespace vela::network::aio {
 

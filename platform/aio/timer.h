@@ -5,8 +5,7 @@
 #include <memory>
 #include <type_traits>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "basic_pollable.h"
 #include "pending_operations.h"
@@ -73,8 +72,7 @@ private:
     void startInAioThread(std::chrono::milliseconds timeout, Handler handler);
     void cancelInAioThread();
 
-    using AsioTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-        boost::asio::wait_traits<std::chrono::steady_clock>, boost::asio::io_context::executor_type>;
+    class AsioTimer; //< the asio steady timer on the thread's io_context (timer.cpp)
 
     /** The asio timer; made by the first start(), dropped when the object moves to another thread. */
     std::unique_ptr<AsioTimer> m_timer;

@@ -1,5 +1,7 @@
 #include "platform/cdb/connection.h"
 
+#include "platform/aio/aio_thread.h"
+
 namespace vela::cdb::api {
 
 Connection::Connection(std::shared_ptr<vela::network::aio::AioThread> clientThread, QUrl url):

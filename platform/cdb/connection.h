@@ -5,8 +5,9 @@
 
 #include <QtCore/QUrl>
 
-#include "platform/aio/aio_thread.h"
 #include "platform/cdb/system_manager.h"
+
+namespace vela::network::aio { class AioThread; }
 
 namespace vela::cdb::api {
 

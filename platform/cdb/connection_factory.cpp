@@ -1,5 +1,6 @@
 #include "platform/cdb/connection_factory.h"
 
+#include "platform/aio/aio_thread.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::cdb::api {

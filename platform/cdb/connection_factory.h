@@ -5,10 +5,11 @@
 
 #include <QtCore/QUrl>
 
-#include "platform/aio/aio_thread.h"
 #include "platform/cdb/connection.h"
 #include "platform/cdb/result_code.h"
 #include "platform/utils/mutex.h"
+
+namespace vela::network::aio { class AioThread; }
 
 namespace vela::cdb::api {
 

@@ -7,6 +7,7 @@
 
 #include "platform/stun/abstract_server_connection.h"
 #include "platform/stun/message.h"
+#include "platform/stun/message_counters.h"
 #include "platform/utils/mutex.h"
 
 namespace vela::stun {
@@ -46,6 +47,12 @@ public:
 
     void dispatchRequest(std::shared_ptr<AbstractServerConnection> connection, Message message) const;
 
+    /**
+     * What the connections that dispatch here answered and could not parse; they count into it,
+     * any thread.
+     */
+    MessageCounters& counters() const { return m_counters; }
+
 private:
     MessageProcessor findProcessor(int method) const;
     void sendBindingResponse(
@@ -59,6 +66,7 @@ private:
 
     mutable vela::utils::KwMutex m_mutex; //< guards m_processors
     std::map<int, MessageProcessor> m_processors; //< by method
+    mutable MessageCounters m_counters; //< see counters()
 };
 
 } // namespace vela::stun

@@ -15,7 +15,8 @@ public:
     /**
      * Reads the command line and the settings file and fills the settings. Throws
      * std::runtime_error with a clear text when they cannot be read (missing explicit settings
-     * file, syntax error, command-line key without a value).
+     * file, syntax error, command-line key without a value) or hold a value that is refused
+     * (a malformed endpoint, a period that is too short).
      */
     virtual void load(int argc, const char** argv) = 0;
 
@@ -24,6 +25,12 @@ public:
 
     /** Prints the command-line help (every key with its default) to stdout. */
     virtual void printCmdLineArgsHelp() = 0;
+
+    /** Whether "--version" was on the command line. */
+    virtual bool isShowVersionRequested() const { return false; }
+
+    /** Prints the name, version, commit and build type to stdout. */
+    virtual void printVersion() {}
 
     /** Directory of the service's data (its log directory lies below it by default). */
     virtual QString dataDir() const = 0;

@@ -3,6 +3,7 @@
 #include <QtCore/QList>
 #include <QtCore/QPair>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 #include "platform/utils/abstract_service_settings.h"
@@ -14,11 +15,15 @@ namespace vela::utils {
  * Settings of a service on a KwSettings reader. load(argc, argv):
  *
  * 1. reads the command line: "--conf-file PATH" (or "--conf-file=PATH") names the settings file,
- *    "--help"/"-h" asks for the help text, "-e" (run in the foreground, which is how the service
- *    always runs) is accepted, and every "-group/key value" pair overrides the file;
+ *    "--help"/"-h" asks for the help text, "--version" for the version (nothing else is read
+ *    then), "-e" (run in the foreground, which is how the service always runs) is accepted, and
+ *    every "-group/key value" pair overrides the file;
  * 2. reads the settings file: the explicit one, which must exist and be readable, or else the
  *    default file "/opt/<linux organisation>/<module>/etc/<module>.conf", whose absence is fine;
- * 3. calls loadSettings(), recording every key read (with its default) for the help text.
+ * 3. calls loadSettings(), recording every key read (with its default) for the help text;
+ * 4. warns about every key of the file or the command line that loadSettings() did not read, and
+ *    every command-line argument it does not know, naming the nearest known key or option;
+ * 5. unless help was asked for, throws when loadSettings() refused a value (refuseValue()).
  *
  * Failures are std::runtime_error exceptions with one clear line of text.
  */
@@ -30,10 +35,22 @@ public:
     void load(int argc, const char** argv) override;
     bool isShowHelpRequested() const override;
     void printCmdLineArgsHelp() override;
+    bool isShowVersionRequested() const override;
+    void printVersion() override;
     QString moduleName() const final;
 
     /** The help text that printCmdLineArgsHelp() prints. */
     QString cmdLineArgsHelp() const;
+
+    /** The text that printVersion() prints: name, version, commit, build type. */
+    QString versionText() const;
+
+    /**
+     * The known key (or, for a text starting with "-", the command-line option) nearest to
+     * `text` by edit distance, ignoring case; empty when none is near enough to be a likely typo.
+     * A text without a group is also matched against the names of the known keys.
+     */
+    QString nearestKnownKey(const QString& text) const;
 
     /** The settings reader. */
     const KwSettings& settings() const { return m_settings; }
@@ -60,10 +77,19 @@ protected:
      */
     void setHelpDefault(const QString& key, const QString& text);
 
+    /**
+     * Refuses the value `text` of `key` for `reason`: load() throws once loadSettings() has read
+     * everything, with one "Invalid KEY "VALUE": REASON" part per refused value. `text` must not
+     * hold a secret.
+     */
+    void refuseValue(const QString& key, const QString& text, const QString& reason);
+
     /** For tests: settings changed before loading through setValue(). */
     KwSettings& mutableSettings() { return m_settings; }
 
 private:
+    void warnAboutUnknownKeysAndArguments() const;
+
     /** Organisation name for settings. */
     QString m_organizationName;
     /** Application name, in the help text. */
@@ -76,6 +102,12 @@ private:
     QString m_settingsFilePath;
     /** Whether help was asked for. */
     bool m_showHelp = false;
+    /** Whether the version was asked for. */
+    bool m_showVersion = false;
+    /** Command-line arguments that are neither options nor "-group/key value" pairs. */
+    QStringList m_unknownArgs;
+    /** "Invalid KEY "VALUE": REASON" texts given by refuseValue(), in reading order. */
+    QStringList m_refusedValues;
     /** Keys read by loadSettings() with their default texts, in reading order. */
     QList<QPair<QString, QString>> m_helpKeys;
 };

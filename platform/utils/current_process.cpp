@@ -4,10 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/types.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <QtCore/QFile>
 
 #include "platform/utils/log/log.h"
 
@@ -27,6 +30,18 @@ bool CurrentProcess::changeUser(const QString& name)
     if (name.isEmpty())
         return true;
 
+    QString errorText;
+    const auto user = findUser(name, &errorText);
+    if (!user || !switchToUser(*user, &errorText))
+    {
+        VELA_ERROR(log::Tag::main(), "Cannot switch to user %1: %2", name, errorText);
+        return false;
+    }
+    return true;
+}
+
+std::optional<SystemUser> CurrentProcess::findUser(const QString& name, QString* errorText)
+{
     const QByteArray userName = name.toLocal8Bit();
     long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     if (bufferSize <= 0)
@@ -39,40 +54,85 @@ bool CurrentProcess::changeUser(const QString& name)
         buffer.resize(buffer.size() * 2);
     if (result != 0 || !found)
     {
-        VELA_ERROR(log::Tag::main(), "Cannot switch to user %1: %2", name,
-            result != 0 ? errnoText(result) : QStringLiteral("no such user"));
-        return false;
+        if (errorText)
+            *errorText = result != 0 ? errnoText(result) : QStringLiteral("no such user");
+        return std::nullopt;
     }
+    SystemUser user;
+    user.name = QString::fromLocal8Bit(found->pw_name);
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+    return user;
+}
 
-    if (::geteuid() == found->pw_uid && ::getegid() == found->pw_gid)
+bool CurrentProcess::isRunningAs(const SystemUser& user)
+{
+    return ::getuid() == user.uid && ::geteuid() == user.uid
+        && ::getgid() == user.gid && ::getegid() == user.gid;
+}
+
+bool CurrentProcess::giveToUser(const QString& path, const SystemUser& user, QString* errorText)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::fchownat(AT_FDCWD, encoded.constData(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    const int error = errno;
+    if (error == ENOENT)
+        return true;
+    if (errorText)
+        *errorText = errnoText(error);
+    return false;
+}
+
+bool CurrentProcess::switchToUser(const SystemUser& user, QString* errorText)
+{
+    if (isRunningAs(user))
     {
-        VELA_DEBUG(log::Tag::main(), "Already running as user %1", name);
+        VELA_DEBUG(log::Tag::main(), "Already running as user %1", user.name);
         return true;
     }
 
-    if (::initgroups(found->pw_name, found->pw_gid) != 0)
+    const auto fail =
+        [errorText](const QString& text)
+        {
+            if (errorText)
+                *errorText = text;
+            return false;
+        };
+
+    // While the process is still root: the groups first, since setuid() takes the right to
+    // change them away.
+    if (::initgroups(user.name.toLocal8Bit().constData(), user.gid) != 0)
+        return fail(QStringLiteral("initgroups failed: %1").arg(errnoText(errno)));
+    if (::setgid(user.gid) != 0)
     {
-        const int error = errno;
-        VELA_ERROR(log::Tag::main(), "Cannot switch to user %1: initgroups failed: %2", name, errnoText(error));
-        return false;
+        return fail(QStringLiteral("setgid(%1) failed: %2")
+            .arg(static_cast<qulonglong>(user.gid)).arg(errnoText(errno)));
     }
-    if (::setgid(found->pw_gid) != 0)
+    if (::setuid(user.uid) != 0)
     {
-        const int error = errno;
-        VELA_ERROR(log::Tag::main(), "Cannot switch to user %1: setgid(%2) failed: %3",
-            name, static_cast<qulonglong>(found->pw_gid), errnoText(error));
-        return false;
-    }
-    if (::setuid(found->pw_uid) != 0)
-    {
-        const int error = errno;
-        VELA_ERROR(log::Tag::main(), "Cannot switch to user %1: setuid(%2) failed: %3",
-            name, static_cast<qulonglong>(found->pw_uid), errnoText(error));
-        return false;
+        return fail(QStringLiteral("setuid(%1) failed: %2")
+            .arg(static_cast<qulonglong>(user.uid)).arg(errnoText(errno)));
     }
 
-    VELA_INFO(log::Tag::main(), "Switched to user %1 (uid %2, gid %3)", name,
-        static_cast<qulonglong>(found->pw_uid), static_cast<qulonglong>(found->pw_gid));
+    uid_t realUid = 0, effectiveUid = 0, savedUid = 0;
+    gid_t realGid = 0, effectiveGid = 0, savedGid = 0;
+    if (::getresuid(&realUid, &effectiveUid, &savedUid) != 0
+        || ::getresgid(&realGid, &effectiveGid, &savedGid) != 0)
+    {
+        return fail(QStringLiteral("cannot read the ids after the switch: %1").arg(errnoText(errno)));
+    }
+    if (realUid != user.uid || effectiveUid != user.uid || savedUid != user.uid
+        || realGid != user.gid || effectiveGid != user.gid || savedGid != user.gid)
+    {
+        return fail(QStringLiteral("the ids after the switch are uid %1/%2/%3, gid %4/%5/%6")
+            .arg(realUid).arg(effectiveUid).arg(savedUid).arg(realGid).arg(effectiveGid).arg(savedGid));
+    }
+    if (user.uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0))
+        return fail(QStringLiteral("root could be taken back after the switch"));
+
+    VELA_INFO(log::Tag::main(), "Switched to user %1 (uid %2, gid %3)", user.name,
+        static_cast<qulonglong>(user.uid), static_cast<qulonglong>(user.gid));
     return true;
 }
 

@@ -176,6 +176,11 @@ bool KwSettings::contains(const QString& key) const
     return m_setValues.contains(key) || m_argValues.contains(key) || m_fileValues.contains(key);
 }
 
+bool KwSettings::isFromCommandLine(const QString& key) const
+{
+    return !m_setValues.contains(key) && m_argValues.contains(key);
+}
+
 void KwSettings::setValue(const QString& key, const QVariant& value)
 {
     m_setValues.insert(key, value);

@@ -58,6 +58,9 @@ public:
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
     bool contains(const QString& key) const;
 
+    /** Whether the value of `key` comes from a command-line pair (over any file value). */
+    bool isFromCommandLine(const QString& key) const;
+
     /** Sets `key` over any file or command-line value (programmatic and test use). */
     void setValue(const QString& key, const QVariant& value);
 

@@ -1,88 +1,30 @@
 #include "service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
+#include "platform/utils/current_process.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/log/rotating_file_writer.h"
+#include "platform/utils/service_signals.h"
 
 namespace vela::utils {
-
-namespace {
-
-// Termination signals. The handler only writes to a pipe (async-signal-safe); the pipe is never
-// drained, so every main loop running then or later sees it: the process is on its way out.
-int g_signalPipe[2] = {-1, -1};
-std::mutex g_signalMutex;
-int g_signalUsers = 0;
-struct sigaction g_previousInt;
-struct sigaction g_previousTerm;
-struct sigaction g_previousPipe;
-
-extern "C" void onTerminationSignal(int /*signal*/)
-{
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    errno = savedErrno;
-}
-
-void installSignalHandlers()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    if (g_signalUsers++ > 0)
-        return;
-
-    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    {
-        VELA_ERROR(log::Tag::main(), "Cannot create the signal pipe: %1", std::strerror(errno));
-        return;
-    }
-
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = &onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal of the same kind ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    ::sigaction(SIGINT, &action, &g_previousInt);
-    ::sigaction(SIGTERM, &action, &g_previousTerm);
-
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &g_previousPipe);
-}
-
-void restoreSignalHandlers()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    if (--g_signalUsers > 0)
-        return;
-    ::sigaction(SIGINT, &g_previousInt, nullptr);
-    ::sigaction(SIGTERM, &g_previousTerm, nullptr);
-    ::sigaction(SIGPIPE, &g_previousPipe, nullptr);
-}
-
-int signalPipeReadEnd()
-{
-    std::lock_guard<std::mutex> lock(g_signalMutex);
-    return g_signalPipe[0];
-}
-
-} // namespace
 
 // ------------------------------------------------------------------------------------------------
 
@@ -95,8 +37,7 @@ public:
         m_previousToStderr(log::isToStderr())
     {
         const log::Settings logging = settings.logging();
-        log::setMaxLevel(logging.level);
-        log::setTagLevels(logging.tagLevels);
+        applyLevels(logging);
 
         if (logging.isFileLogEnabled())
         {
@@ -124,6 +65,9 @@ public:
         log::setToStderr(logging.toStderr || !m_fileWriter);
     }
 
+    /** The log file writer; null when no file is written. */
+    const std::shared_ptr<log::RotatingFileWriter>& fileWriter() const { return m_fileWriter; }
+
     ~LoggingScope()
     {
         if (m_fileWriter)
@@ -135,6 +79,36 @@ public:
 
     LoggingScope(const LoggingScope&) = delete;
     LoggingScope& operator=(const LoggingScope&) = delete;
+
+    /**
+     * Closes the log file and opens the configured name again, a new file when the old one was
+     * renamed away (logrotate). Returns what it did, for the reload line.
+     */
+    QString reopenFile()
+    {
+        if (!m_fileWriter)
+            return QStringLiteral("no log file");
+        QString errorText;
+        if (!m_fileWriter->reopen(&errorText))
+        {
+            VELA_WARNING(log::Tag::main(), "%1; the log file is not written", errorText);
+            return QStringLiteral("log file %1 cannot be reopened").arg(m_fileWriter->filePath());
+        }
+        return QStringLiteral("log file %1 reopened").arg(m_fileWriter->filePath());
+    }
+
+    /** Applies the levels of `logging`; returns them as text. */
+    static QString applyLevels(const log::Settings& logging)
+    {
+        log::setMaxLevel(logging.level);
+        log::setTagLevels(logging.tagLevels);
+        QStringList tagLevels;
+        for (const auto& [prefix, level]: logging.tagLevels)
+            tagLevels.push_back(prefix + QLatin1Char('=') + log::toString(level));
+        return QStringLiteral("log level %1, tag levels %2").arg(
+            log::toString(logging.level),
+            tagLevels.isEmpty() ? QStringLiteral("none") : tagLevels.join(QLatin1Char(';')));
+    }
 
 private:
     /** Level before exec(). */
@@ -199,6 +173,13 @@ int Service::exec()
         return kSettingsFailureExitCode;
     }
 
+    if (settings->isShowVersionRequested())
+    {
+        settings->printVersion();
+        reportStarted(false);
+        return 0;
+    }
+
     if (settings->isShowHelpRequested())
     {
         settings->printCmdLineArgsHelp();
@@ -214,12 +195,14 @@ int Service::exec()
 int Service::runService(AbstractServiceSettings* settings)
 {
     LoggingScope logging(*settings);
+    m_logging = &logging;
 
     const QString dataDir = settings->dataDir();
     if (!dataDir.isEmpty() && !QDir().mkpath(dataDir))
         VELA_WARNING(this, "Cannot create data directory %1", dataDir);
 
-    installSignalHandlers();
+    m_logging = &logging;
+    service_signals::install();
     int result = kStartupFailureExitCode;
     QString failure;
     try
@@ -235,7 +218,10 @@ int Service::runService(AbstractServiceSettings* settings)
     {
         failure = QStringLiteral("unknown exception");
     }
-    restoreSignalHandlers();
+    service_signals::restore();
+    // Nothing counted in a window that is still open is lost at the end.
+    log::flushSuppressedLines(log::RateLimitedKind::Clock::now() + std::chrono::hours(1));
+    m_logging = nullptr;
 
     if (!failure.isNull())
     {
@@ -258,15 +244,33 @@ int Service::runMainLoop()
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);
 
-    const int signalFd = signalPipeReadEnd();
+    // Reloads asked for before the loop ran have nothing to reload yet.
+    m_reloadsSeen = service_signals::reloadCount();
+    const int signalFd = service_signals::wakeUpFd();
     while (!m_stopRequested.load())
     {
+        if (service_signals::terminationCount() > 0)
+        {
+            m_stoppedBySignal = true;
+            VELA_INFO(this, "%1 received a termination signal; stopping", m_name);
+            break;
+        }
+        const std::uint64_t reloads = service_signals::reloadCount();
+        if (reloads != m_reloadsSeen)
+        {
+            m_reloadsSeen = reloads;
+            handleReload();
+            continue;
+        }
+
         struct pollfd fds[2];
         fds[0].fd = m_stopPipe[0];
         fds[0].events = POLLIN;
         fds[1].fd = signalFd;
         fds[1].events = POLLIN;
-        const int count = ::poll(fds, signalFd >= 0 ? 2 : 1, -1);
+        // Woken at least once a second to write the lines that rate limiting has held back.
+        const int count = ::poll(fds, signalFd >= 0 ? 2 : 1, kMainLoopTickMs);
+        log::flushSuppressedLines();
         if (count < 0)
         {
             if (errno == EINTR)
@@ -275,12 +279,167 @@ int Service::runMainLoop()
             break;
         }
         if (signalFd >= 0 && (fds[1].revents & POLLIN))
-        {
-            VELA_INFO(this, "%1 received a termination signal; stopping", m_name);
-            break;
-        }
+            service_signals::drainWakeUps();
     }
     return 0;
+}
+
+void Service::runAsUser(
+    const QString& name,
+    const AbstractServiceSettings& settings,
+    const QStringList& directories,
+    const QStringList& files)
+{
+    if (name.isEmpty())
+        return;
+
+    const auto failure =
+        [&name](const QString& text)
+        {
+            return std::runtime_error(QStringLiteral("Cannot run as user %1: %2").arg(name, text).toStdString());
+        };
+
+    QString errorText;
+    const std::optional<SystemUser> user = CurrentProcess::findUser(name, &errorText);
+    if (!user)
+        throw failure(errorText);
+    const bool alreadyThatUser = CurrentProcess::isRunningAs(*user);
+    if (!alreadyThatUser && ::geteuid() != 0)
+    {
+        throw failure(QStringLiteral("only root can switch users, and the process runs as uid %1")
+            .arg(static_cast<qulonglong>(::geteuid())));
+    }
+
+    QStringList allDirectories;
+    QStringList allFiles;
+    const QString dataDir = settings.dataDir();
+    if (!dataDir.isEmpty())
+        allDirectories.append(dataDir);
+    if (m_logging && m_logging->fileWriter())
+    {
+        allDirectories.append(m_logging->fileWriter()->directory());
+        allFiles.append(m_logging->fileWriter()->existingFilePaths());
+    }
+    allDirectories.append(directories);
+    allFiles.append(files);
+
+    const auto absolute =
+        [](const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); };
+    const QString dataDirPath = dataDir.isEmpty() ? QString() : absolute(dataDir);
+    const auto isInsideDataDir =
+        [&dataDirPath](const QString& path)
+        {
+            return !dataDirPath.isEmpty() && path.startsWith(dataDirPath + QLatin1Char('/'));
+        };
+
+    // What is given, as found before the switch (symbolic links of the operator resolved).
+    QStringList givenDirectories;
+    QStringList givenFiles;
+    QStringList toGive;
+    for (const QString& directory: allDirectories)
+    {
+        QString path = absolute(directory);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue; //< not there: nothing of it to give
+        if (S_ISLNK(info.st_mode))
+        {
+            if (isInsideDataDir(path))
+                throw failure(QStringLiteral("%1 is a symbolic link inside the data directory").arg(path));
+            path = QFileInfo(path).canonicalFilePath();
+            if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+                throw failure(QStringLiteral("%1 is a symbolic link to nothing").arg(absolute(directory)));
+        }
+        if (!S_ISDIR(info.st_mode))
+            throw failure(QStringLiteral("%1 is not a directory").arg(path));
+        if (path == QLatin1String("/"))
+            throw failure(QStringLiteral("the root directory is not given to a user"));
+        if (givenDirectories.contains(path))
+            continue;
+        givenDirectories.append(path);
+        // A directory everyone may write to (such as /tmp) stays as it is.
+        if (!(info.st_mode & S_IWOTH))
+            toGive.append(path);
+    }
+    for (const QString& file: allFiles)
+    {
+        const QString path = absolute(file);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode))
+            throw failure(QStringLiteral("%1 is a symbolic link").arg(path));
+        if (!S_ISREG(info.st_mode))
+            throw failure(QStringLiteral("%1 is not a regular file").arg(path));
+        if (givenFiles.contains(path))
+            continue;
+        givenFiles.append(path);
+        toGive.append(path);
+    }
+
+    // Nothing is changed before every path has been found fit.
+    if (!alreadyThatUser)
+    {
+        VELA_INFO(this, "Giving to user %1: %2", name, toGive.join(QStringLiteral(", ")));
+        for (const QString& path: toGive)
+        {
+            if (!CurrentProcess::giveToUser(path, *user, &errorText))
+                throw failure(QStringLiteral("cannot give %1 to the user: %2").arg(path, errorText));
+        }
+    }
+
+    if (!CurrentProcess::switchToUser(*user, &errorText))
+        throw failure(errorText);
+
+    for (const QString& path: givenDirectories)
+    {
+        if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
+            throw failure(QStringLiteral("the user cannot write in %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    for (const QString& path: givenFiles)
+    {
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
+            throw failure(QStringLiteral("the user cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+}
+
+void Service::handleReload()
+{
+    QStringList done;
+    if (m_logging)
+        done.push_back(m_logging->reopenFile());
+
+    // The levels are read again from the settings file (and the command line, which still wins).
+    std::vector<const char*> argv;
+    for (const auto& arg: m_args)
+        argv.push_back(arg.constData());
+    argv.push_back(nullptr);
+    try
+    {
+        std::unique_ptr<AbstractServiceSettings> settings = createSettings();
+        settings->load(static_cast<int>(m_args.size()), argv.data());
+        done.push_back(LoggingScope::applyLevels(settings->logging()));
+    }
+    catch (const std::exception& e)
+    {
+        VELA_WARNING(this, "Cannot read the settings again: %1", e.what());
+        done.push_back(QStringLiteral("log levels kept (the settings do not read)"));
+    }
+
+    const QString own = reload();
+    if (!own.isEmpty())
+        done.push_back(own);
+    VELA_ALWAYS(this, "SIGHUP: %1", done.join(QStringLiteral("; ")));
+}
+
+QString Service::reload()
+{
+    return QString();
+}
+
+bool Service::isStoppedBySignal() const
+{
+    return m_stoppedBySignal;
 }
 
 void Service::reportStarted(bool started)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,10 +35,30 @@ public:
         System(QByteArray id, QByteArray authKey, bool mediatorEnabled);
     };
 
+    /** What a provider that fetches its systems from elsewhere has done so far. */
+    struct FetchStatistics
+    {
+        std::uint64_t fetches = 0; //< fetches completed, failed ones included
+        std::uint64_t failures = 0; //< fetches that failed
+        /** When the last successful fetch completed, milliseconds since the Unix epoch; 0: never. */
+        std::int64_t lastSuccessUtcMs = 0;
+        /** A system list has been loaded: lookups answer from it. */
+        bool loaded = true;
+    };
+
     virtual ~AbstractCloudDataProvider() = default;
 
     /** The system with that id, or none. */
     virtual boost::optional<System> getSystem(const QByteArray& systemId) const = 0;
+
+    /** Any thread. A provider that holds its systems itself has fetched nothing and is loaded. */
+    virtual FetchStatistics fetchStatistics() const { return FetchStatistics(); }
+
+    /**
+     * Fetches the systems again now rather than at the next refresh (an operator's SIGHUP).
+     * Returns at once; false when the provider has nothing to fetch from (the default).
+     */
+    virtual bool refresh() { return false; }
 };
 
 /** "boost::none", or "System(mediatorEnabled=0|1)". The authentication key is never written. */

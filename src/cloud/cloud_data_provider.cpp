@@ -1,11 +1,21 @@
 #include "src/cloud/cloud_data_provider.h"
 
+#include <utility>
+
 #include <QtCore/QStringList>
 
 #include "platform/utils/log/log.h"
+#include "platform/utils/time.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/timer_manager.h"
 
 namespace vela::hpm {
+
+namespace {
+
+vela::utils::log::RateLimitedKind kFetchFailures("system list fetch failures");
+
+} // namespace
 
 CloudDataProvider::CloudDataProvider(
     const boost::optional<QUrl>& cdbUrl,
@@ -59,6 +69,31 @@ boost::optional<AbstractCloudDataProvider::System> CloudDataProvider::getSystem(
     return it->second;
 }
 
+AbstractCloudDataProvider::FetchStatistics CloudDataProvider::fetchStatistics() const
+{
+    FetchStatistics statistics;
+    statistics.fetches = m_fetches.value();
+    statistics.failures = m_fetchFailures.value();
+    statistics.lastSuccessUtcMs = m_lastSuccessUtcMs.value();
+    statistics.loaded = statistics.lastSuccessUtcMs != 0;
+    return statistics;
+}
+
+bool CloudDataProvider::refresh()
+{
+    vela::utils::TimerGuard pendingTimer;
+    {
+        vela::utils::KwMutexLocker lock(&m_mutex);
+        if (m_terminated)
+            return false;
+        pendingTimer = std::move(m_timerGuard);
+    }
+    // Outside the lock: cancelling waits for a refresh that the timer is running right now.
+    pendingTimer.reset();
+    updateSystemsAsync();
+    return true;
+}
+
 void CloudDataProvider::updateSystemsAsync()
 {
     // The pointer is read under the lock (the destructor moves it out), the call made without it.
@@ -68,6 +103,12 @@ void CloudDataProvider::updateSystemsAsync()
         vela::utils::KwMutexLocker lock(&m_mutex);
         if (m_terminated)
             return;
+        if (m_fetchInFlight)
+        {
+            m_fetchAgain = true;
+            return;
+        }
+        m_fetchInFlight = true;
         connection = m_connection.get();
     }
     connection->systemManager()->getSystems(
@@ -82,9 +123,14 @@ void CloudDataProvider::onSystemsFetched(
     vela::cdb::api::ResultCode resultCode,
     std::vector<vela::cdb::api::SystemData> systems)
 {
+    ++m_fetches;
+    using vela::utils::log::Level;
+
     if (resultCode == vela::cdb::api::ResultCode::ok)
     {
         QStringList updated;
+        int failuresBefore = 0;
+        bool first = false;
         {
             vela::utils::KwMutexLocker lock(&m_mutex);
             m_systems.clear();
@@ -101,31 +147,81 @@ void CloudDataProvider::onSystemsFetched(
                     QString::fromUtf8(id),
                     system.mediatorEnabled ? QStringLiteral("true") : QStringLiteral("false")));
             }
+            failuresBefore = std::exchange(m_failuresInRow, 0);
+            first = !std::exchange(m_everFetched, true);
         }
+        if (failuresBefore > 0)
+        {
+            VELA_INFO(this, "The system list is fetched again after %1 failed attempt(s): %2 system(s)",
+                failuresBefore, (int) systems.size());
+        }
+        else if (first)
+        {
+            VELA_INFO(this, "The system list is fetched: %1 system(s)", (int) systems.size());
+        }
+        m_lastSuccessUtcMs.set(std::chrono::duration_cast<std::chrono::milliseconds>(vela::utils::utcTime().time_since_epoch()).count());
         VELA_DEBUG(this, "There is(are) %1 system(s) updated", (int) systems.size());
         VELA_VERBOSE(this, "Updated: %1", updated.join(QStringLiteral(", ")));
     }
     else
     {
-        const auto level = std::chrono::steady_clock::now() - m_startTime <= m_startTimeout
-            ? vela::utils::log::Level::debug
-            : vela::utils::log::Level::error;
-        VELA_LOG(level, this, "Error: %1", m_connectionFactory->toString(resultCode));
+        ++m_fetchFailures;
+        int failuresInRow = 0;
+        bool everFetched = false;
+        {
+            vela::utils::KwMutexLocker lock(&m_mutex);
+            failuresInRow = ++m_failuresInRow;
+            everFetched = m_everFetched;
+        }
+        const QString reason = vela::utils::log::toLogString(m_connectionFactory->toString(resultCode));
+        if (failuresInRow == 1)
+        {
+            // Whatever the start time-out says: until a fetch succeeds, servers of systems not
+            // fetched yet are refused, and the operator must hear of it.
+            VELA_WARNING(this, "Error: %1. The system list cannot be fetched from the cloud database; %2; "
+                "next attempt in %3 s",
+                reason,
+                everFetched
+                    ? QStringLiteral("the systems of the last successful fetch are kept")
+                    : QStringLiteral("requests of servers are refused (\"System could not be found\") "
+                        "until a fetch succeeds"),
+                (qint64) std::chrono::duration_cast<std::chrono::seconds>(m_updateInterval).count());
+        }
+        else
+        {
+            const auto level = std::chrono::steady_clock::now() - m_startTime <= m_startTimeout
+                ? Level::debug
+                : Level::error;
+            VELA_LOG_LIMITED(kFetchFailures, level, this, "Error: %1 (%2 failed fetches in a row)",
+                reason, failuresInRow);
+        }
     }
 
     vela::utils::TimerGuard previousGuard;
+    bool fetchAgain = false;
     {
         vela::utils::KwMutexLocker lock(&m_mutex);
+        m_fetchInFlight = false;
         if (m_terminated)
             return;
-        auto* timerManager = vela::utils::TimerManager::instance();
-        if (!timerManager)
+        fetchAgain = std::exchange(m_fetchAgain, false);
+        if (!fetchAgain)
         {
-            VELA_ERROR(this, "No timer manager is running: the system list will not be refreshed");
-            return;
+            auto* timerManager = vela::utils::TimerManager::instance();
+            if (!timerManager)
+            {
+                VELA_ERROR(this, "No timer manager is running: the system list will not be refreshed");
+                return;
+            }
+            previousGuard = std::move(m_timerGuard);
+            m_timerGuard = timerManager->addTimer(m_updateInterval, [this]() { updateSystemsAsync(); });
         }
-        previousGuard = std::move(m_timerGuard);
-        m_timerGuard = timerManager->addTimer(m_updateInterval, [this]() { updateSystemsAsync(); });
+    }
+    if (fetchAgain)
+    {
+        VELA_DEBUG(this, "A refresh was asked for during the fetch: fetching again");
+        updateSystemsAsync();
+        return;
     }
     // The previous timer has fired (it started this fetch); releasing it outside the lock never
     // waits while holding the mutex.

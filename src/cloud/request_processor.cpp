@@ -5,10 +5,18 @@
 
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
+#include "platform/hpm/api/method_type.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/mutex.h"
 
 namespace vela::hpm {
+
+namespace {
+
+vela::utils::log::RateLimitedKind kRefusedServerRequests("refused server requests");
+
+} // namespace
 
 ReplayMemoryLimits ReplayMemoryLimits::fromSettings(const conf::Settings& settings)
 {
@@ -193,6 +201,36 @@ api::ResultCode RequestProcessor::getMediaserverData(
     MediaserverData* outData,
     QByteArray* errorMessage)
 {
+    const api::ResultCode result = verifyMediaserverData(connection, request, outData, errorMessage);
+    if (result != api::ResultCode::ok)
+        logRefusedServerRequest(connection, request, *errorMessage);
+    return result;
+}
+
+void RequestProcessor::logRefusedServerRequest(
+    const ConnectionPtr& connection,
+    const vela::stun::Message& request,
+    const QByteArray& reason) const
+{
+    using namespace vela::stun::extension;
+    // The claimed identity, as sent: it may be anything, and is shown only as text.
+    const auto* systemId = request.getAttribute<vela::stun::attrs::Unknown>(attrs::SystemId::kType);
+    const auto* serverId = request.getAttribute<vela::stun::attrs::Unknown>(attrs::ServerId::kType);
+    VELA_LOG_LIMITED(kRefusedServerRequests, vela::utils::log::Level::info, this,
+        "Refused %1 from %2 (system %3, server %4): %5",
+        api::methodName(request.header.method),
+        connection->getSourceAddress(),
+        systemId ? vela::utils::log::printable(systemId->getString()) : QStringLiteral("none"),
+        serverId ? vela::utils::log::printable(serverId->getString()) : QStringLiteral("none"),
+        reason);
+}
+
+api::ResultCode RequestProcessor::verifyMediaserverData(
+    const ConnectionPtr& connection,
+    vela::stun::Message& request,
+    MediaserverData* outData,
+    QByteArray* errorMessage)
+{
     using namespace vela::stun::extension;
 
     const auto systemIdAttribute = request.getAttribute<vela::stun::attrs::Unknown>(attrs::SystemId::kType);
@@ -200,6 +238,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without SystemId",
             request.header.method, connection->getSourceAddress());
+        m_refusedRequests.addFor(RefusalReason::systemIdMissing);
         *errorMessage = "Attribute SystemId is required";
         return api::ResultCode::badRequest;
     }
@@ -209,6 +248,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 without ServerId",
             request.header.method, connection->getSourceAddress());
+        m_refusedRequests.addFor(RefusalReason::serverIdMissing);
         *errorMessage = "Attribute ServerId is required";
         return api::ResultCode::badRequest;
     }
@@ -226,6 +266,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2, system %3 could not be found",
             request.header.method, connection->getSourceAddress(), identity.systemId);
+        m_refusedRequests.addFor(RefusalReason::unknownSystem);
         *errorMessage = "System could not be found";
         return api::ResultCode::notAuthorized;
     }
@@ -234,6 +275,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     {
         VELA_DEBUG(this, "Ignoring request %1 from %2 (system %3) with wrong message integrity",
             request.header.method, connection->getSourceAddress(), identity.systemId);
+        m_refusedRequests.addFor(RefusalReason::wrongIntegrity);
         *errorMessage = "Wrong message integrity";
         return api::ResultCode::notAuthorized;
     }
@@ -248,7 +290,7 @@ api::ResultCode RequestProcessor::getMediaserverData(
     const auto verdict = m_replayMemory->check(identity, request.header.transactionId, origin, &firstOrigin);
     if (verdict == ReplayMemory::Verdict::replay)
     {
-        ++m_replayedRequests;
+        m_refusedRequests.addFor(RefusalReason::replayed);
         VELA_WARNING(this, "Refusing request %1 from %2 (%3.%4): transaction %5 came from %6 already",
             request.header.method, origin.source, identity.systemId, identity.serverId,
             request.header.transactionId.toHex(), firstOrigin.source);
@@ -281,6 +323,19 @@ bool RequestProcessor::authenticateRequest(
         return false;
     }
     return true;
+}
+
+const char* RequestProcessor::toString(RefusalReason reason)
+{
+    switch (reason)
+    {
+        case RefusalReason::systemIdMissing: return "systemIdMissing";
+        case RefusalReason::serverIdMissing: return "serverIdMissing";
+        case RefusalReason::unknownSystem: return "unknownSystem";
+        case RefusalReason::wrongIntegrity: return "wrongIntegrity";
+        case RefusalReason::replayed: return "replayed";
+    }
+    return "unknown";
 }
 
 QByteArray RequestProcessor::resultCodeReasonPhrase(api::ResultCode resultCode)

@@ -16,6 +16,7 @@
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/message.h"
+#include "platform/utils/metrics/metrics.h"
 #include "src/cloud/abstract_cloud_data_provider.h"
 #include "src/registry/mediaserver_data.h"
 #include "src/process/settings.h"
@@ -62,8 +63,23 @@ public:
         ReplayMemoryLimits replayLimits = ReplayMemoryLimits());
     virtual ~RequestProcessor();
 
+    /** Why getMediaserverData() refused a server's request. */
+    enum class RefusalReason
+    {
+        systemIdMissing,
+        serverIdMissing,
+        unknownSystem,
+        wrongIntegrity,
+        replayed,
+    };
+    static constexpr std::size_t kRefusalReasonCount = 5;
+    /** The reason's name, as in the metrics ("systemIdMissing", ...). */
+    static const char* toString(RefusalReason reason);
+
+    /** Server requests refused for `reason` (since start); safe from any thread. */
+    std::uint64_t refusedRequestCount(RefusalReason reason) const { return m_refusedRequests.valueFor(reason); }
     /** Signed requests refused as replays (since start); safe from any thread. */
-    std::uint64_t replayedRequestCount() const { return m_replayedRequests; }
+    std::uint64_t replayedRequestCount() const { return refusedRequestCount(RefusalReason::replayed); }
     /** Transaction ids remembered now, of all identities. */
     std::size_t replayMemoryEntryCount() const;
     /** Identities with a remembered transaction id now. */
@@ -76,12 +92,22 @@ protected:
      * Authenticates a server's request: SystemId and ServerId attributes present and, with a cloud
      * data provider, a known system whose key verifies the message integrity and a transaction id
      * that is not a replay (see the class comment). `errorMessage` is written only on failure.
+     * A refusal is logged at info level, rate-limited: method, source, claimed identity, reason.
      */
     api::ResultCode getMediaserverData(
         const ConnectionPtr& connection,
         vela::stun::Message& request,
         MediaserverData* outData,
         QByteArray* errorMessage);
+
+    /**
+     * The info line of a refused server request: "Refused %1 from %2 (system %3, server %4): %5".
+     * Rate-limited with every other refusal of a server request.
+     */
+    void logRefusedServerRequest(
+        const ConnectionPtr& connection,
+        const vela::stun::Message& request,
+        const QByteArray& reason) const;
 
     /**
      * getMediaserverData() that answers a failure itself: an error response with the code and
@@ -201,6 +227,13 @@ protected:
     AbstractCloudDataProvider* cloudData() const { return m_cloudData; }
 
 private:
+    /** getMediaserverData() without the refusal line. */
+    api::ResultCode verifyMediaserverData(
+        const ConnectionPtr& connection,
+        vela::stun::Message& request,
+        MediaserverData* outData,
+        QByteArray* errorMessage);
+
     /**
      * Common body of the two adapters above; `Output` is the response record's type, or nothing
      * for handlers that answer with a result code only.
@@ -250,7 +283,7 @@ private:
 
     AbstractCloudDataProvider* m_cloudData; //< not owned; null without the cloud
     std::unique_ptr<ReplayMemory> m_replayMemory; //< transaction ids of signed requests
-    std::atomic<std::uint64_t> m_replayedRequests{0}; //< see replayedRequestCount()
+    vela::utils::metrics::CounterArray<kRefusalReasonCount> m_refusedRequests; //< by RefusalReason
 };
 
 } // namespace vela::hpm

@@ -11,6 +11,7 @@
 #include "src/http/access_restricted_handler.h"
 #include "src/http/allowed_networks.h"
 #include "src/http/get_listening_peer_list_handler.h"
+#include "src/http/service_status_handlers.h"
 #include "src/registry/peer_registrator.h"
 
 namespace vela::hpm::http {
@@ -64,6 +65,12 @@ void Server::listen()
     VELA_ALWAYS(this, "HTTP server is listening on %1", endpointsText);
 }
 
+void Server::stopAcceptingNewConnections()
+{
+    m_multiAddressHttpServer->forEachListener(
+        [](vela_http::HttpStreamSocketServer* server) { server->pleaseStopSync(); });
+}
+
 vela_http::MessageDispatcher* Server::messageDispatcher()
 {
     return m_httpMessageDispatcher.get();
@@ -72,6 +79,43 @@ vela_http::MessageDispatcher* Server::messageDispatcher()
 const std::vector<SocketAddress>& Server::endpoints() const
 {
     return m_endpoints;
+}
+
+void Server::registerServiceStatus(std::shared_ptr<const ServiceStatus> status)
+{
+    // Probes of the service manager and of load balancers: open to all, they tell nothing of peers.
+    m_httpMessageDispatcher->registerRequestProcessor<HealthHandler>(
+        HealthHandler::kHandlerPath,
+        [status]() { return std::make_unique<HealthHandler>(status); },
+        vela_http::Method::kGet);
+    m_httpMessageDispatcher->registerRequestProcessor<ReadyHandler>(
+        ReadyHandler::kHandlerPath,
+        [status]() { return std::make_unique<ReadyHandler>(status); },
+        vela_http::Method::kGet);
+    // The metrics say how busy the mediator is: the report's readers only.
+    m_httpMessageDispatcher->registerRequestProcessor<AccessRestrictedHandler>(
+        MetricsHandler::kHandlerPath,
+        [status, networks = m_reportAllowedNetworks]()
+        {
+            return std::make_unique<AccessRestrictedHandler>(
+                networks, QString::fromLatin1(kReportAllowedNetworksSetting),
+                std::make_unique<MetricsHandler>(status));
+        },
+        vela_http::Method::kGet);
+}
+
+Server::Counters Server::counters() const
+{
+    Counters result;
+    m_multiAddressHttpServer->forEachListener(
+        [&result](vela_http::HttpStreamSocketServer* listener)
+        {
+            result.acceptBackOffs += listener->acceptBackOffCount();
+            result.readPauses += listener->connectionCounters().readPauses.load();
+            result.stalledSendCloses += listener->connectionCounters().stalledSendCloses.load();
+            result.connections += listener->connectionCount();
+        });
+    return result;
 }
 
 bool Server::launchHttpServerIfNeeded(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "platform/socket/socket_address.h"
 #include "src/process/settings.h"
 
-namespace vela::hpm { class PeerRegistrator; }
+namespace vela::hpm { class PeerRegistrator; class ServiceStatus; }
 
 namespace vela::hpm::http {
 
@@ -40,11 +41,34 @@ public:
     /** Starts listening (backlog 128); throws std::runtime_error on failure. */
     void listen();
 
+    /**
+     * Closes the listening sockets: no new connection is accepted. Connections already accepted
+     * (tunnels included) go on being served. Call from outside the I/O threads.
+     */
+    void stopAcceptingNewConnections();
+
     /** Not owned by the caller; the tunnel is registered in it before listen(). */
     vela_http::MessageDispatcher* messageDispatcher();
 
     /** The endpoints bound, with the ports the system chose for port 0. */
     const std::vector<SocketAddress>& endpoints() const;
+
+    /**
+     * Serves /health and /ready to anyone, and /metrics under the report's network rule, from
+     * `status`. Call before listen().
+     */
+    void registerServiceStatus(std::shared_ptr<const ServiceStatus> status);
+
+    /** What the HTTP listeners and their connections have counted. */
+    struct Counters
+    {
+        std::uint64_t acceptBackOffs = 0; //< accepting paused for want of resources
+        std::uint64_t readPauses = 0; //< reading paused over http/maxQueuedOutgoingBytes
+        std::uint64_t stalledSendCloses = 0; //< a send made no progress for the inactivity time-out
+        std::uint64_t connections = 0; //< HTTP connections open now (tunnels not included)
+    };
+    /** Callable from any thread once bound. */
+    Counters counters() const;
 
 private:
     bool launchHttpServerIfNeeded(const conf::Settings& settings, const PeerRegistrator& peerRegistrator);

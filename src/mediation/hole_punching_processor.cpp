@@ -6,21 +6,40 @@
 #include "platform/socket/transport_protocol.h"
 #include "platform/utils/barrier_handler.h"
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/time.h"
 
 namespace vela::hpm {
 
 using vela::network::TransportProtocol;
 
+namespace {
+
+vela::utils::log::RateLimitedKind kRefusedConnects("refused connect requests");
+vela::utils::log::RateLimitedKind kSessionEnds("finished connect sessions");
+
+/** "Refused connect request %1: %2" (info, rate-limited). */
+void logRefusedConnect(
+    const HolePunchingProcessor* processor,
+    const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
+    const api::ConnectRequest& request,
+    const char* reason)
+{
+    VELA_LOG_LIMITED(kRefusedConnects, vela::utils::log::Level::info, processor,
+        "Refused connect request %1: %2", logRequest(connection, request), reason);
+}
+
+} // namespace
+
 QString logRequest(
     const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
     const api::ConnectRequest& request)
 {
     return QStringLiteral("from %1(%2) to %3, session id %4").arg(
-        QString::fromUtf8(request.originatingPeerId),
+        vela::utils::log::printable(request.originatingPeerId),
         connection->getSourceAddress().toString(),
-        QString::fromUtf8(request.destinationHostName),
-        QString::fromUtf8(request.connectSessionId));
+        vela::utils::log::printable(request.destinationHostName),
+        vela::utils::log::printable(request.connectSessionId));
 }
 
 HolePunchingProcessor::HolePunchingProcessor(
@@ -86,9 +105,23 @@ void HolePunchingProcessor::connect(
         {
             VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
             sessionIter->second.fsm->onConnectRequest(
-                connection, std::move(request), std::move(completionHandler));
+                connection, std::move(request),
+                notingAnswer(sessionIter->second, std::move(completionHandler)));
             return;
         }
+    }
+
+    if (m_draining.load())
+    {
+        // Going away: a client is better off asking again (of another mediator) than starting a
+        // session that may be cut short. The server hears nothing.
+        ++m_refusedWhileDraining;
+        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), kDrainingReason);
+        logRefusedConnect(this, connection, request, kDrainingReason);
+        sendErrorResponse(
+            connection, requestMessage.header, api::ResultCode::otherLogicError,
+            api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(kDrainingReason));
+        return;
     }
 
     auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request);
@@ -125,6 +158,7 @@ void HolePunchingProcessor::connect(
             lock.unlock();
             peerDataLocker.reset();
             VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), refusal);
+            logRefusedConnect(this, connection, request, refusal);
             sendErrorResponse(
                 connection, requestMessage.header, api::ResultCode::otherLogicError,
                 api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(refusal));
@@ -143,19 +177,19 @@ void HolePunchingProcessor::connect(
         if (reported != m_reportedSessions.end() && reported->second.written)
             m_reportedSessions.erase(reported);
 
-        // Filled right after construction, still under m_mutex, which the finish handler takes.
-        auto fsmHolder = std::make_shared<const UDPHolePunchingConnectionInitiationFsm*>(nullptr);
+        // The finish handler knows its session by id and by the address of its entry, which is
+        // known before the state machine exists; the state machine cannot finish before start().
         sessionIter->second.server = peerDataLocker->key();
         sessionIter->second.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
             request.connectSessionId,
             peerDataLocker->value(),
-            [this, sessionIter = sessionIter, sessionId = request.connectSessionId, fsmHolder](
+            [this, sessionId = request.connectSessionId, session = &sessionIter->second](
                 api::NatTraversalResultCode result)
             {
-                connectSessionFinished(sessionIter, sessionId, *fsmHolder, result);
+                connectSessionFinished(sessionId, session, result);
             },
             m_settings);
-        *fsmHolder = sessionIter->second.fsm.get();
+        sessionIter->second.fsm->start();
     }
     else
     {
@@ -164,7 +198,7 @@ void HolePunchingProcessor::connect(
     }
 
     sessionIter->second.fsm->onConnectRequest(
-        connection, std::move(request), std::move(completionHandler));
+        connection, std::move(request), notingAnswer(sessionIter->second, std::move(completionHandler)));
 
     lock.unlock();
     // peerDataLocker goes last, releasing the pool.
@@ -181,7 +215,7 @@ void HolePunchingProcessor::onConnectionAckRequest(
     {
         if (authenticateConnectionAck(connection, requestMessage, &ackServer) != api::ResultCode::ok)
         {
-            VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is not authenticated",
+            VELA_DEBUG(this, "Connect ACK from %1, session id %2 is not authenticated",
                 connection->getSourceAddress(), request.connectSessionId);
             completionHandler(api::ResultCode::notAuthorized);
             return;
@@ -201,7 +235,7 @@ void HolePunchingProcessor::onConnectionAckRequest(
 
     if (cloudData() && sessionIter->second.server != ackServer)
     {
-        VELA_DEBUG(this, "Connect ACK from %1, connection id %2 comes from %3, not from the target %4",
+        VELA_DEBUG(this, "Connect ACK from %1, session id %2 comes from %3, not from the target %4",
             connection->getSourceAddress(), request.connectSessionId,
             ackServer.hostName(), sessionIter->second.server.hostName());
         completionHandler(api::ResultCode::notAuthorized);
@@ -229,13 +263,13 @@ void HolePunchingProcessor::connectionResult(
         // A copy of a result already reported: a retransmission or a late report.
         if (reported->second.written)
         {
-            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; the result is stored",
+            VELA_VERBOSE(this, "Connect result from %1, session id %2 is a copy; the result is stored",
                 connection->getSourceAddress(), request.connectSessionId);
             completionHandler(api::ResultCode::ok);
         }
         else if (reported->second.heldAnswers.size() < kMaxHeldResultAnswers)
         {
-            VELA_VERBOSE(this, "Connect result from %1, connection id %2 is a copy; answered once stored",
+            VELA_VERBOSE(this, "Connect result from %1, session id %2 is a copy; answered once stored",
                 connection->getSourceAddress(), request.connectSessionId);
             reported->second.heldAnswers.push_back(std::move(completionHandler));
         }
@@ -357,6 +391,7 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     {
         VELA_DEBUG(this, "Failed connect request %1: only UDP hole punching is supported for now",
             logRequest(connection, request));
+        logRefusedConnect(this, connection, request, "only UDP hole punching is supported for now");
         return Result(api::ResultCode::badRequest, boost::none);
     }
 
@@ -366,6 +401,7 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     {
         VELA_DEBUG(this, "Failed connect request %1: host is unknown",
             logRequest(connection, request));
+        logRefusedConnect(this, connection, request, "host is unknown");
         return Result(api::ResultCode::notFound, boost::none);
     }
 
@@ -373,22 +409,23 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     const char* failure = nullptr;
     if (!peerData.isListening)
     {
-        failure = "Failed connect request %1: host is not listening";
+        failure = "host is not listening";
     }
     else if ((peerData.connectionMethods & request.connectionMethods
         & api::ConnectionMethod::udpHolePunching) == 0)
     {
-        failure = "Failed connect request %1: no suitable connection method";
+        failure = "no suitable connection method";
     }
     else if (peerData.peerConnection.expired())
     {
-        failure = "Failed connect request %1: no connection to the target peer";
+        failure = "no connection to the target peer";
     }
 
     if (failure)
     {
         peerDataLocker.reset(); //< the pool is not held while logging
-        VELA_DEBUG(this, failure, logRequest(connection, request));
+        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), failure);
+        logRefusedConnect(this, connection, request, failure);
         return Result(api::ResultCode::notFound, boost::none);
     }
 
@@ -396,23 +433,112 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
 }
 
 void HolePunchingProcessor::connectSessionFinished(
-    ConnectSessionMap::iterator /*sessionIter*/,
     const QByteArray& sessionId,
-    const UDPHolePunchingConnectionInitiationFsm* fsm,
+    const ConnectSessionContext* session,
     api::NatTraversalResultCode result)
 {
     const KwMutexLocker lock(&m_mutex);
 
-    // After stop() the iterator may point into the map that stop() took; the table itself may be
-    // empty or hold a newer session under the same id. Only the session's own entry is erased.
+    // After stop() the session's entry is in the map that stop() took, and the table may be empty
+    // or hold a newer session under the same id: only the session's own entry is erased.
     const auto currentIter = m_activeConnectSessions.find(sessionId);
-    if (currentIter == m_activeConnectSessions.end() || currentIter->second.fsm.get() != fsm)
+    if (currentIter == m_activeConnectSessions.end() || &currentIter->second != session)
         return;
 
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
+    m_finishedSessions.add(finishedSessionSlot(sessionId, result));
+    const auto reported = m_reportedSessions.find(sessionId);
+    logSessionEnd(
+        sessionId,
+        currentIter->second.fsm->statisticsInfo(),
+        reported != m_reportedSessions.end(),
+        result,
+        currentIter->second.clientAnswer->load());
     // Destroys the state machine, whose done() is running on this thread.
     eraseSession(currentIter);
+}
+
+std::size_t HolePunchingProcessor::finishedSessionSlot(
+    const QByteArray& sessionId, api::NatTraversalResultCode result) const
+{
+    // A session whose client reported has its entry among the reported ones.
+    if (m_reportedSessions.count(sessionId) == 0)
+        return kNoResultSlot;
+    const auto value = static_cast<std::int64_t>(result);
+    return value >= 0 && value <= static_cast<std::int64_t>(kMaxReportedResult)
+        ? static_cast<std::size_t>(value) : kOtherResultSlot;
+}
+
+QString HolePunchingProcessor::finishedSessionSlotName(std::size_t slot)
+{
+    if (slot <= kMaxReportedResult)
+        return api::toString(static_cast<api::NatTraversalResultCode>(slot));
+    return slot == kNoResultSlot ? QStringLiteral("noResult") : QStringLiteral("other");
+}
+
+void HolePunchingProcessor::logSessionEnd(
+    const QByteArray& sessionId,
+    const stats::ConnectSession& record,
+    bool resultReported,
+    api::NatTraversalResultCode result,
+    int clientAnswer)
+{
+    using namespace std::chrono;
+    const qint64 durationMs = record.startTime == system_clock::time_point()
+        ? 0
+        : (qint64) duration_cast<milliseconds>(vela::utils::utcTime() - record.startTime).count();
+    const QString outcome = resultReported
+        ? QStringLiteral("result %1 reported by the client").arg(api::toString(result))
+        : QStringLiteral("no result reported; the client was answered %1").arg(
+            clientAnswer < 0
+                ? QStringLiteral("nothing")
+                : QString(api::toString(static_cast<api::ResultCode>(clientAnswer))));
+    VELA_LOG_LIMITED(kSessionEnds, vela::utils::log::Level::info, this,
+        "Connect session %1 to %2 ended: %3; %4 ms",
+        vela::utils::log::printable(sessionId),
+        vela::utils::log::printable(record.destinationHostName),
+        outcome, durationMs);
+}
+
+std::function<void(api::ResultCode, api::ConnectResponse)> HolePunchingProcessor::notingAnswer(
+    const ConnectSessionContext& session,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    // Called from inside the state machine, possibly with m_mutex held: an atomic, no lock.
+    return
+        [answer = session.clientAnswer, handler = std::move(completionHandler)](
+            api::ResultCode resultCode, api::ConnectResponse response)
+        {
+            answer->store(static_cast<int>(resultCode));
+            if (handler)
+                handler(resultCode, std::move(response));
+        };
+}
+
+void HolePunchingProcessor::startDraining()
+{
+    m_draining = true;
+}
+
+bool HolePunchingProcessor::waitUntilNoSessions(std::chrono::steady_clock::time_point deadline)
+{
+    KwMutexLocker lock(&m_mutex);
+    while (!m_activeConnectSessions.empty() && !m_waitInterrupted)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        m_sessionsChanged.waitFor(&lock, deadline - now);
+    }
+    return m_activeConnectSessions.empty();
+}
+
+void HolePunchingProcessor::interruptWaiting()
+{
+    const KwMutexLocker lock(&m_mutex);
+    m_waitInterrupted = true;
+    m_sessionsChanged.wakeAll();
 }
 
 void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter)
@@ -421,6 +547,7 @@ void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter
     if (count != m_sessionsPerServer.end() && --count->second == 0)
         m_sessionsPerServer.erase(count);
     m_activeConnectSessions.erase(sessionIter);
+    m_sessionsChanged.wakeAll();
 }
 
 api::ResultCode HolePunchingProcessor::authenticateConnectionAck(

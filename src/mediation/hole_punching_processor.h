@@ -24,6 +24,7 @@
 #include "platform/stun/message.h"
 #include "platform/stun/message_dispatcher.h"
 #include "platform/utils/counter.h"
+#include "platform/utils/metrics/metrics.h"
 #include "platform/utils/mutex.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/mediaserver_data.h"
@@ -59,6 +60,13 @@ namespace vela::hpm {
  * (cloudConnect/maxSessions). A connect that would start a session beyond a cap is answered at
  * once with otherLogicError and a reason phrase naming the cap; the server is told nothing.
  * Copies of a running session's connect are not new sessions and always reach it.
+ *
+ * Every session that ends is one info line (rate-limited): its id, target, the result the client
+ * reported (or the answer it was given when it reported none) and its duration.
+ *
+ * Draining (startDraining(), at a SIGTERM): connect requests that would start a new session are
+ * answered at once with otherLogicError "Mediator is shutting down"; running sessions, their
+ * acks, results and retransmitted connects go on as before until they end.
  *
  * Lock order: the pool's lock, then m_mutex; never the reverse.
  */
@@ -104,11 +112,42 @@ public:
     /** Number of sessions running (for tests and reports). */
     std::size_t activeSessionCount() const;
 
+    /** From now on no new session starts (see the class comment). Any thread. */
+    void startDraining();
+
+    /**
+     * Blocks until no session runs, `deadline` passes or interruptWaiting() is called; returns
+     * whether no session runs. Call from outside the I/O threads.
+     */
+    bool waitUntilNoSessions(std::chrono::steady_clock::time_point deadline);
+
+    /** Makes a waitUntilNoSessions() running now, or called later, return at once. Any thread. */
+    void interruptWaiting();
+
+    static constexpr char kDrainingReason[] = "Mediator is shutting down";
+
+    /** connect requests refused because the mediator is draining. */
+    std::uint64_t connectsRefusedWhileDraining() const { return m_refusedWhileDraining.load(); }
+
     /** Copies of a connectionResult held until the record is written, per session, at most. */
     static constexpr std::size_t kMaxHeldResultAnswers = 16;
 
     static constexpr char kPerServerLimitReason[] = "Too many connect sessions to this server";
     static constexpr char kTotalLimitReason[] = "Too many connect sessions";
+
+    /**
+     * Sessions that ended, by slot: the NatTraversalResultCode their client reported (0 to
+     * kMaxReportedResult), kOtherResultSlot for a reported value outside them, kNoResultSlot for
+     * a session that ended without a result (its time-outs, its server gone). Sessions ended by
+     * stop() are not counted.
+     */
+    static constexpr std::size_t kMaxReportedResult = 10;
+    static constexpr std::size_t kOtherResultSlot = kMaxReportedResult + 1;
+    static constexpr std::size_t kNoResultSlot = kMaxReportedResult + 2;
+    static constexpr std::size_t kSessionResultSlots = kMaxReportedResult + 3;
+    std::uint64_t finishedSessionCount(std::size_t slot) const { return m_finishedSessions.value(slot); }
+    /** The slot's name in the metrics: the result code's name, "other" or "noResult". */
+    static QString finishedSessionSlotName(std::size_t slot);
 
     /** connect requests refused by cloudConnect/maxSessionsPerServer. */
     std::uint64_t connectsRefusedPerServer() const { return m_refusedPerServer.load(); }
@@ -123,9 +162,12 @@ private:
         std::unique_ptr<UDPHolePunchingConnectionInitiationFsm> fsm;
         /** Identity of the target server, which alone may acknowledge the session. */
         MediaserverData server;
+        /** The last answer given to the client's connect (a ResultCode), -1 before any. */
+        std::shared_ptr<std::atomic<int>> clientAnswer = std::make_shared<std::atomic<int>>(-1);
     };
 
-    // Node-based: a session's finish handler keeps an iterator to its own entry.
+    // Node-based: a session's finish handler holds the address of its own entry, which stays put
+    // while other entries come and go (and goes with the map that stop() takes).
     using ConnectSessionMap = std::map<QByteArray, ConnectSessionContext>;
 
     /** A session whose result has been reported: its record is being written, or has been. */
@@ -143,13 +185,16 @@ private:
         validateConnectRequest(const ConnectionPtr& connection, const api::ConnectRequest& request);
 
     /**
-     * The finish handler of the session at `sessionIter`. The iterator is used only once the table
-     * is known to still hold that session: `sessionId` maps to the state machine `fsm`.
+     * The finish handler of a session, called on the session's thread from inside its state
+     * machine. `session` is the address of the session's entry when it started; the entry is
+     * erased (destroying the state machine) only when the table still maps `sessionId` to that
+     * very entry. The address is compared, never followed: after stop() the entry belongs to the
+     * map that stop() took. No other session can hold the same address meanwhile: an entry is
+     * freed only together with its own state machine, after which that machine calls nothing.
      */
     void connectSessionFinished(
-        ConnectSessionMap::iterator sessionIter,
         const QByteArray& sessionId,
-        const UDPHolePunchingConnectionInitiationFsm* fsm,
+        const ConnectSessionContext* session,
         api::NatTraversalResultCode result);
 
     /** The record of a reported session has its outcome: answers and ends the session. */
@@ -157,8 +202,23 @@ private:
         const QByteArray& sessionId,
         api::ConnectionResultRequest request,
         stats::SaveOutcome outcome);
+    /** The slot of m_finishedSessions for a session that ended. Call with m_mutex locked. */
+    std::size_t finishedSessionSlot(const QByteArray& sessionId, api::NatTraversalResultCode result) const;
     /** Ends the session's entry and its count. Call with m_mutex locked. */
     void eraseSession(ConnectSessionMap::iterator sessionIter);
+
+    /** The client's connect completion, noting the answer it gets in the session's context. */
+    static std::function<void(api::ResultCode, api::ConnectResponse)> notingAnswer(
+        const ConnectSessionContext& session,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    /** The info line of a session that ended. */
+    void logSessionEnd(
+        const QByteArray& sessionId,
+        const stats::ConnectSession& record,
+        bool resultReported,
+        api::NatTraversalResultCode result,
+        int clientAnswer);
 
     /** Forgets written sessions past their time or beyond the size. Call with m_mutex locked. */
     void forgetOldReportedSessions(std::chrono::steady_clock::time_point now);
@@ -182,6 +242,11 @@ private:
     vela::utils::Counter m_recordsBeingWritten;
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see connectsRefusedInTotal()
+    vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
+    std::atomic<std::uint64_t> m_refusedWhileDraining{0}; //< see connectsRefusedWhileDraining()
+    std::atomic<bool> m_draining{false}; //< set by startDraining()
+    bool m_waitInterrupted = false; //< set by interruptWaiting(); under m_mutex
+    vela::utils::KwWaitCondition m_sessionsChanged; //< signalled when a session ends or a wait is interrupted
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

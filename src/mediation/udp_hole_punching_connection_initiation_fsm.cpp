@@ -24,17 +24,25 @@ QString UDPHolePunchingConnectionInitiationFsm::toString(State state)
             return QStringLiteral("waitingConnectionResult");
         case State::fini:
             return QStringLiteral("fini");
+        case State::serverConnectionLost:
+            return QStringLiteral("serverConnectionLost");
+        case State::answeredBeforeConnectRequest:
+            return QStringLiteral("answeredBeforeConnectRequest");
+        case State::finishPending:
+            return QStringLiteral("finishPending");
+        case State::stopped:
+            return QStringLiteral("stopped");
     }
     return QStringLiteral("unknown");
 }
 
 UDPHolePunchingConnectionInitiationFsm::UDPHolePunchingConnectionInitiationFsm(
-    QByteArray connectionId,
+    QByteArray sessionId,
     const ListeningPeerData& serverPeerData,
     std::function<void(api::NatTraversalResultCode)> onFsmFinishedEventHandler,
     const conf::Settings& settings)
     :
-    m_connectionId(std::move(connectionId)),
+    m_sessionId(std::move(sessionId)),
     m_onFsmFinished(std::move(onFsmFinishedEventHandler)),
     m_settings(settings),
     m_serverConnection(serverPeerData.peerConnection),
@@ -43,15 +51,14 @@ UDPHolePunchingConnectionInitiationFsm::UDPHolePunchingConnectionInitiationFsm(
     if (const auto serverConnection = m_serverConnection.lock())
     {
         m_sessionStatisticsInfo.startTime = vela::utils::utcTime();
-        m_sessionStatisticsInfo.sessionId = m_connectionId;
+        m_sessionStatisticsInfo.sessionId = m_sessionId;
         // Every step of the session runs on the thread of the server's STUN connection.
         bindToAioThread(serverConnection->getAioThread());
     }
     else
     {
-        // The timer is put on the object's own thread, wherever that is.
+        // The timer is put on the object's own thread, wherever that is; start() ends the session.
         bindToAioThread(getAioThread());
-        postDone(api::ResultCode::serverConnectionClosed);
     }
 }
 
@@ -68,6 +75,13 @@ void UDPHolePunchingConnectionInitiationFsm::bindToAioThread(
 {
     BasicPollable::bindToAioThread(aioThread);
     m_timer.bindToAioThread(aioThread);
+}
+
+void UDPHolePunchingConnectionInitiationFsm::start()
+{
+    // Queued, never run here: the owner may be holding the lock that its finish handler takes.
+    if (m_serverConnection.expired())
+        postDone(api::ResultCode::serverConnectionClosed);
 }
 
 namespace {
@@ -147,7 +161,48 @@ stats::ConnectSession UDPHolePunchingConnectionInitiationFsm::statisticsInfo() c
 
 void UDPHolePunchingConnectionInitiationFsm::stopWhileInAioThread()
 {
-    m_timer.pleaseStopSync(true);
+    switch (m_state)
+    {
+        case State::waitingServerPeerUDPAddress:
+        case State::serverConnectionLost:
+            VELA_VERBOSE(this, "Connection %1. Stopped while in state %2; the connect request is not answered",
+                m_sessionId, toString(m_state));
+            m_connectResponseSender = nullptr;
+            break;
+        case State::init:
+        case State::waitingConnectionResult:
+        case State::answeredBeforeConnectRequest:
+        case State::finishPending:
+        case State::fini:
+        case State::stopped:
+            break;
+    }
+    enter(State::stopped);
+}
+
+void UDPHolePunchingConnectionInitiationFsm::enter(State state)
+{
+    m_state = state;
+    const conf::ConnectionParameters& parameters = m_settings.connectionParameters();
+    switch (state)
+    {
+        case State::waitingServerPeerUDPAddress:
+        case State::finishPending:
+            m_timer.start(parameters.connectionAckAwaitTimeout, [this]() { onDeadline(); });
+            return;
+        case State::waitingConnectionResult:
+        case State::answeredBeforeConnectRequest:
+            m_timer.start(parameters.connectionResultWaitTimeout, [this]() { onDeadline(); });
+            return;
+        case State::init:
+        case State::serverConnectionLost:
+        case State::fini:
+            m_timer.cancelSync();
+            return;
+        case State::stopped:
+            m_timer.pleaseStopSync(true);
+            return;
+    }
 }
 
 void UDPHolePunchingConnectionInitiationFsm::processConnectRequest(
@@ -155,31 +210,55 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectRequest(
     api::ConnectRequest request,
     ConnectResponseSender connectResponseSender)
 {
-    m_connectRequestReceived = true;
-
-    if (connectResponseHasAlreadyBeenSent())
+    switch (m_state)
     {
-        repeatConnectResponse(connectResponseSender);
-        if (m_finishPending)
-        {
-            // The session ended before this first request arrived; it has its answer now.
-            m_finishPending = false;
-            m_timer.cancelSync();
+        case State::init:
+        case State::waitingServerPeerUDPAddress:
+            updateSessionStatistics(connection, request);
+            // An earlier, unanswered copy of the request is dropped: only the latest one is answered.
+            m_connectResponseSender = std::move(connectResponseSender);
+            if (notifyListeningPeerAboutConnectRequest(connection, request))
+            {
+                enter(State::waitingServerPeerUDPAddress); //< a copy restarts the ack wait
+            }
+            else
+            {
+                enter(State::serverConnectionLost);
+                postDone(api::ResultCode::serverConnectionClosed);
+            }
+            return;
+
+        case State::serverConnectionLost:
+            // The end of the session is queued already; it answers this latest copy.
+            updateSessionStatistics(connection, request);
+            m_connectResponseSender = std::move(connectResponseSender);
+            return;
+
+        case State::answeredBeforeConnectRequest:
+            // The first request: the client has its answer now, and the result wait starts.
+            updateSessionStatistics(connection, request);
+            repeatConnectResponse(connectResponseSender);
+            enter(State::waitingConnectionResult);
+            return;
+
+        case State::finishPending:
+            // The first request of a session that has ended: it takes the kept answer, and the
+            // session finishes, queued (never from inside an entry point).
+            updateSessionStatistics(connection, request);
+            repeatConnectResponse(connectResponseSender);
+            enter(State::fini);
             post([this]() { finish(); });
-        }
-        return;
-    }
+            return;
 
-    updateSessionStatistics(connection, request);
-    // An earlier, unanswered copy of the request is dropped: only the latest one is answered.
-    m_connectResponseSender = std::move(connectResponseSender);
+        case State::waitingConnectionResult:
+        case State::fini:
+            repeatConnectResponse(connectResponseSender);
+            return;
 
-    if (notifyListeningPeerAboutConnectRequest(connection, request))
-    {
-        m_timer.start(
-            m_settings.connectionParameters().connectionAckAwaitTimeout,
-            [this]() { noConnectionAckOnTime(); });
-        m_state = State::waitingServerPeerUDPAddress;
+        case State::stopped:
+            if (connectResponseSender)
+                connectResponseSender(api::ResultCode::notFound, api::ConnectResponse());
+            return;
     }
 }
 
@@ -194,12 +273,29 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
             connection->getSourceAddress().toString().toUtf8();
     }
 
-    if (m_state == State::waitingConnectionResult || m_state == State::fini)
+    State answered = State::waitingConnectionResult; //< the state once the client has the answer
+    switch (m_state)
     {
-        VELA_DEBUG(this, "Connection %1. Received connectionAck while in %2 state. Ignoring...",
-            m_connectionId, toString(m_state));
-        completionHandler(api::ResultCode::ok);
-        return;
+        case State::init:
+            // No connect request has reached the session yet: the answer is kept for it.
+            answered = State::answeredBeforeConnectRequest;
+            break;
+        case State::waitingServerPeerUDPAddress:
+        case State::serverConnectionLost:
+            break;
+
+        case State::answeredBeforeConnectRequest:
+        case State::waitingConnectionResult:
+        case State::finishPending:
+        case State::fini:
+            VELA_DEBUG(this, "Connection %1. Received connectionAck while in %2 state. Ignoring...",
+                m_sessionId, toString(m_state));
+            completionHandler(api::ResultCode::ok);
+            return;
+
+        case State::stopped:
+            completionHandler(api::ResultCode::notFound);
+            return;
     }
 
     if (connection->transportProtocol() == TransportProtocol::udp)
@@ -210,6 +306,7 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
 
     if (request.udpEndpointList.empty() && request.tcpEndpointList.empty())
     {
+        // The state stays as it is until the queued end runs.
         completionHandler(api::ResultCode::noEndpoints);
         postDone(api::ResultCode::noEndpoints);
         return;
@@ -219,23 +316,32 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
     tcpEndpoints.insert(
         tcpEndpoints.end(), request.tcpEndpointList.begin(), request.tcpEndpointList.end());
 
-    m_state = State::waitingConnectionResult;
+    enter(answered);
     sendConnectResponse(api::ResultCode::ok, prepareConnectResponse(request, std::move(tcpEndpoints)));
     completionHandler(api::ResultCode::ok);
-
-    m_timer.start(
-        m_settings.connectionParameters().connectionResultWaitTimeout,
-        [this]() { done(api::ResultCode::timedOut); });
 }
 
 void UDPHolePunchingConnectionInitiationFsm::processConnectionResultRequest(
     api::ConnectionResultRequest request,
     std::function<void(api::ResultCode)> completionHandler)
 {
-    if (m_state == State::init || m_state == State::waitingServerPeerUDPAddress)
+    switch (m_state)
     {
-        VELA_VERBOSE(this, "Connection %1. Received ConnectionResultRequest while in state %2",
-            m_connectionId, toString(m_state));
+        case State::init:
+        case State::waitingServerPeerUDPAddress:
+        case State::serverConnectionLost:
+            // The client reports before it has been answered: it is answered by the end below.
+            VELA_VERBOSE(this, "Connection %1. Received ConnectionResultRequest while in state %2",
+                m_sessionId, toString(m_state));
+            break;
+        case State::answeredBeforeConnectRequest:
+        case State::waitingConnectionResult:
+        case State::finishPending:
+        case State::fini:
+            break;
+        case State::stopped:
+            completionHandler(api::ResultCode::notFound);
+            return;
     }
 
     {
@@ -246,15 +352,78 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionResultRequest(
     postDone(api::ResultCode::ok);
 }
 
+void UDPHolePunchingConnectionInitiationFsm::onDeadline()
+{
+    switch (m_state)
+    {
+        case State::waitingServerPeerUDPAddress:
+            noConnectionAckOnTime();
+            return;
+
+        case State::answeredBeforeConnectRequest:
+        case State::waitingConnectionResult:
+            done(api::ResultCode::timedOut);
+            return;
+
+        case State::finishPending:
+            // The first connect request has not come: the kept answer is not asked for.
+            enter(State::fini);
+            finish();
+            return;
+
+        case State::init:
+        case State::serverConnectionLost:
+        case State::fini:
+        case State::stopped:
+            // enter() disarms the timer in these states.
+            VELA_ASSERT(false, QStringLiteral("Session %1: a deadline in state %2, which has none")
+                .arg(QString::fromUtf8(m_sessionId), toString(m_state)));
+            return;
+    }
+}
+
+void UDPHolePunchingConnectionInitiationFsm::done(api::ResultCode resultCode)
+{
+    switch (m_state)
+    {
+        case State::init:
+            // No connect request has reached the session: the answer is kept for the first one,
+            // which the owner hands over right after starting the session.
+            sendConnectResponse(resultCode, api::ConnectResponse());
+            enter(State::finishPending);
+            return;
+
+        case State::waitingServerPeerUDPAddress:
+        case State::serverConnectionLost:
+            // The client has not been answered: it gets this result code and a default response.
+            sendConnectResponse(resultCode, api::ConnectResponse());
+            enter(State::fini);
+            finish();
+            return;
+
+        case State::answeredBeforeConnectRequest:
+        case State::waitingConnectionResult:
+        case State::finishPending:
+            enter(State::fini);
+            finish();
+            return;
+
+        case State::fini:
+            // A queued finish may still be on its way; whichever comes first calls the handler.
+            finish();
+            return;
+
+        case State::stopped:
+            return;
+    }
+}
+
 bool UDPHolePunchingConnectionInitiationFsm::notifyListeningPeerAboutConnectRequest(
     const ConnectionPtr& connection, const api::ConnectRequest& request)
 {
     const auto serverConnection = m_serverConnection.lock();
     if (!serverConnection)
-    {
-        postDone(api::ResultCode::serverConnectionClosed);
         return false;
-    }
 
     // The outcome of the send is not observed: the ack time-out covers a lost indication.
     serverConnection->sendMessage(prepareConnectionRequestedIndication(connection, request), nullptr);
@@ -304,32 +473,28 @@ api::ConnectResponse UDPHolePunchingConnectionInitiationFsm::prepareConnectRespo
 
 void UDPHolePunchingConnectionInitiationFsm::noConnectionAckOnTime()
 {
-    m_state = State::waitingConnectionResult;
+    enter(State::waitingConnectionResult);
     sendConnectResponse(
         api::ResultCode::noReplyFromServer,
         prepareConnectResponse(api::ConnectionAckRequest(), {}));
 
-    const auto resultWaitTimeout = m_settings.connectionParameters().connectionResultWaitTimeout;
-    if (resultWaitTimeout == std::chrono::milliseconds::zero())
+    if (m_settings.connectionParameters().connectionResultWaitTimeout == std::chrono::milliseconds::zero())
     {
-        // Run from the timer, never from an entry point: the finish handler may be called here.
+        // Run from the deadline, never from an entry point: the finish handler may be called here.
         done(api::ResultCode::timedOut);
-        return;
     }
-    m_timer.start(resultWaitTimeout, [this]() { done(api::ResultCode::timedOut); });
 }
 
 void UDPHolePunchingConnectionInitiationFsm::sendConnectResponse(
     api::ResultCode resultCode, const api::ConnectResponse& response)
 {
     VELA_VERBOSE(this, "Connection %1. Sending connect response (%2) while in state %3",
-        m_connectionId, api::toString(resultCode), toString(m_state));
+        m_sessionId, api::toString(resultCode), toString(m_state));
 
-    ConnectResponseSender sender = std::move(m_connectResponseSender);
-    m_connectResponseSender = nullptr;
+    ConnectResponseSender sender = std::exchange(m_connectResponseSender, nullptr);
 
     // Remembered even when no request is waiting (the rare orders): the first one to come gets it.
-    m_connectResponse = std::make_pair(resultCode, response);
+    m_connectResponse = ConnectAnswer(resultCode, response);
 
     if (sender)
         sender(resultCode, response);
@@ -339,15 +504,7 @@ void UDPHolePunchingConnectionInitiationFsm::repeatConnectResponse(
     const ConnectResponseSender& connectResponseSender)
 {
     if (connectResponseSender)
-        connectResponseSender(m_connectResponse->first, m_connectResponse->second);
-}
-
-bool UDPHolePunchingConnectionInitiationFsm::connectResponseHasAlreadyBeenSent() const
-{
-    if (!m_connectResponse)
-        return false;
-    VELA_ASSERT(m_state >= State::waitingConnectionResult, "m_state >= State::waitingConnectionResult");
-    return true;
+        connectResponseSender(m_connectResponse.first, m_connectResponse.second);
 }
 
 void UDPHolePunchingConnectionInitiationFsm::updateSessionStatistics(
@@ -365,39 +522,10 @@ void UDPHolePunchingConnectionInitiationFsm::postDone(api::ResultCode resultCode
     post([this, resultCode]() { done(resultCode); });
 }
 
-void UDPHolePunchingConnectionInitiationFsm::done(api::ResultCode resultCode)
-{
-    if (m_state == State::init || m_state == State::waitingServerPeerUDPAddress)
-    {
-        const bool noRequestToAnswer = !m_connectResponseSender && !m_connectRequestReceived;
-        sendConnectResponse(resultCode, api::ConnectResponse());
-        if (noRequestToAnswer && m_onFsmFinished)
-        {
-            // No connect request has reached the session yet, though one is on its way (the
-            // owner hands it over right after creating the session). Keep the answer for it and
-            // finish once it has been given, or after the ack time-out at the latest.
-            m_state = State::fini;
-            m_finishPending = true;
-            m_timer.start(
-                m_settings.connectionParameters().connectionAckAwaitTimeout,
-                [this]()
-                {
-                    m_finishPending = false;
-                    finish();
-                });
-            return;
-        }
-    }
-
-    m_state = State::fini;
-    finish();
-}
-
 void UDPHolePunchingConnectionInitiationFsm::finish()
 {
-    m_state = State::fini;
-    m_timer.cancelSync();
-    if (!m_onFsmFinished)
+    auto onFsmFinished = std::exchange(m_onFsmFinished, nullptr);
+    if (!onFsmFinished)
         return;
 
     api::NatTraversalResultCode resultCode;
@@ -405,8 +533,6 @@ void UDPHolePunchingConnectionInitiationFsm::finish()
         const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
         resultCode = m_sessionStatisticsInfo.resultCode;
     }
-    auto onFsmFinished = std::move(m_onFsmFinished);
-    m_onFsmFinished = nullptr;
     // Normally destroys this object: nothing of it is touched afterwards.
     onFsmFinished(resultCode);
 }

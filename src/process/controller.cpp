@@ -58,6 +58,16 @@ const HolePunchingProcessor& Controller::holePunchingProcessor() const
     return m_holePunchingProcessor;
 }
 
+HolePunchingProcessor& Controller::holePunchingProcessor()
+{
+    return m_holePunchingProcessor;
+}
+
+bool Controller::refreshCloudData()
+{
+    return m_cloudDataProvider && m_cloudDataProvider->refresh();
+}
+
 void Controller::stop()
 {
     m_holePunchingProcessor.stop();

@@ -33,6 +33,18 @@ public:
     ListeningPeerPool& listeningPeerPool();
     /** Connect session table, for tests and reports. */
     const HolePunchingProcessor& holePunchingProcessor() const;
+    const PeerRegistrator& listeningPeerRegistrator() const { return m_peerRegistrator; }
+    const ListeningPeerPool& listeningPeerPool() const { return m_listeningPeerPool; }
+    const MediaserverEndpointTester& mediaserverEndpointTester() const { return m_mediaserverEndpointTester; }
+    const stats::StatsManager& statsManager() const { return m_statsManager; }
+    /** Null without the cloud. */
+    const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
+
+    /** The same, for the drain at a SIGTERM. */
+    HolePunchingProcessor& holePunchingProcessor();
+
+    /** Asks the cloud data provider for the system list now; false without the cloud. */
+    bool refreshCloudData();
 
     /** Stops every connect session; returns when all have stopped. */
     void stop();

@@ -25,6 +25,171 @@ const QString kDefaultUpdateInterval = QStringLiteral("600");
 constexpr milliseconds kDefaultStunInactivityTimeout = hours(10);
 constexpr milliseconds kDefaultHttpInactivityTimeout = hours(1);
 const QString kDefaultDbName = QStringLiteral("mediator_statistics.sqlite");
+/** Shortest refresh period: a shorter one would keep a thread (or a peer) busy repeating. */
+constexpr milliseconds kMinimumPeriod = seconds(1);
+
+/** A "host:port" text cut at its colon; `port` is null without one. */
+struct EndpointParts
+{
+    QString host;
+    QString port; //< null: no port part
+    QString problem; //< why the text cannot be cut; empty when it can
+    bool bareIpV6 = false; //< several colons and no brackets
+};
+
+EndpointParts splitEndpoint(const QString& text)
+{
+    EndpointParts parts;
+    if (text.startsWith(QLatin1Char('[')))
+    {
+        const int closing = text.indexOf(QLatin1Char(']'));
+        if (closing < 0)
+        {
+            parts.problem = QStringLiteral("no closing ] after the IPv6 address");
+            return parts;
+        }
+        parts.host = text.mid(1, closing - 1);
+        const QString rest = text.mid(closing + 1);
+        if (rest.isEmpty())
+            return parts;
+        if (!rest.startsWith(QLatin1Char(':')))
+        {
+            parts.problem = QStringLiteral("\"%1\" after the address, where \":port\" belongs").arg(rest);
+            return parts;
+        }
+        parts.port = rest.mid(1);
+        return parts;
+    }
+
+    const int colons = text.count(QLatin1Char(':'));
+    if (colons == 0)
+    {
+        parts.host = text;
+    }
+    else if (colons == 1)
+    {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        parts.host = text.left(colon);
+        parts.port = text.mid(colon + 1);
+    }
+    else
+    {
+        parts.host = text;
+        parts.bareIpV6 = true;
+    }
+    return parts;
+}
+
+/** Why `port` is not a port number; empty when it is one. */
+QString portProblem(const QString& port)
+{
+    if (port.isEmpty())
+        return QStringLiteral("no port after the colon");
+    for (const QChar c: port)
+    {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return QStringLiteral("port \"%1\" is not a number").arg(port);
+    }
+    if (port.size() > 5 || port.toUInt() > 65535)
+        return QStringLiteral("port %1 is out of range (0-65535)").arg(port);
+    return QString();
+}
+
+/** Why `text` is not an endpoint a listener can bind; empty when it is one. */
+QString listenEndpointProblem(const QString& text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("empty endpoint");
+    const EndpointParts parts = splitEndpoint(text);
+    if (!parts.problem.isEmpty())
+        return parts.problem;
+    if (parts.port.isNull())
+    {
+        return parts.bareIpV6
+            ? QStringLiteral("no port (an IPv6 endpoint is written [address]:port)")
+            : QStringLiteral("no port (write host:port; port 0 lets the system choose)");
+    }
+    const QString port = portProblem(parts.port);
+    if (!port.isEmpty())
+        return port;
+    if (parts.host.isEmpty())
+        return QStringLiteral("no host (0.0.0.0 listens on every IPv4 address)");
+    if (!network::HostAddress(parts.host).isIpAddress())
+        return QStringLiteral("host \"%1\" is not an IP address").arg(parts.host);
+    return QString();
+}
+
+bool isHostName(const QString& host)
+{
+    if (host.isEmpty() || host.size() > 253 || host.startsWith(QLatin1Char('.'))
+        || host.startsWith(QLatin1Char('-')))
+    {
+        return false;
+    }
+    for (const QChar c: host)
+    {
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_');
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+/** Why `text` is not "host[:port]" of a server to reach; empty when it is one. */
+QString serverEndpointProblem(const QString& text)
+{
+    const EndpointParts parts = splitEndpoint(text);
+    if (!parts.problem.isEmpty())
+        return parts.problem;
+    if (!parts.port.isNull())
+    {
+        const QString port = portProblem(parts.port);
+        if (!port.isEmpty())
+            return port;
+    }
+    if (parts.host.isEmpty())
+        return QStringLiteral("no host");
+    if (!network::HostAddress(parts.host).isIpAddress() && !isHostName(parts.host))
+        return QStringLiteral("host \"%1\" is neither an IP address nor a host name").arg(parts.host);
+    return QString();
+}
+
+/** Why `url` is not a cloud database URL the system list can be fetched from; empty when it is one. */
+QString cloudUrlProblem(const QUrl& url)
+{
+    // QUrl's own error text repeats the URL, password included: it is not used.
+    if (!url.isValid())
+        return QStringLiteral("not a valid URL");
+    const QString scheme = url.scheme().toLower();
+    if (scheme.isEmpty())
+        return QStringLiteral("no scheme (http://, https:// or file://)");
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("file"))
+        return QStringLiteral("scheme \"%1\" is not http, https or file").arg(url.scheme());
+    if (scheme == QLatin1String("file"))
+        return url.path().isEmpty() ? QStringLiteral("no file path") : QString();
+    if (url.host().isEmpty())
+        return QStringLiteral("no host");
+    return QString();
+}
+
+/** `text` with the user and password of a URL ("scheme://user:password@host") masked. */
+QString withoutUserInfo(const QString& text)
+{
+    const int schemeEnd = text.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
+        return text;
+    const int authorityStart = schemeEnd + 3;
+    int authorityEnd = text.indexOf(QLatin1Char('/'), authorityStart);
+    if (authorityEnd < 0)
+        authorityEnd = static_cast<int>(text.size());
+    const int at = text.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+    if (at < authorityStart)
+        return text;
+    return text.left(authorityStart) + QStringLiteral("***") + text.mid(at);
+}
 
 } // namespace
 
@@ -77,6 +242,8 @@ void Settings::loadGeneral()
         options = api::CloudConnectOptions();
     }
     m_general.cloudConnectOptions = options;
+
+    m_general.drainTimeout = readDuration("general/drainTimeout", General::kDefaultDrainTimeout);
 }
 
 void Settings::loadCloudDb()
@@ -84,10 +251,15 @@ void Settings::loadCloudDb()
     m_cloudDb.runWithCloud = readBool("cloud_db/runWithCloud", true);
 
     m_cloudDb.url = boost::none;
+    // Read only when cloud_db/url is empty, but a known key all the same.
+    setHelpDefault("cloud_db/endpoint", QString());
     const QString urlText = readText("cloud_db/url", QString());
     if (!urlText.isEmpty())
     {
         m_cloudDb.url = QUrl(urlText);
+        const QString problem = cloudUrlProblem(*m_cloudDb.url);
+        if (!problem.isEmpty())
+            refuseValue("cloud_db/url", withoutUserInfo(urlText), problem);
     }
     else
     {
@@ -97,6 +269,9 @@ void Settings::loadCloudDb()
             QUrl url(endpointText);
             if (url.host().isEmpty() || url.scheme().isEmpty())
             {
+                const QString problem = serverEndpointProblem(endpointText);
+                if (!problem.isEmpty())
+                    refuseValue("cloud_db/endpoint", endpointText, problem);
                 const network::SocketAddress endpoint(endpointText);
                 url = QUrl();
                 url.setScheme(QStringLiteral("http"));
@@ -105,14 +280,20 @@ void Settings::loadCloudDb()
                 if (endpoint.port() != 0)
                     url.setPort(endpoint.port());
             }
+            else
+            {
+                const QString problem = cloudUrlProblem(url);
+                if (!problem.isEmpty())
+                    refuseValue("cloud_db/endpoint", withoutUserInfo(endpointText), problem);
+            }
             m_cloudDb.url = url;
         }
     }
 
     m_cloudDb.user = readText("cloud_db/user", kDefaultCloudUser);
     m_cloudDb.password = readText("cloud_db/password", QString());
-    m_cloudDb.updateInterval = duration_cast<seconds>(
-        parseTimerDuration(readText("cloud_db/updateIntervalSec", kDefaultUpdateInterval), milliseconds::zero()));
+    m_cloudDb.updateInterval = duration_cast<seconds>(readPeriod("cloud_db/updateIntervalSec",
+        readText("cloud_db/updateIntervalSec", kDefaultUpdateInterval), milliseconds::zero()));
     m_cloudDb.startTimeout = duration_cast<seconds>(parseTimerDuration(
         readText("cloud_db/startTimeout", QString::number(m_cloudDb.updateInterval.count() * 5)),
         milliseconds::zero()));
@@ -121,7 +302,9 @@ void Settings::loadCloudDb()
 void Settings::loadStun()
 {
     m_stun.addrToListenList.clear();
-    readEndpointList(readText("stun/addrToListenList", kDefaultStunEndpoint), &m_stun.addrToListenList);
+    const QString endpoints = readText("stun/addrToListenList", kDefaultStunEndpoint);
+    checkListenEndpoints("stun/addrToListenList", endpoints);
+    readEndpointList(endpoints, &m_stun.addrToListenList);
     m_stun.keepAliveOptions = network::KeepAliveOptions::fromString(
         readText("stun/keepAliveOptions", kDefaultStunKeepAlive));
     m_stun.connectionInactivityTimeout =
@@ -147,7 +330,9 @@ void Settings::loadStun()
 void Settings::loadHttp()
 {
     m_http.addrToListenList.clear();
-    readEndpointList(readText("http/addrToListenList", kDefaultHttpEndpoint), &m_http.addrToListenList);
+    const QString endpoints = readText("http/addrToListenList", kDefaultHttpEndpoint);
+    checkListenEndpoints("http/addrToListenList", endpoints);
+    readEndpointList(endpoints, &m_http.addrToListenList);
     m_http.keepAliveOptions = network::KeepAliveOptions::fromString(
         readText("http/keepAliveOptions", QString()));
     m_http.connectionInactivityTimeout =
@@ -172,6 +357,11 @@ void Settings::loadDbConnectionOptions()
     setHelpDefault("db/connectOptions", db.connectOptions);
     setHelpDefault("db/maxConnections", QString::number(db.maxConnectionCount));
     m_dbConnectionOptions.loadFromSettings(settings());
+    // The loader would keep its default port for a bad one and connect somewhere else.
+    const QString portText = value("db/port").toString().trimmed();
+    const QString problem = portText.isEmpty() ? QString() : portProblem(portText);
+    if (!problem.isEmpty())
+        refuseValue("db/port", portText, problem);
 }
 
 void Settings::loadStatistics()
@@ -190,8 +380,10 @@ void Settings::loadConnectionParameters()
 
     params.rendezvousConnectTimeout = readDuration(
         "cloudConnect/rendezvousConnectTimeout", Base::kDefaultRendezvousConnectTimeout);
-    params.udpTunnelKeepAliveInterval = readDuration(
-        "cloudConnect/udpTunnelKeepAliveInterval", Base::kDefaultUdpTunnelKeepAliveInterval);
+    // Peers repeat their tunnel keep-alive at this period.
+    setHelpDefault("cloudConnect/udpTunnelKeepAliveInterval", durationToString(Base::kDefaultUdpTunnelKeepAliveInterval));
+    params.udpTunnelKeepAliveInterval = readPeriod("cloudConnect/udpTunnelKeepAliveInterval",
+        value("cloudConnect/udpTunnelKeepAliveInterval").toString(), Base::kDefaultUdpTunnelKeepAliveInterval);
     params.udpTunnelKeepAliveRetries = readInteger<int>(
         "cloudConnect/udpTunnelKeepAliveRetries", Base::kDefaultUdpTunnelKeepAliveRetries);
     params.tunnelInactivityTimeout = duration_cast<seconds>(readDuration(
@@ -236,6 +428,43 @@ void Settings::loadConnectionParameters()
 void Settings::loadTrafficRelay()
 {
     m_trafficRelay.url = readText("trafficRelay/url", QString());
+}
+
+void Settings::checkListenEndpoints(const QString& key, const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    QStringList problems;
+    for (const QString& part: parts)
+    {
+        const QString problem = listenEndpointProblem(part);
+        if (problem.isEmpty())
+            continue;
+        problems.append(parts.size() == 1
+            ? problem
+            : QStringLiteral("endpoint \"%1\": %2").arg(part, problem));
+    }
+    if (!problems.isEmpty())
+        refuseValue(key, text, problems.join(QStringLiteral("; ")));
+}
+
+milliseconds Settings::readPeriod(const QString& key, const QString& text, milliseconds fallback)
+{
+    const milliseconds unreadable(-1);
+    const milliseconds period = parseTimerDuration(text, unreadable);
+    if (period == unreadable)
+    {
+        if (fallback >= kMinimumPeriod)
+            return fallback;
+        refuseValue(key, text, QStringLiteral("not a duration; a period of at least %1 is needed")
+            .arg(durationToString(kMinimumPeriod)));
+        return fallback;
+    }
+    if (period < kMinimumPeriod)
+    {
+        refuseValue(key, text, QStringLiteral("a period of at least %1 is needed")
+            .arg(durationToString(kMinimumPeriod)));
+    }
+    return period;
 }
 
 void Settings::readEndpointList(const QString& text, std::list<network::SocketAddress>* out)

@@ -29,6 +29,14 @@ struct General
     QString dataDir;
     /** Options handed to listening servers. */
     api::CloudConnectOptions cloudConnectOptions;
+
+    /** Longer than a session's own time-outs (7 s for the ack, then 15 s for the result). */
+    static constexpr std::chrono::milliseconds kDefaultDrainTimeout{30000};
+    /**
+     * After SIGTERM or SIGINT: how long running connect sessions may take to end before the
+     * mediator stops them and stops.
+     */
+    std::chrono::milliseconds drainTimeout = kDefaultDrainTimeout;
 };
 
 struct CloudDb
@@ -208,6 +216,13 @@ private:
     void loadConnectionParameters();
     void loadTrafficRelay();
     void readEndpointList(const QString& text, std::list<network::SocketAddress>* out);
+    /** Refuses every part of the list that a listener could not bind (see README "Settings"). */
+    void checkListenEndpoints(const QString& key, const QString& text);
+    /**
+     * A period read from `text`: an unreadable text gives `fallback`; a period below 1 s (and an
+     * unreadable text whose fallback is below 1 s) is refused.
+     */
+    std::chrono::milliseconds readPeriod(const QString& key, const QString& text, std::chrono::milliseconds fallback);
 
     QString readText(const QString& key, const QString& defaultValue);
     bool readBool(const QString& key, bool defaultValue);

@@ -116,6 +116,12 @@ void StunServer::stopAcceptingNewRequests()
         [](stun::UdpServer* server) { server->stopReceivingMessagesSync(); });
 }
 
+void StunServer::stopAcceptingNewConnections()
+{
+    m_tcpStunServer->forEachListener(
+        [](stun::SocketServer* server) { server->pleaseStopSync(); });
+}
+
 const std::vector<network::SocketAddress>& StunServer::endpoints() const
 {
     return m_endpoints;
@@ -152,8 +158,10 @@ StunServer::Counters StunServer::counters() const
             add(server->connectionCounters());
             result.acceptBackOffs += server->acceptBackOffCount();
             result.rejectedByAddressLimit += server->rejectedByAddressLimitCount();
+            result.tcpConnections += server->connectionCount();
         });
     add(m_stunOverHttpServer->connectionCounters());
+    result.tunnelConnections = m_stunOverHttpServer->connectionCount();
     return result;
 }
 

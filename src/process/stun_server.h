@@ -41,10 +41,18 @@ public:
      */
     void stopAcceptingNewRequests();
 
+    /**
+     * Closes the TCP listening sockets: no new connection is accepted. TCP connections already
+     * accepted go on being served, and so does UDP. Call from outside the I/O threads.
+     */
+    void stopAcceptingNewConnections();
+
     /** The TCP endpoints as bound (real ports when port 0 was configured). */
     const std::vector<network::SocketAddress>& endpoints() const;
 
     stun::MessageDispatcher& dispatcher();
+    /** What every STUN connection answered and could not parse (TCP, tunnel, UDP). */
+    const stun::MessageCounters& messageCounters() const { return m_dispatcher.counters(); }
 
     /**
      * Registers the STUN tunnel (any method, http::kStunOverHttpTunnelPath) in the HTTP server.
@@ -61,6 +69,8 @@ public:
         std::uint64_t stalledSendCloses = 0; //< a send made no progress for the inactivity time-out
         std::uint64_t incompleteMessageCloses = 0; //< over stun/incompleteMessageTimeout
         std::uint64_t peakQueuedOutgoingBytes = 0; //< the largest send queue of a connection
+        std::uint64_t tcpConnections = 0; //< STUN over TCP connections open now
+        std::uint64_t tunnelConnections = 0; //< tunnelled STUN connections open now
     };
 
     /** Callable from any thread once listening. */

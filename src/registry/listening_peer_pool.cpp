@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::hpm {
+
 
 namespace {
 
@@ -69,12 +71,21 @@ ListeningPeerPool::DataLocker& ListeningPeerPool::DataLocker::operator=(DataLock
 //-------------------------------------------------------------------------------------------------
 // ListeningPeerPool.
 
+vela::utils::log::RateLimitedKind& ListeningPeerPool::registrationLogKind()
+{
+    static vela::utils::log::RateLimitedKind kind("server registrations");
+    return kind;
+}
+
 ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
     const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
-    const MediaserverData& key)
+    const MediaserverData& key,
+    bool* isNewRegistration)
 {
     KwMutexLocker locker(&m_mutex);
 
+    if (isNewRegistration)
+        *isNewRegistration = false;
     auto it = m_peers.find(key);
     if (it == m_peers.end())
     {
@@ -93,13 +104,18 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
                 key.hostName(), connection->getSourceAddress(), currentConnection->getSourceAddress());
         }
         it->second.peerConnection = connection;
+        if (isNewRegistration)
+            *isNewRegistration = true;
         // The handler refers to the connection weakly: a strong reference stored in the
         // connection's own handler list would keep the connection alive by itself.
         // Requests are served on the connection's own I/O thread while it is open, so the
         // platform only records the handler here; it never runs it inside this call.
         std::weak_ptr<vela::stun::AbstractServerConnection> weakConnection = connection;
         connection->addOnConnectionCloseHandler(
-            [this, key, weakConnection]() { onConnectionClosed(key, weakConnection); });
+            [this, key, weakConnection, source = connection->getSourceAddress()]()
+            {
+                onConnectionClosed(key, weakConnection, source);
+            });
     }
 
     return DataLocker(std::move(locker), it);
@@ -107,7 +123,8 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
 
 void ListeningPeerPool::onConnectionClosed(
     const MediaserverData& key,
-    const std::weak_ptr<vela::stun::AbstractServerConnection>& connection)
+    const std::weak_ptr<vela::stun::AbstractServerConnection>& connection,
+    const SocketAddress& source)
 {
     KwMutexLocker locker(&m_mutex);
 
@@ -119,8 +136,15 @@ void ListeningPeerPool::onConnectionClosed(
     if (!isSameConnection(it->second.peerConnection, connection))
         return;
 
-    VELA_DEBUG(this, "Peer %1 has disconnected", key.hostName());
+    const std::vector<SocketAddress> endpoints = std::move(it->second.endpoints);
     m_peers.erase(it);
+    locker.unlock();
+
+    VELA_DEBUG(this, "Peer %1 has disconnected", key.hostName());
+    VELA_LOG_LIMITED(registrationLogKind(), vela::utils::log::Level::info, this,
+        "Server unregistration: server %1, system %2, connection from %3 closed, endpoints %4",
+        vela::utils::log::printable(key.serverId), vela::utils::log::printable(key.systemId),
+        source, utils::containerString(endpoints));
 }
 
 boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerData(
@@ -198,6 +222,19 @@ data::ListeningPeers ListeningPeerPool::getListeningPeers() const
         result.systems[data::idToText(key.systemId)].emplace(data::idToText(key.serverId), std::move(peer));
     }
     return result;
+}
+
+ListeningPeerPool::ServerCounts ListeningPeerPool::serverCounts() const
+{
+    ServerCounts counts;
+    KwMutexLocker locker(&m_mutex);
+    counts.registered = m_peers.size();
+    for (const auto& [key, peer]: m_peers)
+    {
+        if (peer.isListening)
+            ++counts.listening;
+    }
+    return counts;
 }
 
 } // namespace vela::hpm

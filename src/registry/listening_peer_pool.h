@@ -9,6 +9,7 @@
 #include <QtCore/QByteArray>
 
 #include "platform/stun/abstract_server_connection.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/mutex.h"
 #include "src/registry/listening_peer.h"
 #include "src/registry/listening_peer_data.h"
@@ -71,10 +72,19 @@ public:
     /**
      * Creates the entry if absent, attaches `connection` to it and returns it locked. The newest
      * connection replaces the stored one; replacing one that is still open is logged (info).
+     * `isNewRegistration` (optional) tells whether the entry was created or taken over by
+     * `connection` in this call, as opposed to an entry that was already on it.
+     *
+     * When the entry's connection closes, the entry is removed and "Server unregistration: server %1,
+     * system %2, connection from %3 closed, endpoints %4" is logged (info, rate-limited).
      */
+    /** The rate limit shared by the registration and unregistration lines (info). */
+    static vela::utils::log::RateLimitedKind& registrationLogKind();
+
     DataLocker insertAndLockPeerData(
         const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
-        const MediaserverData& key);
+        const MediaserverData& key,
+        bool* isNewRegistration = nullptr);
 
     /** The entry of exactly this identity; none when it is not registered. */
     boost::optional<ConstDataLocker> findAndLockPeerData(const MediaserverData& key) const;
@@ -91,10 +101,19 @@ public:
     /** Snapshot for the report: the "systems" part only. */
     data::ListeningPeers getListeningPeers() const;
 
+    struct ServerCounts
+    {
+        std::size_t registered = 0; //< entries of the pool
+        std::size_t listening = 0; //< of them, those that have sent listen
+    };
+    /** Counts the entries under the pool's lock (one pass), for the metrics. */
+    ServerCounts serverCounts() const;
+
 private:
     void onConnectionClosed(
         const MediaserverData& key,
-        const std::weak_ptr<vela::stun::AbstractServerConnection>& connection);
+        const std::weak_ptr<vela::stun::AbstractServerConnection>& connection,
+        const SocketAddress& source);
 
     mutable KwMutex m_mutex; //< guards m_peers
     PeerMap m_peers; //< one entry per server identity

@@ -74,6 +74,8 @@ public:
     const Limits& limits() const { return m_limits; }
 
     // Counters, safe from any thread.
+    /** Pings refused by their authentication, by reason. */
+    using RequestProcessor::refusedRequestCount;
     /** Pings refused because they listed more than maxEndpointsPerPing endpoints. */
     std::uint64_t pingsRefusedForTooManyEndpoints() const { return m_pingsRefusedForTooManyEndpoints; }
     /** Pings refused because their checks would not fit in the waiting queue. */

@@ -77,10 +77,20 @@ PeerRegistrator::~PeerRegistrator()
 //-------------------------------------------------------------------------------------------------
 // Server requests.
 
+void PeerRegistrator::logRegistration(
+    const ConnectionPtr& connection, const MediaserverData& key, const ListeningPeerData& peerData)
+{
+    VELA_LOG_LIMITED(ListeningPeerPool::registrationLogKind(), vela::utils::log::Level::info, this,
+        "Server registration: server %1, system %2, connection from %3, endpoints %4",
+        vela::utils::log::printable(key.serverId), vela::utils::log::printable(key.systemId),
+        connection->getSourceAddress(), utils::containerString(peerData.endpoints));
+}
+
 void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message message)
 {
     if (connection->transportProtocol() != vela::network::TransportProtocol::tcp)
     {
+        logRefusedServerRequest(connection, message, "Only tcp is allowed for bind request");
         sendErrorResponse(
             connection, message.header, api::ResultCode::badTransport,
             vela::stun::attrs::ErrorCode::kBadRequest, "Only tcp is allowed for bind request");
@@ -99,6 +109,7 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
         {
             VELA_DEBUG(this, "Bind of %1.%2 from %3 refused: its PublicEndpointList is malformed",
                 key.systemId, key.serverId, connection->getSourceAddress());
+            logRefusedServerRequest(connection, message, "Attribute PublicEndpointList is malformed");
             sendErrorResponse(
                 connection, message.header, api::ResultCode::badRequest,
                 vela::stun::attrs::ErrorCode::kBadRequest, "Attribute PublicEndpointList is malformed");
@@ -106,12 +117,15 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
         }
     }
 
-    auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key);
+    bool isNewRegistration = false;
+    auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key, &isNewRegistration);
     auto& peerData = peerDataLocker.value();
     peerData.endpoints = std::move(endpoints);
 
     VELA_DEBUG(this, "Peer %2.%3 succesfully bound, endpoints=%4",
         key.systemId, key.serverId, utils::containerString(peerData.endpoints));
+    if (isNewRegistration)
+        logRegistration(connection, key, peerData);
 
     // Handed to the connection while the entry is still locked; sending never runs close handlers inline.
     sendSuccessResponse(connection, message.header);
@@ -125,6 +139,7 @@ void PeerRegistrator::listen(
 {
     if (connection->transportProtocol() != vela::network::TransportProtocol::tcp)
     {
+        logRefusedServerRequest(connection, message, "Only tcp is allowed for listen request");
         completionHandler(api::ResultCode::badTransport, api::ListenResponse());
         return;
     }
@@ -146,12 +161,15 @@ void PeerRegistrator::listen(
         }
 
         // Keyed by the identity that authentication verified, never by what the record claims.
-        auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key);
+        bool isNewRegistration = false;
+        auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key, &isNewRegistration);
         auto& peerData = peerDataLocker.value();
         peerData.isListening = true;
         peerData.connectionMethods |= api::ConnectionMethod::udpHolePunching;
 
         VELA_DEBUG(this, "Peer %1.%2 started to listen", key.serverId, key.systemId);
+        if (isNewRegistration)
+            logRegistration(connection, key, peerData);
         // The pool's lock goes first, then m_mutex.
     }
 

@@ -139,6 +139,10 @@ public:
     std::uint64_t udpClientBindsExpired() const { return m_udpExpired.load(); }
 
 private:
+    /** "Server registration: server %1, system %2, connection from %3, endpoints %4" (info, limited). */
+    void logRegistration(
+        const ConnectionPtr& connection, const MediaserverData& key, const ListeningPeerData& peerData);
+
     using WeakConnection = std::weak_ptr<vela::stun::AbstractServerConnection>;
     using BoundClientMap = std::map<QByteArray, ClientBindInfo>;
 

@@ -4,9 +4,16 @@
 #include <utility>
 
 #include "platform/utils/log/log.h"
+#include "platform/utils/log/rate_limited_log.h"
 #include "src/statistics/dao/data_object_factory.h"
 
 namespace vela::hpm::stats {
+
+namespace {
+
+vela::utils::log::RateLimitedKind kFailedWrites("failed statistics writes");
+
+} // namespace
 
 using vela::utils::db::DBResult;
 using vela::utils::db::QueryContext;
@@ -153,20 +160,29 @@ void Collector::onWritten(
             batch->handlers[i](ok ? SaveOutcome::stored : SaveOutcome::failed);
     }
 
-    if (result == DBResult::cancelled)
-    {
-        VELA_WARNING(this, "Connect session statistics record was not stored: the database is not running");
-    }
-    else if (failed > 0)
-    {
-        VELA_WARNING(this, "%1 of %2 connect session statistics records were not stored (%3)",
-            static_cast<qulonglong>(failed), static_cast<qulonglong>(count),
-            vela::utils::db::toString(result));
-    }
-
     std::unique_lock<std::mutex> lock(m_mutex);
     m_counters.stored += count - failed;
     m_counters.failed += failed;
+    const std::uint64_t failedInAll = m_counters.failed;
+    lock.unlock();
+
+    // Never silent, never a flood: a database that fails every write gives a few lines a second.
+    if (result == DBResult::cancelled)
+    {
+        VELA_LOG_LIMITED(kFailedWrites, vela::utils::log::Level::warning, this,
+            "Connect session statistics record was not stored: the database is not running "
+            "(%1 record(s) of this write; %2 not stored since start)",
+            static_cast<qulonglong>(count), static_cast<qulonglong>(failedInAll));
+    }
+    else if (failed > 0)
+    {
+        VELA_LOG_LIMITED(kFailedWrites, vela::utils::log::Level::warning, this,
+            "%1 of %2 connect session statistics records were not stored (%3; %4 not stored since start)",
+            static_cast<qulonglong>(failed), static_cast<qulonglong>(count),
+            vela::utils::db::toString(result), static_cast<qulonglong>(failedInAll));
+    }
+
+    lock.lock();
     if (result == DBResult::success)
         ++m_counters.transactions;
     m_batchInFlight = false;

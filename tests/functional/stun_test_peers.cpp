@@ -13,6 +13,7 @@
 #include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/listen_request.h"
 #include "platform/hpm/api/method_type.h"
+#include "platform/stun/attrs/unknown.h"
 #include "platform/stun/extension/public_endpoint_list.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/extension/server_id.h"
@@ -185,7 +186,20 @@ bool TcpStunPeer::acknowledgeNextIndication(std::chrono::milliseconds timeout)
     ack.connectSessionId = event.connectSessionId;
     ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
     ack.udpEndpointList = {SocketAddress("192.0.2.1:7003")};
-    return request(ack.toMessage(), std::chrono::seconds(5)).has_value();
+    vela::stun::Message message = ack.toMessage();
+    sign(&message, m_systemId, m_serverId);
+    return request(message, std::chrono::seconds(5)).has_value();
+}
+
+void TcpStunPeer::sign(vela::stun::Message* message, const QByteArray& systemId, const QByteArray& serverId) const
+{
+    if (m_signingKey.isEmpty())
+        return;
+    if (!message->getAttribute<vela::stun::attrs::Unknown>(vela::stun::extension::attrs::SystemId::kType))
+        message->newAttribute<vela::stun::extension::attrs::SystemId>(systemId);
+    if (!message->getAttribute<vela::stun::attrs::Unknown>(vela::stun::extension::attrs::ServerId::kType))
+        message->newAttribute<vela::stun::extension::attrs::ServerId>(serverId);
+    message->insertIntegrity(systemId, m_signingKey);
 }
 
 std::size_t TcpStunPeer::pendingIndications() const
@@ -205,13 +219,18 @@ bool TcpStunPeer::registerAndListen(
     bind.newAttribute<vela::stun::extension::attrs::SystemId>(systemId);
     bind.newAttribute<vela::stun::extension::attrs::ServerId>(serverId);
     bind.newAttribute<vela::stun::extension::attrs::PublicEndpointList>(endpoints);
+    m_systemId = systemId;
+    m_serverId = serverId;
+    sign(&bind, systemId, serverId);
     const auto bindAnswer = request(bind);
     if (!bindAnswer || resultCodeOf(*bindAnswer) != api::ResultCode::ok)
         return false;
     if (!listen)
         return true;
 
-    const auto listenAnswer = request(api::ListenRequest(systemId, serverId).toMessage());
+    vela::stun::Message listenRequest = api::ListenRequest(systemId, serverId).toMessage();
+    sign(&listenRequest, systemId, serverId);
+    const auto listenAnswer = request(listenRequest);
     return listenAnswer && resultCodeOf(*listenAnswer) == api::ResultCode::ok;
 }
 

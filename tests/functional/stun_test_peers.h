@@ -76,11 +76,24 @@ public:
     /** The local address of the connection. */
     SocketAddress localAddress() const;
 
+    /**
+     * From now on registerAndListen() signs bind and listen with `key` (the system's
+     * authentication key), and acknowledgeNextIndication() sends signed acks as the server
+     * registered last, as servers do when the mediator runs with the cloud.
+     */
+    void setSigningKey(const QByteArray& key) { m_signingKey = key; }
+
 private:
+    /** Adds SystemId and ServerId of the last registration and signs, when a key is set. */
+    void sign(vela::stun::Message* message, const QByteArray& systemId, const QByteArray& serverId) const;
+
     bool connectSocket(const SocketAddress& endpoint);
     void readLoop();
 
     int m_socket = -1; //< the connection; owned
+    QByteArray m_signingKey; //< empty: requests are not signed
+    QByteArray m_systemId; //< of the last registerAndListen()
+    QByteArray m_serverId; //< of the last registerAndListen()
     std::thread m_reader; //< runs readLoop()
     QByteArray m_firstBytes; //< STUN bytes that came with the HTTP upgrade answer
     mutable std::mutex m_mutex; //< guards the members below

@@ -28,6 +28,7 @@ std::shared_ptr<ServerConnection> ServerConnection::create(
 void ServerConnection::sendMessage(
     Message message, std::function<void(SystemError::ErrorCode)> handler)
 {
+    m_dispatcher->counters().countAnswer(message);
     post(
         [self = shared_from_this(), message = std::move(message),
             handler = std::move(handler)]() mutable
@@ -71,6 +72,7 @@ void ServerConnection::processMessage(Message message)
 
 bool ServerConnection::onParserFailed()
 {
+    m_dispatcher->counters().countParseError(MessageCounters::Transport::stream);
     if (!parser().isFramingLost())
     {
         VELA_DEBUG(this, "Dropped an invalid STUN message from %1: %2",

@@ -95,6 +95,7 @@ void UdpServerWorker::sendTo(
     Message message,
     std::function<void(SystemError::ErrorCode)> handler)
 {
+    m_dispatcher->counters().countAnswer(message);
     if (isInSelfAioThread())
     {
         enqueue(destination, destinationLength, message, std::move(handler));
@@ -190,6 +191,7 @@ void UdpServerWorker::processDatagram(int index)
 
     if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || size >= static_cast<std::size_t>(kDatagramBufferSize))
     {
+        m_dispatcher->counters().countParseError(MessageCounters::Transport::udp);
         VELA_DEBUG(this, "Dropped a datagram larger than %1 bytes from %2", (int) kMaxMessageSize,
             SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&m_senders[index]),
                 header.msg_hdr.msg_namelen).toString());
@@ -199,6 +201,7 @@ void UdpServerWorker::processDatagram(int index)
     QString errorText;
     if (!MessageParser::parseDatagram(data, size, &m_message, &errorText))
     {
+        m_dispatcher->counters().countParseError(MessageCounters::Transport::udp);
         VELA_DEBUG(this, "Dropped an invalid STUN datagram of %1 bytes from %2: %3", (int) size,
             SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&m_senders[index]),
                 header.msg_hdr.msg_namelen).toString(),

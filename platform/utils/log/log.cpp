@@ -261,6 +261,22 @@ bool isToBeLogged(Level level, const Tag& tag)
     return static_cast<int>(level) <= g_maxLevel.load(std::memory_order_relaxed);
 }
 
+QString printable(const QByteArray& peerText, int maxLength)
+{
+    QString text = QString::fromUtf8(peerText);
+    const bool cut = text.size() > maxLength;
+    if (cut)
+        text.truncate(maxLength);
+    for (QChar& c: text)
+    {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char('?');
+    }
+    if (cut)
+        text += QStringLiteral("...");
+    return text;
+}
+
 void logForced(Level level, const Tag& tag, const QString& text)
 {
     QByteArray line;

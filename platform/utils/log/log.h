@@ -114,6 +114,12 @@ bool mayBeLogged(Level level);
 /** Whether a line of `level` from `tag` is written: maxLevel() or the tag's own level. */
 bool isToBeLogged(Level level, const Tag& tag = Tag::main());
 
+/**
+ * Text that a peer sent, made safe for one log line: control characters (line breaks included)
+ * become '?', and more than `maxLength` characters are cut, with "..." after them.
+ */
+QString printable(const QByteArray& peerText, int maxLength = 128);
+
 /** Writes the line whatever the level; the level is still printed. */
 void logForced(Level level, const Tag& tag, const QString& text);
 

@@ -10,6 +10,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace vela::utils::log {
 
@@ -35,6 +36,21 @@ QString RotatingFileWriter::filePath() const
     return m_dir + QLatin1Char('/') + m_baseName + QStringLiteral(".log");
 }
 
+QStringList RotatingFileWriter::existingFilePaths() const
+{
+    QStringList paths;
+    const QString base = filePath();
+    if (QFileInfo::exists(base))
+        paths.append(base);
+    for (int i = 1; i <= m_maxBackupCount; ++i)
+    {
+        const QString backup = base + QLatin1Char('.') + QString::number(i);
+        if (QFileInfo::exists(backup))
+            paths.append(backup);
+    }
+    return paths;
+}
+
 bool RotatingFileWriter::open(QString* errorText)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,6 +63,24 @@ bool RotatingFileWriter::open(QString* errorText)
     return openFile(errorText);
 }
 
+bool RotatingFileWriter::reopen(QString* errorText)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!QDir().mkpath(m_dir))
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (errorText)
+            *errorText = QStringLiteral("Cannot create log directory %1").arg(m_dir);
+        return false;
+    }
+    m_failureReported = false;
+    return openFile(errorText);
+}
+
 bool RotatingFileWriter::openFile(QString* errorText)
 {
     if (m_fd >= 0)
@@ -55,7 +89,7 @@ bool RotatingFileWriter::openFile(QString* errorText)
         m_fd = -1;
     }
     const QByteArray path = QFile::encodeName(filePath());
-    m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (m_fd < 0)
     {
         const int error = errno;

@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include "platform/utils/log/log.h"
 
 namespace vela::utils::log {
 
 /**
- * Writes log lines to DIR/NAME.log and rotates by size: a line that would take the file past
+ * Writes log lines to DIR/NAME.log (never through a symbolic link) and rotates by size: a line that would take the file past
  * `maxFileSize` first moves NAME.log to NAME.log.1 (NAME.log.1 to NAME.log.2, ...; the oldest
  * beyond `maxBackupCount` is deleted; with a count of 0 the file is simply started again). A
  * maxFileSize of 0 never rotates. A line longer than maxFileSize gets a file of its own.
@@ -34,10 +35,24 @@ public:
      */
     bool open(QString* errorText);
 
+    /**
+     * Closes the file and opens DIR/NAME.log again: a new file when the one written so far was
+     * renamed or removed (logrotate), the same one otherwise. False (with a reason in
+     * `errorText`) when it cannot be opened; lines are then not written to any file until the next
+     * successful open or rotation.
+     */
+    bool reopen(QString* errorText);
+
     void write(Level level, const QByteArray& line) override;
 
     /** DIR/NAME.log. */
     QString filePath() const;
+
+    /** DIR. */
+    const QString& directory() const { return m_dir; }
+
+    /** DIR/NAME.log and the rotated files DIR/NAME.log.1 ... that exist now. */
+    QStringList existingFilePaths() const;
 
 private:
     bool openFile(QString* errorText);

@@ -18,6 +18,33 @@ QByteArray readFile(const QString& path)
 
 } // namespace
 
+TEST(RotatingFileWriter, lists_its_files_and_never_writes_through_a_symbolic_link)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    RotatingFileWriter writer(tmp.path(), "service", /*maxFileSize*/ 20, /*maxBackupCount*/ 3);
+    QString error;
+    ASSERT_TRUE(writer.open(&error)) << error.toStdString();
+    for (const char* line: {"line-0001\n", "line-0002\n", "line-0003\n", "line-0004\n", "line-0005\n"})
+        writer.write(Level::info, line);
+    EXPECT_EQ(tmp.path(), writer.directory());
+    EXPECT_EQ((QStringList{tmp.filePath("service.log"), tmp.filePath("service.log.1"), tmp.filePath("service.log.2")}),
+        writer.existingFilePaths());
+
+    // A log file name that points elsewhere is not opened: the other file stays as it was.
+    const QString other = tmp.filePath("other.txt");
+    QFile file(other);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep\n");
+    file.close();
+    ASSERT_TRUE(QFile::link(other, tmp.filePath("linked.log")));
+    RotatingFileWriter linked(tmp.path(), "linked", 0, 0);
+    EXPECT_FALSE(linked.open(&error));
+    EXPECT_TRUE(error.contains("Cannot open log file " + tmp.filePath("linked.log"))) << error.toStdString();
+    linked.write(Level::info, "line\n");
+    EXPECT_EQ("keep\n", readFile(other));
+}
+
 TEST(RotatingFileWriter, rotates_by_size_and_keeps_the_newest_backups)
 {
     QTemporaryDir tmp;

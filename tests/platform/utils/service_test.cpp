@@ -164,6 +164,7 @@ TEST_F(ServiceTest, exit_codes)
             "Test Service has stopped on error: unknown exception"},
         {{"-test/behaviour", "return"}, 7, false, 1, "Test Service is starting"},
         {{"--help"}, 0, false, 0, nullptr},
+        {{"--version", "--conf-file", "/nonexistent/dir/test.conf"}, 0, false, 0, nullptr},
         {{"--conf-file", "/nonexistent/dir/test.conf"}, Service::kSettingsFailureExitCode, false, 0,
             "cannot load settings: Settings file /nonexistent/dir/test.conf does not exist"},
         {{"-test/behaviour"}, Service::kSettingsFailureExitCode, false, 0,

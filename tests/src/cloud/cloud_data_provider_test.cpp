@@ -158,12 +158,12 @@ TEST_F(CloudDataProviderTest, each_fetch_replaces_the_cache_and_a_failed_one_kee
     expectNoSecretLogged({kTwoSystems[0], kTwoSystems[1], {"dup", "first-key-1", true}, {"dup", "second-key-2", false}});
 }
 
-TEST_F(CloudDataProviderTest, failures_are_debug_within_the_start_timeout_and_errors_after_it)
+TEST_F(CloudDataProviderTest, first_failure_is_a_warning_at_once_and_later_ones_follow_the_start_timeout)
 {
     struct Case
     {
         std::chrono::milliseconds startTimeout;
-        const char* level;
+        const char* laterLevel;
     };
     for (const Case& testCase: {Case{1h, " DEBUG "}, Case{0ms, " ERROR "}})
     {
@@ -171,10 +171,62 @@ TEST_F(CloudDataProviderTest, failures_are_debug_within_the_start_timeout_and_er
         CloudDbTestServer server;
         server.setResponse(401, QByteArray());
         auto provider = makeProvider(server.url(), 1h, testCase.startTimeout);
+
+        // The first failure is a warning whatever the start time-out: servers are refused meanwhile.
         ASSERT_TRUE(m_log.waitFor("Error: not authorized"));
-        EXPECT_TRUE(lineWith("Error: not authorized").contains(testCase.level)) << testCase.level;
+        const QString first = lineWith("Error: not authorized");
+        EXPECT_TRUE(first.contains(" WARNING ")) << first.toStdString();
+        EXPECT_TRUE(first.contains("System could not be found")) << first.toStdString();
         EXPECT_FALSE(provider->getSystem("sys-a"));
+
+        // The next one (asked for at once, as SIGHUP does) follows the start time-out.
+        ASSERT_TRUE(provider->refresh());
+        ASSERT_TRUE(m_log.waitFor("(2 failed fetches in a row)"));
+        const QString second = lineWith("(2 failed fetches in a row)");
+        EXPECT_TRUE(second.contains(testCase.laterLevel)) << testCase.laterLevel;
+        EXPECT_EQ(1, m_log.count(" WARNING "));
     }
+}
+
+TEST_F(CloudDataProviderTest, refresh_fetches_at_once_and_a_success_after_failures_is_an_info_line)
+{
+    CloudDbTestServer server;
+    server.setResponse(500, QByteArray());
+    auto provider = makeProvider(server.url());
+    ASSERT_TRUE(m_log.waitFor("Error: service error"));
+    ASSERT_TRUE(m_log.waitFor("Next update of the system list in 3600000 ms"));
+    EXPECT_EQ(1u, m_timerManager.pendingTimerCount());
+
+    // The refresh replaces the pending timer: the list is fetched now, and the next one is armed.
+    server.setSystems(kTwoSystems);
+    m_log.clear();
+    ASSERT_TRUE(provider->refresh());
+    ASSERT_TRUE(m_log.waitFor("The system list is fetched again after 1 failed attempt(s): 2 system(s)"));
+    EXPECT_TRUE(lineWith("is fetched again after").contains(" INFO "));
+    EXPECT_TRUE(provider->getSystem("sys-a"));
+    ASSERT_TRUE(m_log.waitFor("Next update of the system list in 3600000 ms"));
+    EXPECT_EQ(1u, m_timerManager.pendingTimerCount());
+    EXPECT_EQ(2, server.requestCount());
+    expectNoSecretLogged(kTwoSystems);
+}
+
+TEST_F(CloudDataProviderTest, refresh_during_a_fetch_fetches_once_more_after_it)
+{
+    CloudDbTestServer server;
+    server.setSystems(kTwoSystems);
+    server.setHoldRequests(true);
+    auto provider = makeProvider(server.url());
+    ASSERT_TRUE(server.waitForRequestCount(1));
+
+    // One fetch at a time: the refresh waits for the one in flight.
+    ASSERT_TRUE(provider->refresh());
+    EXPECT_EQ(1, server.requestCount());
+    server.setHoldRequests(false);
+    server.releaseHeldRequests();
+    ASSERT_TRUE(server.waitForRequestCount(2));
+    ASSERT_TRUE(m_log.waitFor("The system list is fetched: 2 system(s)"));
+    ASSERT_TRUE(m_log.waitFor("Next update of the system list in 3600000 ms"));
+    EXPECT_EQ(1u, m_timerManager.pendingTimerCount());
 }
 
 TEST_F(CloudDataProviderTest, destruction_during_a_fetch_arms_no_timer)

@@ -478,6 +478,147 @@ TEST_F(UdpHolePunchingFsm, answer_ready_before_the_first_connect_request_is_kept
     }
 }
 
+// The answer is ready before the first connect request reaches the session: the server acked
+// first, or the server's connection was gone when the session started. That request gets the
+// answer and is the one that tells the session who the client is.
+TEST_F(UdpHolePunchingFsm, first_connect_request_after_the_answer_records_the_client)
+{
+    enum class First { ack, serverGoneAtStart };
+    struct Case
+    {
+        First first;
+        api::ResultCode expectedCode;
+    };
+    const Case cases[] = {
+        {First::ack, api::ResultCode::ok},
+        {First::serverGoneAtStart, api::ResultCode::serverConnectionClosed},
+    };
+
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.first));
+        stopPrevious();
+        m_peerData.peerConnection = m_server;
+        if (c.first == First::serverGoneAtStart)
+        {
+            auto gone = std::make_shared<FakeServerConnection>(
+                TransportProtocol::tcp, SocketAddress("192.0.2.11:40000"), m_serverThread);
+            m_peerData.peerConnection = gone;
+        }
+        createFsm();
+        const std::size_t indicationsBefore = m_server->sentMessageCount();
+
+        // Queued to the session's thread in this order: the answer is there before the request.
+        m_fsm->start();
+        ResultCodeSink ackAnswer;
+        if (c.first == First::ack)
+            ack(m_server, ackRequest(endpoints({"203.0.113.2:7002"}), {}), &ackAnswer);
+        ConnectAnswerSink client;
+        connect(&client);
+
+        ASSERT_TRUE(client.waitFor(1));
+        EXPECT_EQ(c.expectedCode, std::get<0>(client.answers()[0]));
+        const stats::ConnectSession info = m_fsm->statisticsInfo();
+        EXPECT_EQ("client-1", info.originatingHostName);
+        EXPECT_EQ("198.51.100.7:50000", info.originatingHostEndpoint);
+        EXPECT_EQ("sys", info.destinationHostName);
+        EXPECT_EQ(indicationsBefore, m_server->sentMessageCount());
+
+        ResultCodeSink resultAnswer;
+        if (c.first == First::ack)
+        {
+            m_fsm->onConnectionResultRequest(
+                resultRequest(api::NatTraversalResultCode::ok), resultAnswer.handler());
+            ASSERT_TRUE(resultAnswer.waitFor(1));
+        }
+        waitFinished();
+        EXPECT_EQ(1, m_finishCount.load());
+    }
+}
+
+// A session whose connect request never arrives ends all the same, at the deadline of the state
+// it waits in; its answer is kept for as long as the object lives.
+TEST_F(UdpHolePunchingFsm, session_without_a_connect_request_finishes_at_its_deadline)
+{
+    enum class First { ack, serverGoneAtStart };
+    struct Case
+    {
+        First first;
+        api::ResultCode keptCode;
+    };
+    const Case cases[] = {
+        {First::ack, api::ResultCode::ok},
+        {First::serverGoneAtStart, api::ResultCode::serverConnectionClosed},
+    };
+
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.first));
+        stopPrevious();
+        m_peerData.peerConnection = m_server;
+        if (c.first == First::serverGoneAtStart)
+        {
+            auto gone = std::make_shared<FakeServerConnection>(
+                TransportProtocol::tcp, SocketAddress("192.0.2.11:40000"), m_serverThread);
+            m_peerData.peerConnection = gone;
+        }
+        createFsm({
+            "-cloudConnect/connectionAckAwaitTimeout", "20ms",
+            "-cloudConnect/connectionResultWaitTimeout", "20ms"});
+        m_fsm->start();
+        if (c.first == First::ack)
+        {
+            ResultCodeSink ackAnswer;
+            ack(m_server, ackRequest(endpoints({"203.0.113.2:7002"}), {}), &ackAnswer);
+            ASSERT_TRUE(ackAnswer.waitFor(1));
+            EXPECT_EQ(api::ResultCode::ok, std::get<0>(ackAnswer.answers()[0]));
+        }
+
+        EXPECT_EQ(api::NatTraversalResultCode(0), waitFinished());
+
+        ConnectAnswerSink client;
+        connect(&client);
+        ASSERT_TRUE(client.waitFor(1));
+        EXPECT_EQ(c.keptCode, std::get<0>(client.answers()[0]));
+        EXPECT_EQ(1, m_finishCount.load());
+    }
+}
+
+// The server's connection is gone when the connect request is to be told to it: the session ends,
+// and a copy of the request that arrives before the end answers in place of the first.
+TEST_F(UdpHolePunchingFsm, connect_repeated_after_the_server_connection_is_gone_answers_the_latest_copy)
+{
+    auto server = std::make_shared<FakeServerConnection>(
+        TransportProtocol::tcp, SocketAddress("192.0.2.11:40000"), m_serverThread);
+    m_peerData.peerConnection = server;
+    createFsm();
+    server.reset();
+
+    // Held, so that both copies are queued before the end of the session is.
+    std::promise<void> holding;
+    std::promise<void> queued;
+    auto queuedFuture = queued.get_future().share();
+    m_serverThread->post(
+        [&holding, queuedFuture]()
+        {
+            holding.set_value();
+            queuedFuture.wait();
+        });
+    holding.get_future().wait();
+    ConnectAnswerSink first;
+    ConnectAnswerSink second;
+    connect(&first);
+    connect(&second);
+    queued.set_value();
+
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(api::ResultCode::serverConnectionClosed, std::get<0>(second.answers()[0]));
+    EXPECT_EQ(api::ConnectResponse(), std::get<1>(second.answers()[0]));
+    EXPECT_EQ(api::NatTraversalResultCode(0), waitFinished());
+    EXPECT_EQ(0u, first.count());
+    EXPECT_EQ(1, m_finishCount.load());
+}
+
 TEST_F(UdpHolePunchingFsm, stopped_session_calls_no_finish_handler)
 {
     createFsm();

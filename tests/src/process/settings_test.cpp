@@ -1,11 +1,15 @@
 #include "src/process/settings.h"
 
+#include <cctype>
 #include <functional>
+#include <stdexcept>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
 
 namespace vela::hpm::conf::test {
 
@@ -114,23 +118,27 @@ TEST(MediatorSettings, reads_every_rule)
                 EXPECT_EQ(60s, s.cloudDB().updateInterval);
                 EXPECT_EQ(300s, s.cloudDB().startTimeout);
             }},
-        {"explicit start timeout and unreadable interval", {}, "[cloud_db]\nupdateIntervalSec=soon\nstartTimeout=2m\n",
+        {"explicit start timeout", {}, "[cloud_db]\nupdateIntervalSec=90\nstartTimeout=2m\n",
             [](const Settings& s)
             {
-                EXPECT_EQ(0s, s.cloudDB().updateInterval);
+                EXPECT_EQ(90s, s.cloudDB().updateInterval);
                 EXPECT_EQ(120s, s.cloudDB().startTimeout);
+            }},
+        {"update interval in milliseconds keeps whole seconds", {"-cloud_db/updateIntervalSec", "1500ms"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(1s, s.cloudDB().updateInterval);
+                EXPECT_EQ(5s, s.cloudDB().startTimeout);
             }},
         {"two endpoints in order", {"-stun/addrToListenList", "0.0.0.0:3345,0.0.0.0:3346"}, {},
             [](const Settings& s)
             {
                 EXPECT_EQ(text(endpoints({"0.0.0.0:3345", "0.0.0.0:3346"})), text(s.stun().addrToListenList));
             }},
-        {"empty middle endpoint", {"-http/addrToListenList", "127.0.0.1:1,,127.0.0.1:2"}, {},
+        {"IPv6 endpoints and port 0", {"-http/addrToListenList", "[::1]:0,[::]:3355,127.0.0.1:0"}, {},
             [](const Settings& s)
             {
-                ASSERT_EQ(3u, s.http().addrToListenList.size());
-                EXPECT_TRUE(std::next(s.http().addrToListenList.begin())->isNull());
-                EXPECT_EQ(text(endpoints({"127.0.0.1:1", "", "127.0.0.1:2"})), text(s.http().addrToListenList));
+                EXPECT_EQ(text(endpoints({"[::1]:0", "[::]:3355", "127.0.0.1:0"})), text(s.http().addrToListenList));
             }},
         {"cloud endpoint without scheme", {"-cloud_db/endpoint", "10.0.0.5:3346"}, {},
             [](const Settings& s)
@@ -265,6 +273,208 @@ TEST(MediatorSettings, reads_every_rule)
     }
 }
 
+namespace {
+
+/** Loads settings from `args` (after the program path) and `fileText` (when not empty). */
+struct Loaded
+{
+    bool loaded = false;
+    std::string error; //< the text of the exception, when load() threw
+};
+
+Loaded load(Settings* settings, std::vector<std::string> args, const QByteArray& fileText, const QString& path)
+{
+    std::vector<std::string> all = {"/path/to/bin", "-e"};
+    if (!fileText.isEmpty())
+    {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(fileText);
+        file.close();
+        all.push_back("--conf-file");
+        all.push_back(path.toStdString());
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const auto& arg: all)
+        argv.push_back(arg.c_str());
+    Loaded result;
+    try
+    {
+        settings->load(static_cast<int>(argv.size()), argv.data());
+        result.loaded = true;
+    }
+    catch (const std::runtime_error& e)
+    {
+        result.error = e.what();
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(MediatorSettings, refuses_values_that_cannot_work_and_names_them)
+{
+    struct RefusedCase
+    {
+        std::vector<std::string> args;
+        QByteArray fileText;
+        std::vector<std::string> expectedParts; //< each in the error text
+    };
+    const RefusedCase cases[] = {
+        {{"-stun/addrToListenList", "127.0.0.1:99999"}, {},
+            {"Invalid stun/addrToListenList \"127.0.0.1:99999\": port 99999 is out of range (0-65535)"}},
+        {{"-stun/addrToListenList", "127.0.0.1:abc"}, {},
+            {"Invalid stun/addrToListenList \"127.0.0.1:abc\": port \"abc\" is not a number"}},
+        {{"-stun/addrToListenList", "127.0.0.1"}, {}, {"Invalid stun/addrToListenList \"127.0.0.1\": no port"}},
+        {{"-stun/addrToListenList", "127.0.0.1:"}, {}, {"\"127.0.0.1:\": no port after the colon"}},
+        {{"-stun/addrToListenList", "127.0.0.1:-1"}, {}, {"port \"-1\" is not a number"}},
+        {{"-stun/addrToListenList", "127.0.0.1:3345,127.0.0.1:70000"}, {},
+            {"Invalid stun/addrToListenList \"127.0.0.1:3345,127.0.0.1:70000\": endpoint \"127.0.0.1:70000\": port 70000"}},
+        {{"-stun/addrToListenList", ""}, {}, {"Invalid stun/addrToListenList \"\": empty endpoint"}},
+        {{"-http/addrToListenList", "127.0.0.1:1,,127.0.0.1:2"}, {},
+            {"Invalid http/addrToListenList \"127.0.0.1:1,,127.0.0.1:2\": endpoint \"\": empty endpoint"}},
+        {{"-http/addrToListenList", ":3355"}, {}, {"Invalid http/addrToListenList \":3355\": no host"}},
+        {{"-http/addrToListenList", "mediator.example.com:3355"}, {},
+            {"host \"mediator.example.com\" is not an IP address"}},
+        {{"-http/addrToListenList", "300.1.1.1:3355"}, {}, {"host \"300.1.1.1\" is not an IP address"}},
+        {{"-http/addrToListenList", " 127.0.0.1:3355"}, {}, {"host \" 127.0.0.1\" is not an IP address"}},
+        {{"-http/addrToListenList", "::1"}, {}, {"no port (an IPv6 endpoint is written [address]:port)"}},
+        {{"-http/addrToListenList", "[::1:3355"}, {}, {"no closing ]"}},
+        {{"-http/addrToListenList", "[::1]3355"}, {}, {"\"3355\" after the address"}},
+        {{}, "[stun]\naddrToListenList = 0.0.0.0:3345:1\n",
+            {"Invalid stun/addrToListenList \"0.0.0.0:3345:1\": no port (an IPv6"}},
+        {{"-cloud_db/endpoint", "10.0.0.5:99999"}, {},
+            {"Invalid cloud_db/endpoint \"10.0.0.5:99999\": port 99999 is out of range"}},
+        {{"-cloud_db/endpoint", "cdb.example.com:abc"}, {}, {"Invalid cloud_db/endpoint \"cdb.example.com:abc\": port \"abc\""}},
+        {{"-cloud_db/endpoint", "cdb example:80"}, {}, {"host \"cdb example\" is neither an IP address nor a host name"}},
+        {{"-cloud_db/url", "ftp://cdb.example.com"}, {}, {"Invalid cloud_db/url \"ftp://cdb.example.com\": scheme \"ftp\""}},
+        {{"-cloud_db/url", "https://cdb.example.com:99999"}, {}, {"Invalid cloud_db/url \"https://cdb.example.com:99999\": not a valid URL"}},
+        // The password in a URL is masked in the refusal.
+        {{"-cloud_db/url", "gopher://cm:s3cret@cdb.example.com/"}, {}, {"Invalid cloud_db/url \"gopher://***@cdb.example.com/\""}},
+        {{"-db/port", "70000"}, {}, {"Invalid db/port \"70000\": port 70000 is out of range"}},
+        {{"-db/port", "pg"}, {}, {"Invalid db/port \"pg\": port \"pg\" is not a number"}},
+        {{"-cloud_db/updateIntervalSec", "ten"}, {},
+            {"Invalid cloud_db/updateIntervalSec \"ten\": not a duration; a period of at least 1s is needed"}},
+        {{"-cloud_db/updateIntervalSec", "0"}, {}, {"Invalid cloud_db/updateIntervalSec \"0\": a period of at least 1s is needed"}},
+        {{"-cloud_db/updateIntervalSec", "999ms"}, {}, {"Invalid cloud_db/updateIntervalSec \"999ms\""}},
+        {{}, "[cloud_db]\nupdateIntervalSec =\n", {"Invalid cloud_db/updateIntervalSec \"\": not a duration"}},
+        {{"-cloudConnect/udpTunnelKeepAliveInterval", "0"}, {},
+            {"Invalid cloudConnect/udpTunnelKeepAliveInterval \"0\": a period of at least 1s is needed"}},
+        // Every refused value is named, not only the first.
+        {{"-stun/addrToListenList", "127.0.0.1", "-cloud_db/updateIntervalSec", "0"}, {},
+            {"Invalid stun/addrToListenList \"127.0.0.1\"", "Invalid cloud_db/updateIntervalSec \"0\""}},
+    };
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.args.empty() ? c.fileText.toStdString() : c.args[0] + " " + c.args[1]);
+        Settings settings;
+        const Loaded result = load(&settings, c.args, c.fileText, dir.filePath("mediator.conf"));
+        EXPECT_FALSE(result.loaded);
+        for (const auto& part: c.expectedParts)
+            EXPECT_NE(std::string::npos, result.error.find(part)) << result.error;
+        EXPECT_EQ(std::string::npos, result.error.find("s3cret")) << result.error;
+
+        // The help text is still there for whoever looks for the right value.
+        auto args = c.args;
+        args.push_back("--help");
+        Settings helpSettings;
+        EXPECT_TRUE(load(&helpSettings, args, c.fileText, dir.filePath("mediator.conf")).loaded);
+        EXPECT_TRUE(helpSettings.isShowHelpRequested());
+    }
+}
+
+TEST(MediatorSettings, keeps_the_fallback_of_an_unreadable_keep_alive_interval)
+{
+    Settings settings;
+    const Loaded result = load(&settings, {"-cloudConnect/udpTunnelKeepAliveInterval", "often"}, {}, QString());
+    ASSERT_TRUE(result.loaded) << result.error;
+    EXPECT_EQ(15000ms, settings.connectionParameters().udpTunnelKeepAliveInterval);
+}
+
+TEST(MediatorSettings, names_unknown_keys_groups_and_arguments_with_the_nearest_known_key)
+{
+    struct WarningCase
+    {
+        std::vector<std::string> args;
+        QByteArray fileText;
+        const char* expectedLine; //< exactly one warning line contains it ("%1": the file path)
+    };
+    const WarningCase cases[] = {
+        {{}, "[stun]\naddrToListenLst = 127.0.0.1:0\n",
+            "Unknown settings key stun/addrToListenLst in settings file %1 is ignored; did you mean stun/addrToListenList?"},
+        {{}, "[logg]\nlogLevel = debug\n",
+            "Unknown settings group [logg] in settings file %1 (key logg/logLevel) is ignored; did you mean log/logLevel?"},
+        {{}, "addrToListenList = 127.0.0.1:0\n",
+            "Unknown settings key addrToListenList in settings file %1 is ignored; did you mean stun/addrToListenList?"},
+        {{}, "[logging]\nmaxBackupCount = 3\n",
+            "Unknown settings group [logging] in settings file %1 (key logging/maxBackupCount) is ignored; did you mean log/maxBackupCount?"},
+        {{"-cloud_db/updateIntervalSecs", "60"}, {},
+            "Unknown settings key cloud_db/updateIntervalSecs on the command line is ignored; did you mean cloud_db/updateIntervalSec?"},
+        {{"-stun/addrtolistenlist", "127.0.0.1:0"}, {},
+            "Unknown settings key stun/addrtolistenlist on the command line is ignored; did you mean stun/addrToListenList?"},
+        {{"-cloudConect/maxSessions", "5"}, {},
+            "Unknown settings group [cloudConect] on the command line (key cloudConect/maxSessions) is ignored; did you mean cloudConnect/maxSessions?"},
+        {{"-zzz/qqq", "1"}, {}, "Unknown settings group [zzz] on the command line (key zzz/qqq) is ignored; no known key is close to it"},
+        {{"--verison"}, {}, "Ignoring unknown command-line argument --verison; did you mean --version?"},
+        {{"--conf-fil"}, {}, "Ignoring unknown command-line argument --conf-fil; did you mean --conf-file?"},
+        {{"--stun/addrToListenList", "127.0.0.1:0"}, {},
+            "Ignoring unknown command-line argument --stun/addrToListenList; did you mean -stun/addrToListenList?"},
+        {{"--stun/addrToListenList", "127.0.0.1:0"}, {}, "Ignoring unknown command-line argument 127.0.0.1:0"},
+    };
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("mediator.conf");
+    for (const auto& c: cases)
+    {
+        QString expected = QString::fromLatin1(c.expectedLine);
+        if (expected.contains(QLatin1String("%1")))
+            expected = expected.arg(path);
+        SCOPED_TRACE(expected.toStdString());
+        vela::test::LogCapture log(utils::log::Level::warning);
+        Settings settings;
+        const Loaded result = load(&settings, c.args, c.fileText, path);
+        EXPECT_TRUE(result.loaded) << result.error;
+        EXPECT_EQ(1, log.count(expected)) << log.lines().join("\n").toStdString();
+    }
+}
+
+TEST(MediatorSettings, known_keys_give_no_warning)
+{
+    // The keys of the test harness, a key read only when another is empty, and every key the
+    // sample settings file documents, all uncommented.
+    QFile sample(QStringLiteral(VELA_SOURCE_DIR "/conf/connection_mediator.conf"));
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    QByteArray uncommented;
+    int documentedKeys = 0;
+    for (const QByteArray& line: sample.readAll().split('\n'))
+    {
+        const bool isCommentedKey = line.startsWith("; ") && line.size() > 2 && std::isalpha(line[2])
+            && line.contains(" = ") && !line.mid(2, line.indexOf(" = ") - 2).contains(' ');
+        if (isCommentedKey)
+            ++documentedKeys;
+        uncommented += (isCommentedKey ? line.mid(2) : line) + '\n';
+    }
+    ASSERT_LT(50, documentedKeys);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    vela::test::LogCapture log(utils::log::Level::warning);
+    Settings settings;
+    const Loaded result = load(&settings,
+        {"-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0",
+            "-general/dataDir", dir.path().toStdString(), "-cloud_db/runWithCloud", "false",
+            "-log/logLevel", "DEBUG2", "-cloud_db/url", "https://cdb.example.com", "-cloud_db/endpoint", "10.0.0.5:1"},
+        uncommented, dir.filePath("sample.conf"));
+    EXPECT_TRUE(result.loaded) << result.error;
+    EXPECT_EQ(0, log.count("Unknown settings")) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(0, log.count("unknown command-line argument")) << log.lines().join("\n").toStdString();
+}
+
 TEST(MediatorSettings, help_lists_every_key_with_its_default)
 {
     Settings settings;
@@ -295,7 +505,9 @@ TEST(MediatorSettings, help_lists_every_key_with_its_default)
         "cloudConnect/connectionAckAwaitTimeout = \"7s\"",
         "cloudConnect/connectionResultWaitTimeout = \"15s\"",
         "cloudConnect/directTcpConnectStartDelay = \"0ms\"",
-        "trafficRelay/url = \"\""})
+        "trafficRelay/url = \"\"",
+        "cloudConnect/udpTunnelKeepAliveInterval = \"15s\"",
+        "--version"})
     {
         EXPECT_TRUE(help.contains(QLatin1String(line))) << line;
     }
