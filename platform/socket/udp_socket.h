@@ -3,11 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <QtCore/QByteArray>
 
-#include "asio_io_object.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/utils/move_only_func.h"
 #include "socket_address.h"
@@ -71,7 +68,8 @@ private:
     bool openIfNeeded(bool ipV6);
     bool setFlag(bool* stored, int name, bool value);
 
-    detail::AsioIoObject<boost::asio::ip::udp::socket> m_socket; //< the OS socket, on the thread's io_context
+    struct Impl; //< the asio socket (udp_socket.cpp)
+    std::unique_ptr<Impl> m_impl; //< the OS socket, on the thread's io_context
     bool m_reuseAddr = false; //< SO_REUSEADDR to apply when opened
     bool m_reusePort = false; //< SO_REUSEPORT to apply when opened
 };
