@@ -70,6 +70,13 @@ void SystemListFetch::stopWhileInAioThread()
 {
     if (m_httpClient)
         m_httpClient->pleaseStopSync();
+    // A fetch that has not finished completes here, interrupted; its owner is stopping it, so
+    // the owner's clean-up does not run.
+    m_onFinished = nullptr;
+    auto handler = std::move(m_handler);
+    m_handler = nullptr;
+    if (handler)
+        handler(ResultCode::interrupted, {});
 }
 
 void SystemListFetch::startInAioThread()
@@ -118,7 +125,7 @@ void SystemListFetch::startInAioThread()
         [this](vela_http::AsyncHttpClientPtr client)
         {
             if (!client || client->lastSysErrorCode() == SystemError::interrupted)
-                return; //< this fetch stops: its own handler is not called any more
+                return; //< this fetch stops: its handler completes in the stop
             onHttpDone();
         });
 }
