@@ -305,8 +305,16 @@ void MediaServerEmulator::closeConnection(
     if (connection != m_stunPipeline.get())
         return;
     m_udtConnected = false;
-    // Called by the connection itself: stopped now, deleted once its call stack has unwound.
-    connection->pleaseStopSync();
+    // Called by the connection itself: deleted once its call stack has unwound.
+    dropStunPipeline();
+}
+
+void MediaServerEmulator::dropStunPipeline()
+{
+    // Stopped at once: the delete is deferred, and a connection still running meanwhile would
+    // call closeConnection() as if it were the current one.
+    if (m_stunPipeline)
+        m_stunPipeline->pleaseStopSync();
     m_stunPipeline.reset();
 }
 
@@ -316,7 +324,7 @@ void MediaServerEmulator::stopWhileInAioThread()
     m_serverConnection.reset();
     m_mediatorAddressPublisher.reset();
     m_udtConnected = false;
-    m_stunPipeline.reset();
+    dropStunPipeline();
     dropUdtSockets();
     if (m_httpServer)
         m_httpServer->pleaseStopSync();
@@ -401,7 +409,7 @@ void MediaServerEmulator::startRendezvous()
 
     dropUdtSockets();
     m_udtConnected = false;
-    m_stunPipeline.reset();
+    dropStunPipeline();
 
     m_udtStreamSocket = std::make_unique<test::UdtStreamSocket>();
     m_udtStreamSocket->bindToAioThread(getAioThread());

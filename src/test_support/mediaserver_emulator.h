@@ -122,6 +122,8 @@ private:
     void onConnectionRequested(api::ConnectionRequestedEvent event);
     void onConnectionAckResponseReceived(api::ResultCode resultCode);
     void startRendezvous();
+    /** Stops the STUN connection over UDT and releases it. */
+    void dropStunPipeline();
     void onUdtConnectDone(SystemError::ErrorCode errorCode);
     void onMessageReceived(vela::stun::Message message);
     void dropUdtSockets();

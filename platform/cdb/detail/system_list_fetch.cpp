@@ -239,9 +239,8 @@ void SystemListFetch::parseAndFinish(const QByteArray& document, const QString& 
 
 void SystemListFetch::finish(ResultCode code, std::vector<SystemData> systems)
 {
-    // The owner's clean-up may release this object: keep it alive to the end of this call.
-    const auto self = shared_from_this();
-
+    // The owner's clean-up may release this object: it is deleted later, on its thread
+    // (deferred deletion), so it stays whole to the end of this call.
     auto handler = std::move(m_handler);
     m_handler = nullptr;
     if (handler)

@@ -110,6 +110,13 @@ private:
                 SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
             {
                 vela::stun::Header header = requestHeader;
+                if (errorCode == SystemError::interrupted)
+                {
+                    // The client stops or is destroyed (its derived part may be gone already):
+                    // no member of it is called, not even for a log line.
+                    handler(std::move(header), ResultCode::networkError, false, vela::stun::Message());
+                    return;
+                }
                 ResultCode resultCode = ResultCode::ok;
                 const bool hasRecord = checkResponse(method, errorCode, message, &header, &resultCode);
                 handler(std::move(header), resultCode, hasRecord, std::move(message));
@@ -124,12 +131,6 @@ private:
         vela::stun::Header* header,
         ResultCode* resultCode)
     {
-        if (errorCode == SystemError::interrupted)
-        {
-            // The client stops or is destroyed: nothing of it is touched, not even for a log line.
-            *resultCode = ResultCode::networkError;
-            return false;
-        }
         if (errorCode != SystemError::noError)
         {
             VELA_DEBUG(this, "Error performing %1 request to connection_mediator. %2",
