@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <signal.h>
+
 #include <boost/asio/post.hpp>
 
 #include "platform/utils/log/log.h"
@@ -54,6 +56,13 @@ void AioThread::stop()
 void AioThread::run()
 {
     m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
+    // A peer that closes a connection must not end the process: a write to it gives EPIPE, not
+    // SIGPIPE, whichever library on this thread writes (asio sends with MSG_NOSIGNAL itself,
+    // hiredis writes with write()).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;)
     {
         try

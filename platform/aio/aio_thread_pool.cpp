@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "aio_thread.h"
+
 namespace vela::network::aio {
 
 namespace {
@@ -46,6 +48,11 @@ AioThreadPool::AioThreadPool(std::size_t count)
     m_threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         m_threads.push_back(std::make_unique<AioThread>());
+}
+
+AbstractAioThread* AioThreadPool::thread(std::size_t index) const
+{
+    return m_threads[index].get();
 }
 
 AioThreadPool::~AioThreadPool()

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "aio_thread.h"
+#include "abstract_aio_thread.h"
 
 namespace vela::network::aio {
+
+class AioThread;
 
 /**
  * The process-wide pool of I/O threads, created on first use.
@@ -27,7 +29,7 @@ public:
     static bool setThreadCount(std::size_t count);
 
     std::size_t size() const { return m_threads.size(); }
-    AbstractAioThread* thread(std::size_t index) const { return m_threads[index].get(); }
+    AbstractAioThread* thread(std::size_t index) const;
 
     /** The next thread in round-robin order. */
     AbstractAioThread* next();

@@ -15,9 +15,10 @@ namespace vela::cdb::api {
  * A session with the cloud database service: its address (fixed when the factory made it), the
  * credentials, and the managers of its calls. Made by ConnectionFactory::createConnection().
  *
- * Destroying the connection ends every request in flight; their handlers are then not called
- * (see SystemManager::~SystemManager). Do not destroy the last connection of a destroyed factory
- * from inside one of its handlers: the client thread would have to join itself.
+ * Destroying the connection ends every request in flight; their handlers complete with
+ * ResultCode::interrupted before the destructor returns (see SystemManager::~SystemManager).
+ * Do not destroy the last connection of a destroyed factory from inside one of its handlers: the
+ * client thread would have to join itself.
  */
 class Connection
 {

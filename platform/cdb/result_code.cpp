@@ -24,6 +24,8 @@ std::string toString(ResultCode code)
             return "insecure transport: credentials are sent only over https or to a loopback address";
         case ResultCode::invalidUrl:
             return "invalid URL: the cloud database URL is not a usable http, https or file URL";
+        case ResultCode::interrupted:
+            return "interrupted: the request was ended before it completed";
     }
     return "unknown result code " + std::to_string(static_cast<int>(code));
 }

@@ -28,6 +28,8 @@ enum class ResultCode: int
     insecureTransport = 7,
     /** The cloud database URL is not a usable http, https or file URL. */
     invalidUrl = 8,
+    /** The request was ended before it completed: its connection was destroyed. */
+    interrupted = 9,
 };
 
 /** A sentence describing the code, for logs; an unknown value gives "unknown result code N". */

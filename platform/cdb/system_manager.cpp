@@ -28,7 +28,7 @@ void SystemManager::getSystems(const SystemFilter& filter, SystemListHandler han
     const std::uint64_t id = ++m_lastFetchId;
     // A QUrl of its own for the client thread: copies of a QUrl share data that Qt releases in
     // code a thread checker cannot see into.
-    auto fetch = std::make_shared<detail::SystemListFetch>(
+    auto fetch = vela::network::aio::makeShared<detail::SystemListFetch>(
         m_aioThread, QUrl::fromEncoded(m_url.toEncoded()), m_user, m_password, filter, std::move(handler),
         [this, id]() { onFetchFinished(id); });
     m_fetches.emplace(id, fetch);

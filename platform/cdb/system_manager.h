@@ -30,9 +30,10 @@ public:
 
     SystemManager(vela::network::aio::AbstractAioThread* aioThread, QUrl url);
     /**
-     * Ends every request in flight: when it returns, no handler of this manager runs any more (a
+     * Ends every request in flight: their handlers complete with ResultCode::interrupted, on the
+     * client thread, before it returns; afterwards no handler of this manager runs any more (a
      * handler running at that moment on the client thread has returned, unless the destructor is
-     * called from inside it). Handlers of ended requests are not called.
+     * called from inside it).
      */
     ~SystemManager();
 
@@ -42,7 +43,7 @@ public:
     /**
      * Lists the systems that match `filter`. `handler` is called exactly once, later, on the
      * client's I/O thread (never inside this call), with ok and the systems, or with a failure
-     * code and no systems; or not at all when the connection is destroyed first.
+     * code and no systems (ResultCode::interrupted when the connection is destroyed first).
      */
     void getSystems(const SystemFilter& filter, SystemListHandler handler);
 

@@ -28,7 +28,7 @@ HttpStreamSocketServer::~HttpStreamSocketServer()
 std::shared_ptr<HttpServerConnection> HttpStreamSocketServer::createConnection(
     std::unique_ptr<vela::network::AbstractStreamSocket> socket)
 {
-    return std::make_shared<HttpServerConnection>(
+    return vela::network::aio::makeShared<HttpServerConnection>(
         this, std::move(socket), m_authenticationManager, m_dispatcher, m_limits);
 }
 

@@ -3,12 +3,23 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "asio_error.h"
+#include "asio_io_object.h"
 #include "endpoint_conversion.h"
 #include "platform/aio/aio_thread_pool.h"
 #include "tcp_socket.h"
+#include "tcp_socket_impl.h"
 
 namespace vela::network {
+
+struct TcpServerSocket::Impl
+{
+    explicit Impl(boost::asio::io_context& ioContext): acceptor(ioContext) {}
+
+    detail::AsioIoObject<boost::asio::ip::tcp::acceptor> acceptor; //< held in place
+};
 
 TcpServerSocket::TcpServerSocket(): TcpServerSocket(aio::AioThreadPool::instance().next())
 {
@@ -16,7 +27,7 @@ TcpServerSocket::TcpServerSocket(): TcpServerSocket(aio::AioThreadPool::instance
 
 TcpServerSocket::TcpServerSocket(aio::AbstractAioThread* aioThread):
     AbstractStreamServerSocket(aioThread),
-    m_acceptor(aioThread->ioContext())
+    m_impl(std::make_unique<Impl>(aioThread->ioContext()))
 {
 }
 
@@ -30,13 +41,13 @@ void TcpServerSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
     if (aioThread == getAioThread())
         return;
     AbstractStreamServerSocket::bindToAioThread(aioThread);
-    m_acceptor.moveTo(aioThread->ioContext());
+    m_impl->acceptor.moveTo(aioThread->ioContext());
 }
 
 bool TcpServerSocket::setRecvTimeout(unsigned int milliseconds)
 {
     m_recvTimeoutMs = milliseconds;
-    if (m_acceptor.isOpen())
+    if (m_impl->acceptor.isOpen())
         applyRecvTimeout();
     return true;
 }
@@ -46,26 +57,26 @@ void TcpServerSocket::applyRecvTimeout()
     timeval value{};
     value.tv_sec = m_recvTimeoutMs / 1000;
     value.tv_usec = (m_recvTimeoutMs % 1000) * 1000;
-    ::setsockopt(m_acceptor->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+    ::setsockopt(m_impl->acceptor->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
 }
 
 bool TcpServerSocket::setReuseAddrFlag(bool value)
 {
     m_reuseAddr = value;
-    if (!m_acceptor.isOpen())
+    if (!m_impl->acceptor.isOpen())
         return true;
     boost::system::error_code errorCode;
-    m_acceptor->set_option(boost::asio::socket_base::reuse_address(value), errorCode);
+    m_impl->acceptor->set_option(boost::asio::socket_base::reuse_address(value), errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool TcpServerSocket::setNonBlockingMode(bool value)
 {
     m_nonBlocking = value;
-    if (!m_acceptor.isOpen())
+    if (!m_impl->acceptor.isOpen())
         return true;
     boost::system::error_code errorCode;
-    m_acceptor->non_blocking(value, errorCode);
+    m_impl->acceptor->non_blocking(value, errorCode);
     return detail::reportResult(errorCode);
 }
 
@@ -78,64 +89,68 @@ bool TcpServerSocket::bind(const SocketAddress& localAddress)
         return false;
     }
     boost::system::error_code errorCode;
-    if (!m_acceptor.isOpen())
+    if (!m_impl->acceptor.isOpen())
     {
-        m_acceptor->open(endpoint.protocol(), errorCode);
+        m_impl->acceptor->open(endpoint.protocol(), errorCode);
         if (!detail::reportResult(errorCode))
             return false;
         if (m_reuseAddr)
-            m_acceptor->set_option(boost::asio::socket_base::reuse_address(true), errorCode);
+            m_impl->acceptor->set_option(boost::asio::socket_base::reuse_address(true), errorCode);
         if (m_nonBlocking)
-            m_acceptor->non_blocking(true, errorCode);
+            m_impl->acceptor->non_blocking(true, errorCode);
         if (m_recvTimeoutMs > 0)
             applyRecvTimeout();
     }
-    m_acceptor->bind(endpoint, errorCode);
+    m_impl->acceptor->bind(endpoint, errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool TcpServerSocket::listen(int backlog)
 {
     boost::system::error_code errorCode;
-    m_acceptor->listen(backlog, errorCode);
+    m_impl->acceptor->listen(backlog, errorCode);
     return detail::reportResult(errorCode);
 }
 
 void TcpServerSocket::acceptAsync(AcceptHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](AcceptHandler handler)
         {
             // Accepted connections are spread over the I/O threads.
             aio::AbstractAioThread* target = aio::AioThreadPool::instance().next();
-            m_acceptor->async_accept(target->ioContext(), m_acceptor.guard(stoppedToken(),
-                [target, handler = std::move(handler)](
-                    const boost::system::error_code& errorCode, auto peer) mutable
+            auto completion = m_impl->acceptor.track(std::move(handler));
+            m_impl->acceptor->async_accept(target->ioContext(),
+                [target, completion](const boost::system::error_code& errorCode, auto peer) mutable
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the accepted socket (if any) is closed
                     if (errorCode)
                     {
-                        handler(detail::toSystemErrorCode(errorCode), nullptr);
+                        completion->complete(detail::toSystemErrorCode(errorCode), nullptr);
                         return;
                     }
-                    handler(SystemError::noError, std::make_unique<TcpSocket>(
-                        TcpSocket::AsioSocket(std::move(peer)), target));
-                }));
+                    completion->complete(SystemError::noError, std::make_unique<TcpSocket>(
+                        std::make_unique<TcpSocket::Impl>(
+                            TcpSocket::Impl::AsioSocket(std::move(peer))),
+                        target));
+                });
         });
 }
 
 void TcpServerSocket::cancelIOSync()
 {
-    executeInAioThreadSync([this]() { m_acceptor.cancel(); });
+    executeInAioThreadSync([this]() { m_impl->acceptor.cancel(); });
 }
 
 SocketAddress TcpServerSocket::getLocalAddress() const
 {
-    return m_acceptor.localAddress();
+    return m_impl->acceptor.localAddress();
 }
 
 void TcpServerSocket::stopWhileInAioThread()
 {
-    m_acceptor.close();
+    m_impl->acceptor.close();
 }
 
 } // namespace vela::network

@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "abstract_stream_server_socket.h"
-#include "asio_io_object.h"
 
 namespace vela::network {
 
@@ -35,8 +32,8 @@ protected:
 private:
     void applyRecvTimeout();
 
-    /** The listening socket, on the thread's io_context. */
-    detail::AsioIoObject<boost::asio::ip::tcp::acceptor> m_acceptor;
+    struct Impl; //< the asio acceptor (tcp_server_socket.cpp)
+    std::unique_ptr<Impl> m_impl; //< the listening socket, on the thread's io_context
     bool m_reuseAddr = false; //< SO_REUSEADDR to apply at bind()
     unsigned int m_recvTimeoutMs = 0; //< SO_RCVTIMEO, applied once the socket is open
     bool m_nonBlocking = false; //< non-blocking mode, applied once the socket is open

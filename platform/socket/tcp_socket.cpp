@@ -7,8 +7,9 @@
 #include <boost/asio/write.hpp>
 
 #include "asio_error.h"
-#include "platform/aio/aio_thread_pool.h"
 #include "endpoint_conversion.h"
+#include "platform/aio/aio_thread_pool.h"
+#include "tcp_socket_impl.h"
 
 namespace vela::network {
 
@@ -24,28 +25,14 @@ TcpSocket::TcpSocket(): TcpSocket(aio::AioThreadPool::instance().next())
 
 TcpSocket::TcpSocket(aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
-    m_socket(aioThread->ioContext()),
+    m_impl(std::make_unique<Impl>(aioThread->ioContext())),
     m_timer(aioThread)
 {
 }
 
-TcpSocket::TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread):
-    TcpSocket(aioThread)
-{
-    // The descriptor moves over as it is (options, binding and connection stay).
-    m_connected = true;
-    if (!socket.is_open())
-        return;
-    boost::system::error_code errorCode;
-    const auto protocol = socket.local_endpoint(errorCode).protocol();
-    const int fd = socket.release(errorCode);
-    if (!errorCode)
-        m_socket->assign(protocol, fd, errorCode);
-}
-
-TcpSocket::TcpSocket(AsioSocket socket, aio::AbstractAioThread* aioThread):
+TcpSocket::TcpSocket(std::unique_ptr<Impl> impl, aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
-    m_socket(std::move(socket)),
+    m_impl(std::move(impl)),
     m_timer(aioThread),
     m_connected(true)
 {
@@ -62,15 +49,15 @@ void TcpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
         return;
     m_timer.bindToAioThread(aioThread);
     AbstractStreamSocket::bindToAioThread(aioThread);
-    m_socket.moveTo(aioThread->ioContext());
+    m_impl->socket.moveTo(aioThread->ioContext());
 }
 
 bool TcpSocket::openIfNeeded(const SocketAddress& address)
 {
-    if (m_socket.isOpen())
+    if (m_impl->socket.isOpen())
         return true;
     boost::system::error_code errorCode;
-    m_socket->open(
+    m_impl->socket->open(
         address.address().isIpV6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
         errorCode);
     return detail::reportResult(errorCode);
@@ -87,35 +74,35 @@ bool TcpSocket::bind(const SocketAddress& localAddress)
     if (!openIfNeeded(localAddress))
         return false;
     boost::system::error_code errorCode;
-    m_socket->bind(endpoint, errorCode);
+    m_impl->socket->bind(endpoint, errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool TcpSocket::setNonBlockingMode(bool value)
 {
-    if (!m_socket.isOpen())
+    if (!m_impl->socket.isOpen())
         return true; //< applied by asio when the socket is opened
     boost::system::error_code errorCode;
-    m_socket->non_blocking(value, errorCode);
+    m_impl->socket->non_blocking(value, errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool TcpSocket::setNoDelay(bool value)
 {
     boost::system::error_code errorCode;
-    m_socket->set_option(boost::asio::ip::tcp::no_delay(value), errorCode);
+    m_impl->socket->set_option(boost::asio::ip::tcp::no_delay(value), errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool TcpSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
 {
-    if (!m_socket.setIntOption(SOL_SOCKET, SO_KEEPALIVE, options ? 1 : 0))
+    if (!m_impl->socket.setIntOption(SOL_SOCKET, SO_KEEPALIVE, options ? 1 : 0))
         return false;
     if (!options)
         return true;
     // The kernel refuses 0 for these; 0 in the options means "the system default".
     const auto setIfGiven =
-        [this](int name, int value) { return value <= 0 || m_socket.setIntOption(IPPROTO_TCP, name, value); };
+        [this](int name, int value) { return value <= 0 || m_impl->socket.setIntOption(IPPROTO_TCP, name, value); };
     return setIfGiven(TCP_KEEPIDLE, static_cast<int>(options->time.count()))
         && setIfGiven(TCP_KEEPINTVL, static_cast<int>(options->interval.count()))
         && setIfGiven(TCP_KEEPCNT, options->probeCount);
@@ -123,86 +110,93 @@ bool TcpSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
 
 void TcpSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
 {
-    dispatch(
-        [this, address, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, address](ConnectHandler handler)
         {
+            auto completion = m_impl->socket.track(std::move(handler));
             boost::asio::ip::tcp::endpoint endpoint;
             if (!detail::toEndpoint(address, &endpoint) || !openIfNeeded(address))
             {
                 const auto code = address.address().isIpAddress()
                     ? SystemError::getLastOSErrorCode() : SystemError::invalidData;
-                post([handler = std::move(handler), code]() { handler(code); });
+                // Queued, as a real completion is: the caller is never re-entered.
+                getAioThread()->post([completion, code]() { completion->complete(code); });
                 return;
             }
-            m_socket->async_connect(endpoint, m_socket.guard(stoppedToken(),
-                [this, handler = std::move(handler)](const boost::system::error_code& errorCode)
+            m_impl->socket->async_connect(endpoint,
+                [this, completion](const boost::system::error_code& errorCode)
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the socket may be gone
                     m_connected = !errorCode;
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 
 void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](ReadHandler handler)
         {
             if (buffer->capacity() - buffer->size() < 1)
                 buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
             const int offset = buffer->size();
             char* data = buffer->data() + offset;
             const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
-            m_socket->async_read_some(boost::asio::buffer(data, space), m_socket.guard(stoppedToken(),
-                [buffer, offset, handler = std::move(handler)](
+            auto completion = m_impl->socket.track(std::move(handler));
+            m_impl->socket->async_read_some(boost::asio::buffer(data, space),
+                [buffer, offset, completion](
                     const boost::system::error_code& errorCode, std::size_t bytesRead)
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the buffer may be gone
                     if (errorCode == boost::asio::error::eof)
                     {
-                        handler(SystemError::noError, 0);
+                        completion->complete(SystemError::noError, 0);
                         return;
                     }
                     if (errorCode)
                     {
-                        handler(detail::toSystemErrorCode(errorCode), 0);
+                        completion->complete(detail::toSystemErrorCode(errorCode), 0);
                         return;
                     }
                     buffer->resize(offset + static_cast<int>(bytesRead));
-                    handler(SystemError::noError, bytesRead);
-                }));
+                    completion->complete(SystemError::noError, bytesRead);
+                });
         });
 }
 
 void TcpSocket::waitReadableAsync(WaitHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler)
         {
-            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
-                [handler = std::move(handler)](const boost::system::error_code& errorCode)
+            auto completion = m_impl->socket.track(std::move(handler));
+            m_impl->socket->async_wait(boost::asio::socket_base::wait_read,
+                [completion](const boost::system::error_code& errorCode)
                 {
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 
 void TcpSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
 {
-    dispatch(
-        [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
-            handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size())](
+            SendHandler handler)
         {
-            boost::asio::async_write(m_socket.get(), boost::asio::buffer(data, size),
-                m_socket.guard(stoppedToken(),
-                    [handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesSent)
-                    {
-                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                    }));
+            auto completion = m_impl->socket.track(std::move(handler));
+            boost::asio::async_write(m_impl->socket.get(), boost::asio::buffer(data, size),
+                [completion](const boost::system::error_code& errorCode, std::size_t bytesSent)
+                {
+                    completion->complete(detail::toSystemErrorCode(errorCode), bytesSent);
+                });
         });
 }
 
-void TcpSocket::registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void TcpSocket::registerTimer(std::chrono::milliseconds timeout, TimerHandler handler)
 {
     m_timer.start(timeout, std::move(handler));
 }
@@ -220,25 +214,25 @@ void TcpSocket::cancelIOSync()
 void TcpSocket::cancelIOInAioThread()
 {
     m_timer.cancelSync();
-    m_socket.cancel();
+    m_impl->socket.cancel();
 }
 
 bool TcpSocket::shutdown()
 {
     boost::system::error_code errorCode;
-    m_socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, errorCode);
+    m_impl->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, errorCode);
     return detail::reportResult(errorCode);
 }
 
 SocketAddress TcpSocket::getLocalAddress() const
 {
-    return m_socket.localAddress();
+    return m_impl->socket.localAddress();
 }
 
 SocketAddress TcpSocket::getForeignAddress() const
 {
     boost::system::error_code errorCode;
-    const auto endpoint = m_socket->remote_endpoint(errorCode);
+    const auto endpoint = m_impl->socket->remote_endpoint(errorCode);
     if (errorCode)
         return SocketAddress();
     return detail::fromEndpoint(endpoint);
@@ -246,18 +240,18 @@ SocketAddress TcpSocket::getForeignAddress() const
 
 bool TcpSocket::isConnected() const
 {
-    return m_connected && m_socket.isOpen();
+    return m_connected && m_impl->socket.isOpen();
 }
 
 int TcpSocket::nativeHandle()
 {
-    return m_socket->native_handle();
+    return m_impl->socket->native_handle();
 }
 
 void TcpSocket::stopWhileInAioThread()
 {
     m_timer.pleaseStopSync();
-    m_socket.close();
+    m_impl->socket.close();
 }
 
 } // namespace vela::network

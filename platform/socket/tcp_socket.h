@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "abstract_stream_socket.h"
-#include "asio_io_object.h"
 #include "platform/aio/timer.h"
 
 namespace vela::network {
@@ -17,18 +14,11 @@ class TcpSocket: public AbstractStreamSocket
 public:
     TcpSocket();
     explicit TcpSocket(aio::AbstractAioThread* aioThread);
-    /**
-     * The asio socket type held: bound to the io_context's own executor type, which is smaller
-     * than the polymorphic one of boost::asio::ip::tcp::socket in the socket and in every
-     * pending operation.
-     */
-    using AsioSocket =
-        boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-    /** Wraps a connected socket that runs on `aioThread`'s io_context. */
-    TcpSocket(boost::asio::ip::tcp::socket socket, aio::AbstractAioThread* aioThread);
-    /** The same for a socket accepted straight onto `aioThread`'s io_context. */
-    TcpSocket(AsioSocket socket, aio::AbstractAioThread* aioThread);
+    /** The asio side of the socket (tcp_socket_impl.h, for the files of this folder only). */
+    struct Impl;
+    /** Wraps a socket accepted straight onto `aioThread`'s io_context. */
+    TcpSocket(std::unique_ptr<Impl> impl, aio::AbstractAioThread* aioThread);
     ~TcpSocket() override;
 
     void bindToAioThread(aio::AbstractAioThread* aioThread) override;
@@ -43,7 +33,8 @@ public:
     void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
-    void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
+    using AbstractStreamSocket::registerTimer;
+    void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) override;
     void cancelTimer() override;
     void cancelIOSync() override;
     bool shutdown() override;
@@ -61,7 +52,7 @@ private:
     bool openIfNeeded(const SocketAddress& address);
     void cancelIOInAioThread();
 
-    detail::AsioIoObject<AsioSocket> m_socket; //< the OS socket, on the thread's io_context
+    std::unique_ptr<Impl> m_impl; //< the OS socket, on the thread's io_context
     aio::Timer m_timer; //< the socket's one timer
     bool m_connected = false; //< connected or accepted
 };

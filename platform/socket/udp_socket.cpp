@@ -2,11 +2,21 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "asio_error.h"
+#include "asio_io_object.h"
 #include "endpoint_conversion.h"
 #include "platform/aio/aio_thread_pool.h"
 
 namespace vela::network {
+
+struct UdpSocket::Impl
+{
+    explicit Impl(boost::asio::io_context& ioContext): socket(ioContext) {}
+
+    detail::AsioIoObject<boost::asio::ip::udp::socket> socket; //< held in place
+};
 
 namespace {
 
@@ -20,7 +30,7 @@ UdpSocket::UdpSocket(): UdpSocket(aio::AioThreadPool::instance().next())
 
 UdpSocket::UdpSocket(aio::AbstractAioThread* aioThread):
     aio::BasicPollable(aioThread),
-    m_socket(aioThread->ioContext())
+    m_impl(std::make_unique<Impl>(aioThread->ioContext()))
 {
 }
 
@@ -34,20 +44,20 @@ void UdpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
     if (aioThread == getAioThread())
         return;
     aio::BasicPollable::bindToAioThread(aioThread);
-    m_socket.moveTo(aioThread->ioContext());
+    m_impl->socket.moveTo(aioThread->ioContext());
 }
 
 bool UdpSocket::openIfNeeded(bool ipV6)
 {
-    if (m_socket.isOpen())
+    if (m_impl->socket.isOpen())
         return true;
     boost::system::error_code errorCode;
-    m_socket->open(ipV6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), errorCode);
+    m_impl->socket->open(ipV6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), errorCode);
     if (!detail::reportResult(errorCode))
         return false;
-    if (m_reuseAddr && !m_socket.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1))
+    if (m_reuseAddr && !m_impl->socket.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1))
         return false;
-    if (m_reusePort && !m_socket.setIntOption(SOL_SOCKET, SO_REUSEPORT, 1))
+    if (m_reusePort && !m_impl->socket.setIntOption(SOL_SOCKET, SO_REUSEPORT, 1))
         return false;
     return true;
 }
@@ -55,9 +65,9 @@ bool UdpSocket::openIfNeeded(bool ipV6)
 bool UdpSocket::setFlag(bool* stored, int name, bool value)
 {
     *stored = value;
-    if (!m_socket.isOpen())
+    if (!m_impl->socket.isOpen())
         return true; //< applied when the socket is opened
-    return m_socket.setIntOption(SOL_SOCKET, name, value ? 1 : 0);
+    return m_impl->socket.setIntOption(SOL_SOCKET, name, value ? 1 : 0);
 }
 
 bool UdpSocket::setReuseAddrFlag(bool value)
@@ -73,21 +83,21 @@ bool UdpSocket::setReusePortFlag(bool value)
 bool UdpSocket::setRecvBufferSize(int bytes)
 {
     boost::system::error_code errorCode;
-    m_socket->set_option(boost::asio::socket_base::receive_buffer_size(bytes), errorCode);
+    m_impl->socket->set_option(boost::asio::socket_base::receive_buffer_size(bytes), errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool UdpSocket::setSendBufferSize(int bytes)
 {
     boost::system::error_code errorCode;
-    m_socket->set_option(boost::asio::socket_base::send_buffer_size(bytes), errorCode);
+    m_impl->socket->set_option(boost::asio::socket_base::send_buffer_size(bytes), errorCode);
     return detail::reportResult(errorCode);
 }
 
 bool UdpSocket::setNonBlockingMode(bool value)
 {
     boost::system::error_code errorCode;
-    m_socket->non_blocking(value, errorCode);
+    m_impl->socket->non_blocking(value, errorCode);
     return detail::reportResult(errorCode);
 }
 
@@ -102,91 +112,96 @@ bool UdpSocket::bind(const SocketAddress& localAddress)
     if (!openIfNeeded(localAddress.address().isIpV6()))
         return false;
     boost::system::error_code errorCode;
-    m_socket->bind(endpoint, errorCode);
+    m_impl->socket->bind(endpoint, errorCode);
     return detail::reportResult(errorCode);
 }
 
 SocketAddress UdpSocket::getLocalAddress() const
 {
-    return m_socket.localAddress();
+    return m_impl->socket.localAddress();
 }
 
 void UdpSocket::recvFromAsync(QByteArray* buffer, RecvHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](RecvHandler handler)
         {
             if (buffer->capacity() - buffer->size() < kMaxDatagramSize)
                 buffer->reserve(buffer->size() + kMaxDatagramSize);
             const int offset = buffer->size();
             auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
-            m_socket->async_receive_from(
+            auto completion = m_impl->socket.track(std::move(handler));
+            m_impl->socket->async_receive_from(
                 boost::asio::buffer(buffer->data() + offset, buffer->capacity() - offset), *sender,
-                m_socket.guard(stoppedToken(),
-                    [buffer, offset, sender, handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesRead)
+                [buffer, offset, sender, completion](
+                    const boost::system::error_code& errorCode, std::size_t bytesRead)
+                {
+                    if (!completion->isPending())
+                        return; //< interrupted: the buffer may be gone
+                    if (errorCode)
                     {
-                        if (errorCode)
-                        {
-                            handler(detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
-                            return;
-                        }
-                        buffer->resize(offset + static_cast<int>(bytesRead));
-                        handler(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
-                    }));
+                        completion->complete(
+                            detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
+                        return;
+                    }
+                    buffer->resize(offset + static_cast<int>(bytesRead));
+                    completion->complete(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
+                });
         });
 }
 
 void UdpSocket::sendToAsync(
     const QByteArray& buffer, const SocketAddress& destination, SendHandler handler)
 {
-    dispatch(
+    dispatchOperation(std::move(handler),
         [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
-            destination, handler = std::move(handler)]() mutable
+            destination](SendHandler handler)
         {
+            auto completion = m_impl->socket.track(std::move(handler));
             boost::asio::ip::udp::endpoint endpoint;
             if (!detail::toEndpoint(destination, &endpoint)
                 || !openIfNeeded(destination.address().isIpV6()))
             {
-                post([handler = std::move(handler)]() { handler(SystemError::invalidData, 0); });
+                // Queued, as a real completion is: the caller is never re-entered.
+                getAioThread()->post(
+                    [completion]() { completion->complete(SystemError::invalidData, 0); });
                 return;
             }
-            m_socket->async_send_to(boost::asio::buffer(data, size), endpoint,
-                m_socket.guard(stoppedToken(),
-                    [handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesSent)
-                    {
-                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                    }));
+            m_impl->socket->async_send_to(boost::asio::buffer(data, size), endpoint,
+                [completion](const boost::system::error_code& errorCode, std::size_t bytesSent)
+                {
+                    completion->complete(detail::toSystemErrorCode(errorCode), bytesSent);
+                });
         });
 }
 
-void UdpSocket::waitReadableAsync(utils::MoveOnlyFunc<void(SystemError::ErrorCode)> handler)
+void UdpSocket::waitReadableAsync(WaitHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler)
         {
-            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
-                [handler = std::move(handler)](const boost::system::error_code& errorCode)
+            auto completion = m_impl->socket.track(std::move(handler));
+            m_impl->socket->async_wait(boost::asio::socket_base::wait_read,
+                [completion](const boost::system::error_code& errorCode)
                 {
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 
 void UdpSocket::cancelIOSync()
 {
-    executeInAioThreadSync([this]() { m_socket.cancel(); });
+    executeInAioThreadSync([this]() { m_impl->socket.cancel(); });
 }
 
 int UdpSocket::nativeHandle() const
 {
-    return m_socket.isOpen() ? const_cast<boost::asio::ip::udp::socket&>(m_socket.get()).native_handle() : -1;
+    return m_impl->socket.isOpen() ? const_cast<boost::asio::ip::udp::socket&>(m_impl->socket.get()).native_handle() : -1;
 }
 
 void UdpSocket::stopWhileInAioThread()
 {
-    m_socket.close();
+    m_impl->socket.close();
 }
 
 } // namespace vela::network

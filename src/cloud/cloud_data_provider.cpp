@@ -116,6 +116,8 @@ void CloudDataProvider::updateSystemsAsync()
         vela::cdb::api::SystemFilter(),
         [this](vela::cdb::api::ResultCode resultCode, std::vector<vela::cdb::api::SystemData> systems)
         {
+            if (resultCode == vela::cdb::api::ResultCode::interrupted)
+                return; //< the destructor is destroying the connection
             onSystemsFetched(resultCode, std::move(systems));
         });
 }

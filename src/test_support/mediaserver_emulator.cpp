@@ -333,6 +333,16 @@ void MediaServerEmulator::closeConnection(
     if (connection != m_stunPipeline.get())
         return;
     m_udtConnected = false;
+    // Called by the connection itself: deleted once its call stack has unwound.
+    dropStunPipeline();
+}
+
+void MediaServerEmulator::dropStunPipeline()
+{
+    // Stopped at once: the delete is deferred, and a connection still running meanwhile would
+    // call closeConnection() as if it were the current one.
+    if (m_stunPipeline)
+        m_stunPipeline->pleaseStopSync();
     m_stunPipeline.reset();
 }
 
@@ -342,7 +352,7 @@ void MediaServerEmulator::stopWhileInAioThread()
     m_serverConnection.reset();
     m_mediatorAddressPublisher.reset();
     m_udtConnected = false;
-    m_stunPipeline.reset();
+    dropStunPipeline();
     dropUdtSockets();
     if (m_httpServer)
         m_httpServer->pleaseStopSync();
@@ -427,7 +437,7 @@ void MediaServerEmulator::startRendezvous()
 
     dropUdtSockets();
     m_udtConnected = false;
-    m_stunPipeline.reset();
+    dropStunPipeline();
 
     m_udtStreamSocket = std::make_unique<test::UdtStreamSocket>();
     m_udtStreamSocket->bindToAioThread(getAioThread());
@@ -470,6 +480,8 @@ void MediaServerEmulator::startRendezvous()
 
 void MediaServerEmulator::onUdtConnectDone(SystemError::ErrorCode errorCode)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the UDT socket is dropped (a new rendezvous, or the emulator stops)
     if (errorCode != SystemError::noError)
     {
         VELA_DEBUG(this, "UDT rendezvous connect has failed. %1", SystemError::toString(errorCode));
@@ -477,7 +489,7 @@ void MediaServerEmulator::onUdtConnectDone(SystemError::ErrorCode errorCode)
     }
 
     VELA_DEBUG(this, "UDT connection to %1 is established", m_udtStreamSocket->getForeignAddress());
-    m_stunPipeline = std::make_unique<StunStreamConnection>(this, std::move(m_udtStreamSocket));
+    m_stunPipeline.reset(new StunStreamConnection(this, std::move(m_udtStreamSocket)));
     m_stunPipeline->bindToAioThread(getAioThread());
     m_stunPipeline->setMessageHandler(
         [this](vela::stun::Message message) { onMessageReceived(std::move(message)); });

@@ -70,6 +70,13 @@ void SystemListFetch::stopWhileInAioThread()
 {
     if (m_httpClient)
         m_httpClient->pleaseStopSync();
+    // A fetch that has not finished completes here, interrupted; its owner is stopping it, so
+    // the owner's clean-up does not run.
+    m_onFinished = nullptr;
+    auto handler = std::move(m_handler);
+    m_handler = nullptr;
+    if (handler)
+        handler(ResultCode::interrupted, {});
 }
 
 void SystemListFetch::startInAioThread()
@@ -115,7 +122,12 @@ void SystemListFetch::startInAioThread()
     // The client is stopped before this object goes: the handler never outlives it.
     m_httpClient->doGet(
         systemListUrl(m_url, m_filter),
-        [this](vela_http::AsyncHttpClientPtr /*client*/) { onHttpDone(); });
+        [this](vela_http::AsyncHttpClientPtr client)
+        {
+            if (!client || client->lastSysErrorCode() == SystemError::interrupted)
+                return; //< this fetch stops: its handler completes in the stop
+            onHttpDone();
+        });
 }
 
 void SystemListFetch::readFile()
@@ -227,9 +239,8 @@ void SystemListFetch::parseAndFinish(const QByteArray& document, const QString& 
 
 void SystemListFetch::finish(ResultCode code, std::vector<SystemData> systems)
 {
-    // The owner's clean-up may release this object: keep it alive to the end of this call.
-    const auto self = shared_from_this();
-
+    // The owner's clean-up may release this object: it is deleted later, on its thread
+    // (deferred deletion), so it stays whole to the end of this call.
     auto handler = std::move(m_handler);
     m_handler = nullptr;
     if (handler)

@@ -24,12 +24,12 @@ namespace vela::cdb::api::detail {
  *   Authorization header is sent and plain HTTP is allowed anywhere.
  * - file:///path: the same JSON document read from the local file.
  *
- * The done handler runs once, on the I/O thread, never inside start(). Once the fetch is stopped
- * (pleaseStopSync, or destruction) neither handler runs any more.
+ * The done handler runs exactly once, on the I/O thread, never inside start(): with the outcome,
+ * or with ResultCode::interrupted inside the stop (pleaseStopSync, or destruction) of a fetch
+ * that has not finished. The owner's clean-up runs only after a fetch that finished by itself.
+ * Owned with deferred deletion (aio::makeShared()): the clean-up may drop the owner's reference.
  */
-class SystemListFetch:
-    public vela::network::aio::BasicPollable,
-    public std::enable_shared_from_this<SystemListFetch>
+class SystemListFetch: public vela::network::aio::BasicPollable
 {
 public:
     using DoneHandler = vela::utils::MoveOnlyFunc<void(ResultCode, std::vector<SystemData>)>;

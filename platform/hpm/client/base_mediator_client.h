@@ -20,7 +20,8 @@ namespace vela::hpm::api {
  *
  * The handler gets the response's header (the request's one when there is no response), a result
  * code and the response record:
- * - transport error: networkError (1), empty record;
+ * - transport error: networkError (1), empty record; so is a request that the client interrupts
+ *   (stopped or destroyed with the request pending): every request is answered exactly once;
  * - error response: the ResultCode attribute's value, otherLogicError (6) without one, empty record;
  * - success response whose record does not parse: responseParseError (2), empty record;
  * - otherwise the ResultCode attribute's value (ok when absent) and the record.
@@ -109,6 +110,13 @@ private:
                 SystemError::ErrorCode errorCode, vela::stun::Message message) mutable
             {
                 vela::stun::Header header = requestHeader;
+                if (errorCode == SystemError::interrupted)
+                {
+                    // The client stops or is destroyed (its derived part may be gone already):
+                    // no member of it is called, not even for a log line.
+                    handler(std::move(header), ResultCode::networkError, false, vela::stun::Message());
+                    return;
+                }
                 ResultCode resultCode = ResultCode::ok;
                 const bool hasRecord = checkResponse(method, errorCode, message, &header, &resultCode);
                 handler(std::move(header), resultCode, hasRecord, std::move(message));

@@ -22,28 +22,23 @@ std::shared_ptr<ServerConnection> ServerConnection::create(
     std::unique_ptr<network::AbstractStreamSocket> socket,
     MessageDispatcher* dispatcher)
 {
-    return std::shared_ptr<ServerConnection>(
-        new ServerConnection(holder, std::move(socket), dispatcher),
-        [](ServerConnection* connection)
-        {
-            if (connection->isStopped() || connection->isInSelfAioThread())
-            {
-                delete connection;
-                return;
-            }
-            connection->getAioThread()->post([connection]() { delete connection; });
-        });
+    return network::aio::makeShared<ServerConnection>(holder, std::move(socket), dispatcher);
 }
 
 void ServerConnection::sendMessage(
     Message message, std::function<void(SystemError::ErrorCode)> handler)
 {
     m_dispatcher->counters().countAnswer(message);
-    post(
+    // Queued to the thread itself, not through the connection: a connection that stops first
+    // still completes the send, with interrupted.
+    base_type::getAioThread()->post(
         [self = shared_from_this(), message = std::move(message),
             handler = std::move(handler)]() mutable
         {
-            self->base_type::sendMessage(std::move(message), std::move(handler));
+            if (!self->isStopped())
+                self->base_type::sendMessage(std::move(message), std::move(handler));
+            else if (handler)
+                handler(SystemError::interrupted);
         });
 }
 

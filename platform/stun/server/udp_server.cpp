@@ -21,7 +21,7 @@ bool UdpServer::bind(const SocketAddress& address)
     SocketAddress bindAddress = address;
     for (std::size_t i = 0; i < pool.size(); ++i)
     {
-        auto worker = std::make_shared<UdpServerWorker>(m_dispatcher, pool.thread(i));
+        auto worker = network::aio::makeShared<UdpServerWorker>(m_dispatcher, pool.thread(i));
         if (!worker->bind(bindAddress))
         {
             const SystemError::ErrorCode errorCode = SystemError::getLastOSErrorCode();

@@ -22,8 +22,14 @@ void UdpServerConnection::sendMessage(
     Message message, std::function<void(SystemError::ErrorCode)> handler)
 {
     if (auto worker = m_worker.lock())
+    {
         worker->sendTo(m_sender, m_senderLength, std::move(message), std::move(handler));
-    // A server that is gone answers nothing; the handler is dropped with it.
+        return;
+    }
+    // A server that is gone sends nothing: the send completes, interrupted, on the thread the
+    // request came from.
+    if (handler)
+        m_aioThread->post([handler = std::move(handler)]() { handler(SystemError::interrupted); });
 }
 
 network::TransportProtocol UdpServerConnection::transportProtocol() const

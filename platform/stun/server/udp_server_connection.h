@@ -13,7 +13,8 @@ class UdpServerWorker;
 /**
  * One received UDP request seen as a connection: its source is the sender, and answers go back
  * to the sender from the socket that received the request. UDP has no connection to lose: close
- * handlers are dropped at once and never called.
+ * handlers are never registered, hence never called. A send through a server that is gone
+ * completes with SystemError::interrupted.
  *
  * Every request gets its own object, which is never pointed at another sender: whoever holds it,
  * strongly or weakly, keeps addressing the sender of that request. Nothing changes after

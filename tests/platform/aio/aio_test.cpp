@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/aio/aio_thread.h"
@@ -91,6 +95,26 @@ TEST(AioThread, work_queued_before_stop_runs_before_the_thread_ends)
     release.set_value();
     stopper.join();
     EXPECT_EQ(2, runs.load());
+}
+
+TEST(AioThread, a_write_to_a_closed_peer_fails_with_epipe_and_raises_no_sigpipe)
+{
+    // A plain write(), as libraries without MSG_NOSIGNAL make it (hiredis): under the default
+    // SIGPIPE action the process would end here.
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ASSERT_EQ(0, ::close(fds[1]));
+    std::promise<int> result;
+    AioThreadPool::instance().next()->post(
+        [&]()
+        {
+            const ssize_t written = ::write(fds[0], "x", 1);
+            result.set_value(written < 0 ? errno : 0);
+        });
+    auto future = result.get_future();
+    ASSERT_TRUE(ready(future));
+    EXPECT_EQ(EPIPE, future.get());
+    ::close(fds[0]);
 }
 
 TEST(BasicPollable, nothing_posted_runs_after_stop)

@@ -255,20 +255,30 @@ TEST_F(CdbConnection, destroying_the_connection_ends_a_request_in_flight)
     server.setHoldRequests(true);
 
     auto connection = connect(server.url());
-    std::atomic<bool> called{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> interruptedCalls{0};
     connection->systemManager()->getSystems(
-        SystemFilter(), [&called](ResultCode, std::vector<SystemData>) { called = true; });
+        SystemFilter(),
+        [&](ResultCode code, std::vector<SystemData> systems)
+        {
+            ++calls;
+            if (code == ResultCode::interrupted && systems.empty())
+                ++interruptedCalls;
+        });
     ASSERT_TRUE(server.waitForRequestCount(1));
     EXPECT_EQ(1u, connection->systemManager()->requestsInFlight());
 
+    // The request ends inside the destruction, interrupted, and is not answered afterwards.
     connection.reset();
+    EXPECT_EQ(1, interruptedCalls.load());
     server.releaseHeldRequests();
-    EXPECT_FALSE(called);
+    EXPECT_EQ(1, calls.load());
 
     // A second connection of the same factory still works.
     server.setHoldRequests(false);
     auto second = connect(server.url());
     EXPECT_EQ(ResultCode::ok, fetch(second.get()).code);
+    EXPECT_EQ(1, calls.load());
 }
 
 TEST_F(CdbConnection, connection_may_be_destroyed_from_its_handler)

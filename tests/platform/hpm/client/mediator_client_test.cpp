@@ -253,6 +253,18 @@ TEST_F(MediatorClient, transport_error_gives_network_error)
     EXPECT_EQ(ResultCode::networkError, std::get<0>(listen(silent.get())));
 }
 
+TEST_F(MediatorClient, sync_call_whose_client_stops_is_answered_network_error)
+{
+    // Whenever the stop comes (before the request is sent, or while it waits for an answer that
+    // never comes), the call is answered once: the waiting caller never sees a broken promise.
+    m_answer = Answer::none;
+    auto connection = m_connector.systemConnection();
+    auto call = std::async(std::launch::async, [&]() { return std::get<0>(listen(connection.get())); });
+    connection->pleaseStopSync();
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(ResultCode::networkError, call.get());
+}
+
 TEST_F(MediatorClient, connection_requested_indications_reach_the_handler)
 {
     auto connection = m_connector.systemConnection();
