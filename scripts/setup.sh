@@ -24,6 +24,11 @@ PACKAGES=(
   python3 python3-prometheus-client
   # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
   passwd util-linux
+  # readiness and stop notifications to systemd (sd_notify)
+  libsystemd-dev
+  # the Debian package: the man page from --help, dpkg-shlibdeps for its dependencies, and
+  # systemd-analyze and logrotate to check the unit and the rotation file it ships
+  help2man dpkg-dev systemd logrotate adduser
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

@@ -1,0 +1,32 @@
+# Debian packages by CPack (cpack -G DEB in a build tree):
+#   connection-mediator       the runtime component: the service, its unit, settings, man page
+#   connection-mediator-dev   the development component: headers, CMake package, pkg-config file
+# The package's paths (/usr, /etc, /lib/systemd/system) come from installing with the /usr prefix.
+set(CPACK_PACKAGE_NAME "connection-mediator")
+set(CPACK_PACKAGE_VENDOR "Orvane")
+set(CPACK_PACKAGE_CONTACT "Orvane <packages@orvane.invalid>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Connection mediator: brokers direct connections between peers behind NATs")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Absolute paths (/etc, /lib/systemd/system) go into the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "connection-mediator")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, passwd")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "logrotate")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/dist/debian/conffiles"
+  "${PROJECT_SOURCE_DIR}/dist/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/dist/debian/prerm"
+  "${PROJECT_SOURCE_DIR}/dist/debian/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "connection-mediator-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+include(CPack)
