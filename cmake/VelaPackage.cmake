@@ -9,9 +9,12 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Connection mediator: brokers direct connections between peers behind NATs")
 set(CPACK_GENERATOR "DEB")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-# Absolute paths (/etc, /lib/systemd/system) go into the package.
+# Installed with the /usr prefix under DESTDIR, so that the absolute paths (/etc,
+# /lib/systemd/system) go into the package and never into this machine.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -20,11 +23,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "connection-mediator")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, passwd")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "logrotate")
+# shlibs and the ldconfig trigger for libconnection_mediator.so.1.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/dist/debian/conffiles"
   "${PROJECT_SOURCE_DIR}/dist/debian/postinst"
   "${PROJECT_SOURCE_DIR}/dist/debian/prerm"
-  "${PROJECT_SOURCE_DIR}/dist/debian/postrm")
+  "${PROJECT_SOURCE_DIR}/dist/debian/postrm"
+  "${PROJECT_SOURCE_DIR}/dist/debian/triggers")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "connection-mediator-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")

@@ -345,6 +345,17 @@ def group_exists(name):
         return False
 
 
+def package_paths(listing):
+    """The absolute paths of a `dpkg-deb --contents` listing ("./usr/sbin/x" -> "/usr/sbin/x")."""
+    paths = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) >= 6:
+            path = fields[5]
+            paths.append(path[1:] if path.startswith("./") else path)
+    return paths
+
+
 def package(build):
     if os.geteuid() != 0:
         print("installing a package needs root")
@@ -363,6 +374,7 @@ def package(build):
 
     work = tempfile.mkdtemp(prefix="connection_mediator_package.")
     installed = False
+    existing = {}
     try:
         run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", work], cwd=build,
             timeout=900)
@@ -374,6 +386,17 @@ def package(build):
         runtime, dev = os.path.join(work, runtime[0]), os.path.join(work, dev[0])
 
         contents = run(["dpkg-deb", "--contents", runtime]).stdout
+        dev_contents = run(["dpkg-deb", "--contents", dev]).stdout
+        paths = package_paths(contents) + package_paths(dev_contents)
+        allowed = ("/usr/sbin/", "/usr/lib/", "/usr/include/", "/usr/share/man/", "/usr/share/doc/",
+                   "/etc/connection_mediator/", "/etc/logrotate.d/", "/lib/systemd/system/")
+        outside = [p for p in paths if not p.endswith("/") and not p.startswith(allowed)]
+        if not check(not outside, "files outside the package's folders: %s" % outside):
+            return finish()
+        # Folders the packages list that the machine already has are put back if a purge takes
+        # them (dpkg removes an empty folder that no other package lists).
+        folders = [p.rstrip("/") for p in paths if p.endswith("/") and p != "/"]
+        existing = {f: os.stat(f) for f in folders if os.path.isdir(f)}
         for path in ("./usr/sbin/connection_mediator", "./etc/connection_mediator/connection_mediator.conf",
                      "./etc/logrotate.d/connection_mediator", "./lib/systemd/system/connection_mediator.service",
                      "./usr/share/man/man8/connection_mediator.8.gz",
@@ -381,7 +404,6 @@ def package(build):
             check(path in contents, "%s is not in %s" % (path, runtime))
         check("test_support" not in contents and "include/" not in contents,
               "the runtime package carries development or test support files")
-        dev_contents = run(["dpkg-deb", "--contents", dev]).stdout
         for path in ("mediator_process_public.h", "connection_mediator-config.cmake", "connection_mediator.pc"):
             check(path in dev_contents, "%s is not in %s" % (path, dev))
         control = run(["dpkg-deb", "--field", runtime, "Depends"]).stdout
@@ -433,6 +455,12 @@ def package(build):
     finally:
         if installed:
             subprocess.run(["dpkg", "--purge", DEV_PACKAGE, PACKAGE])
+        for folder, info in sorted(existing.items()):
+            if not os.path.isdir(folder):
+                os.mkdir(folder, stat.S_IMODE(info.st_mode))
+                os.chown(folder, info.st_uid, info.st_gid)
+                os.utime(folder, ns=(info.st_atime_ns, info.st_mtime_ns))
+                print("put back " + folder)
         shutil.rmtree(work, ignore_errors=True)
     return finish()
 
