@@ -189,6 +189,20 @@ def install(build, dist_dir, consumer_flags):
             [os.path.join(dist_dir, "consumer", "consumer.cpp"), "-o", consumer] + flags +
             ["-Wl,-rpath," + pc_libdir])
         check_consumer(consumer, "pkg-config")
+
+        # A test program of another project on the test support component: a mediator in
+        # process with an emulated server (its data folder goes under HOME).
+        support_build = os.path.join(work, "consumer_test_support")
+        run(["cmake", "-S", os.path.join(dist_dir, "test_support_consumer"), "-B", support_build, "-G", "Ninja",
+             "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_FLAGS=" + consumer_flags,
+             "-DCMAKE_EXE_LINKER_FLAGS=" + consumer_flags])
+        run(["cmake", "--build", support_build])
+        out = check_ldd(os.path.join(support_build, "test_support_consumer"))
+        check("libconnection_mediator.so" not in out, "the test support consumer loads the shared library")
+        result = run([os.path.join(support_build, "test_support_consumer")], check_rc=False,
+                     env=dict(os.environ, HOME=work))
+        check(result.returncode == 0 and "one server of system" in result.stdout,
+              "test support consumer exited with %d:\n%s" % (result.returncode, result.stdout[-4000:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return finish()
