@@ -63,14 +63,9 @@ install(FILES "${PROJECT_BINARY_DIR}/connection_mediator.pc"
 # Test support: the archive, the archives below it and every header they use.
 get_property(_vela_layers GLOBAL PROPERTY VELA_LAYER_TARGETS)
 vela_layer_closure(connection_mediator_test_support "${_vela_layers}" _vela_test_support_closure)
-set(_vela_test_support_archives "")
-foreach(t IN LISTS _vela_test_support_closure)
-  set_target_properties(${t} PROPERTIES EXPORT_NAME ${t})
-  list(APPEND _vela_test_support_archives ${t})
-endforeach()
 set_target_properties(connection_mediator PROPERTIES EXPORT_NAME core)
 set_target_properties(connection_mediator_test_support PROPERTIES EXPORT_NAME test_support)
-install(TARGETS ${_vela_test_support_archives} EXPORT connection_mediator_test_support_targets
+install(TARGETS ${_vela_test_support_closure} EXPORT connection_mediator_test_support_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/connection_mediator COMPONENT test_support)
 install(EXPORT connection_mediator_test_support_targets
   NAMESPACE connection_mediator::
