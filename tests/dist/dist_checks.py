@@ -98,10 +98,11 @@ def exported_symbols(library):
     return symbols
 
 
-def check_ldd(binary):
+def check_ldd(binary, udt_allowed=False):
     out = run(["ldd", binary]).stdout
     check("not found" not in out, "%s has unresolved libraries:\n%s" % (binary, out))
-    check("libudt" not in out, "%s needs libudt:\n%s" % (binary, out))
+    if not udt_allowed:
+        check("libudt" not in out, "%s needs libudt:\n%s" % (binary, out))
     return out
 
 
@@ -197,7 +198,9 @@ def install(build, dist_dir, consumer_flags):
              "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_FLAGS=" + consumer_flags,
              "-DCMAKE_EXE_LINKER_FLAGS=" + consumer_flags])
         run(["cmake", "--build", support_build])
-        out = check_ldd(os.path.join(support_build, "test_support_consumer"))
+        # The UDT sockets of the emulated server are what needs libudt.
+        out = check_ldd(os.path.join(support_build, "test_support_consumer"), udt_allowed=True)
+        check("libudt" in out, "the test support consumer does not load libudt")
         check("libconnection_mediator.so" not in out, "the test support consumer loads the shared library")
         result = run([os.path.join(support_build, "test_support_consumer")], check_rc=False,
                      env=dict(os.environ, HOME=work))
