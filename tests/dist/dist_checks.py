@@ -373,6 +373,59 @@ def package_paths(listing):
     return paths
 
 
+def check_installed_service(work):
+    """Runs the installed executable as the package's user on the installed settings and folders,
+    as the unit does, with a NOTIFY_SOCKET of the test's own (this machine has no systemd)."""
+    import socket
+    if not shutil.which("setpriv"):
+        print("setpriv is not installed: the installed service is not started")
+        return
+    folder = os.path.join(work, "notify")
+    os.mkdir(folder)
+    os.chmod(work, 0o711)
+    os.chmod(folder, 0o711)
+    path = os.path.join(folder, "socket")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(path)
+    os.chmod(path, 0o777)
+    env = dict(os.environ, NOTIFY_SOCKET=path, HOME="/var/lib/connection_mediator")
+    process = subprocess.Popen(
+        ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", "/usr/sbin/connection_mediator",
+         "-e", "--conf-file", "/etc/connection_mediator/connection_mediator.conf",
+         "-cloud_db/runWithCloud", "false",
+         "-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd="/")
+    try:
+        notify.settimeout(DEADLINE)
+        messages = []
+        try:
+            while not any("READY=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+        except socket.timeout:
+            pass
+        check(any("READY=1" in m for m in messages), "the installed service did not report readiness: %s" % messages)
+        entry = pwd.getpwnam(USER)
+        for file in ("/var/log/connection_mediator/connection_mediator.log",
+                     "/var/lib/connection_mediator/mediator_statistics.sqlite"):
+            check(os.path.exists(file) and os.stat(file).st_uid == entry.pw_uid,
+                  "the service as %s has not written %s" % (USER, file))
+        process.send_signal(signal.SIGTERM)
+        try:
+            while not any("STOPPING=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+        except socket.timeout:
+            pass
+        check(any("STOPPING=1" in m for m in messages), "the installed service did not report its stop")
+        output = process.communicate(timeout=DEADLINE)[0].decode(errors="replace")
+        check(process.returncode == 0, "the installed service ended with %d:\n%s" % (process.returncode, output[-4000:]))
+        print("the installed service ran as %s and sent: %s" % (USER, " | ".join(m.replace("\n", " ") for m in messages)))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        notify.close()
+
+
 def package(build):
     if os.geteuid() != 0:
         print("installing a package needs root")
@@ -456,6 +509,8 @@ def package(build):
         if shutil.which("man"):
             check(run(["man", "-w", "8", "connection_mediator"], check_rc=False).returncode == 0,
                   "man does not find connection_mediator(8)")
+
+        check_installed_service(work)
 
         # remove keeps the settings, the data and the user; purge takes them.
         run(["dpkg", "-r", DEV_PACKAGE, PACKAGE])
