@@ -21,8 +21,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "connection-mediator")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, passwd")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "logrotate")
+# dpkg-shlibdeps sees the libraries the executable links, not the Qt SQL driver plugins that are
+# loaded by name: SQLite is the default statistics database, PostgreSQL an option.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, libqt5sql5-sqlite")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "logrotate, ca-certificates")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "libqt5sql5-psql")
 # shlibs and the ldconfig trigger for libconnection_mediator.so.1.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA

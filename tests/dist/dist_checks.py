@@ -477,7 +477,8 @@ def package(build):
         for path in ("mediator_process_public.h", "connection_mediator-config.cmake", "connection_mediator.pc"):
             check(path in dev_contents, "%s is not in %s" % (path, dev))
         control = run(["dpkg-deb", "--field", runtime, "Depends"]).stdout
-        check("libsystemd0" in control and "libudt" not in control, "Depends: " + control)
+        check("libsystemd0" in control and "libqt5sql5-sqlite" in control and "libudt" not in control,
+              "Depends: " + control)
         listed = run(["dpkg-deb", "--info", runtime, "conffiles"]).stdout.split()
         check(sorted(listed) == ["/etc/connection_mediator/connection_mediator.conf",
                                  "/etc/logrotate.d/connection_mediator"], "conffiles: %s" % listed)
