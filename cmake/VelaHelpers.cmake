@@ -1,11 +1,5 @@
 # Small helpers used by the CMakeLists of every layer.
 
-function(vela_add_subdirectory_if_exists dir)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # vela_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT seconds])
 # Label "tsan" for tests of concurrent code.
 # One GoogleTest executable; every TEST becomes one ctest test.

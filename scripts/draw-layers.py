@@ -24,8 +24,8 @@ import tempfile
 
 NODE = re.compile(r'^\s*"(node\d+)" \[ label = "([^"]+)"')
 EDGE = re.compile(r'^\s*"(node\d+)" -> "(node\d+)"')
-NOT_OURS = re.compile(r"::|/|^benchmark")
-TEST_PROGRAM = re.compile(r"_(tests|bench|child)$|^stun_test_server$|^stun_load$")
+NOT_OURS = re.compile(r"::|/|^benchmark|^<")
+TEST_PROGRAM = re.compile(r"_(tests|bench|child)$|^stun_test_server$|^stun_load$|^layering_probe_")
 README_HEADING = "### Layers and build targets"
 
 

@@ -28,6 +28,11 @@ PACKAGES=(
   iproute2 nftables
   # the dashboard: Chart.js embedded into the binary, and the browser its test opens the page in
   libjs-chart.js chromium
+  # readiness and stop notifications to systemd (sd_notify)
+  libsystemd-dev
+  # the Debian package: the man page from --help, dpkg-shlibdeps for its dependencies, and
+  # systemd-analyze and logrotate to check the unit and the rotation file it ships
+  help2man dpkg-dev systemd logrotate adduser
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

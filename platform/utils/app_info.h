@@ -11,7 +11,7 @@ public:
     /** "Orvane": the organisation name under which settings are kept. */
     static QString organizationNameForSettings();
 
-    /** "orvane": the organisation name in Linux paths (/opt/orvane/...). */
+    /** "orvane": the organisation name of the older Linux paths (/opt/orvane/...). */
     static QString linuxOrganizationName();
 };
 

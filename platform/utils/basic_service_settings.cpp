@@ -96,7 +96,7 @@ BasicServiceSettings::BasicServiceSettings(
 
 QString BasicServiceSettings::defaultSettingsFilePath() const
 {
-    return QStringLiteral("/opt/%1/%2/etc/%2.conf").arg(AppInfo::linuxOrganizationName(), m_moduleName);
+    return QStringLiteral("/etc/%1/%1.conf").arg(m_moduleName);
 }
 
 void BasicServiceSettings::load(int argc, const char** argv)

@@ -19,7 +19,7 @@ namespace vela::utils {
  *    then), "-e" (run in the foreground, which is how the service always runs) is accepted, and
  *    every "-group/key value" pair overrides the file;
  * 2. reads the settings file: the explicit one, which must exist and be readable, or else the
- *    default file "/opt/<linux organisation>/<module>/etc/<module>.conf", whose absence is fine;
+ *    default file "/etc/<module>/<module>.conf", whose absence is fine;
  * 3. calls loadSettings(), recording every key read (with its default) for the help text;
  * 4. warns about every key of the file or the command line that loadSettings() did not read, and
  *    every command-line argument it does not know, naming the nearest known key or option;

@@ -22,6 +22,7 @@
 #include "platform/utils/log/log.h"
 #include "platform/utils/log/rate_limited_log.h"
 #include "platform/utils/log/rotating_file_writer.h"
+#include "platform/utils/service_manager_notify.h"
 #include "platform/utils/service_signals.h"
 
 namespace vela::utils {
@@ -228,6 +229,7 @@ int Service::runService(AbstractServiceSettings* settings)
         const QString line = QStringLiteral("%1 has stopped on error: %2").arg(m_name, failure);
         // Written whatever the level: this is the one line that says why the service ended.
         log::logForced(log::Level::error, log::Tag(this), line);
+        service_manager::notifyStatus(line);
         if (!log::isToStderr())
         {
             const QByteArray text = line.toLocal8Bit() + '\n';
@@ -243,6 +245,7 @@ int Service::runMainLoop()
 {
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);
+    service_manager::notifyReady(QStringLiteral("%1 has started").arg(m_name));
 
     // Reloads asked for before the loop ran have nothing to reload yet.
     m_reloadsSeen = service_signals::reloadCount();
@@ -253,6 +256,8 @@ int Service::runMainLoop()
         {
             m_stoppedBySignal = true;
             VELA_INFO(this, "%1 received a termination signal; stopping", m_name);
+            service_manager::notifyStopping(
+                QStringLiteral("%1 received a termination signal; stopping").arg(m_name));
             break;
         }
         const std::uint64_t reloads = service_signals::reloadCount();
@@ -281,6 +286,8 @@ int Service::runMainLoop()
         if (signalFd >= 0 && (fds[1].revents & POLLIN))
             service_signals::drainWakeUps();
     }
+    if (!m_stoppedBySignal)
+        service_manager::notifyStopping(QStringLiteral("%1 is stopping").arg(m_name));
     return 0;
 }
 
@@ -405,6 +412,7 @@ void Service::runAsUser(
 
 void Service::handleReload()
 {
+    service_manager::notifyReloading(QStringLiteral("SIGHUP: reading the settings again"));
     QStringList done;
     if (m_logging)
         done.push_back(m_logging->reopenFile());
@@ -430,6 +438,7 @@ void Service::handleReload()
     if (!own.isEmpty())
         done.push_back(own);
     VELA_ALWAYS(this, "SIGHUP: %1", done.join(QStringLiteral("; ")));
+    service_manager::notifyReady(QStringLiteral("SIGHUP: %1").arg(done.join(QStringLiteral("; "))));
 }
 
 QString Service::reload()

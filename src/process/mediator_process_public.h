@@ -4,6 +4,7 @@
 
 #include "platform/utils/move_only_func.h"
 #include "platform/utils/stoppable.h"
+#include "src/process/connection_mediator_export.h"
 
 namespace vela::hpm {
 
@@ -13,7 +14,7 @@ class MediatorProcess;
  * The mediator as a host sees it: construct it with the command line, call exec() (which blocks
  * for the life of the service) and return its result. pleaseStop() may come from any thread.
  */
-class MediatorProcessPublic: public KwStoppable
+class CONNECTION_MEDIATOR_API MediatorProcessPublic: public KwStoppable
 {
 public:
     MediatorProcessPublic(int argc, char** argv);

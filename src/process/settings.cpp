@@ -237,11 +237,19 @@ void Settings::loadSettings()
     loadConnectionParameters();
     loadTrafficRelay();
 
-    const QString defaultDataDir = QStringLiteral("/opt/%1/%2/var")
-        .arg(vela::utils::AppInfo::linuxOrganizationName(), QString::fromLatin1(kModuleName));
+    // The conventional places of a system service; any other folder (the older
+    // /opt/orvane/connection_mediator/var among them) is used when given.
+    const QString defaultDataDir = QStringLiteral("/var/lib/%1").arg(QString::fromLatin1(kModuleName));
+    const QString defaultLogDir = QStringLiteral("/var/log/%1").arg(QString::fromLatin1(kModuleName));
     setHelpDefault("general/dataDir", defaultDataDir);
     if (m_general.dataDir.isEmpty())
+    {
         m_general.dataDir = defaultDataDir;
+        // Logs of the built-in data directory go to the system's log folder; a data directory
+        // that is given keeps them in its "log" folder.
+        if (m_logging.logDir.isEmpty())
+            m_logging.logDir = defaultLogDir;
+    }
     // A relative SQLite file name lands in the data directory.
     if (m_dbConnectionOptions.dataDirectory.isEmpty())
         m_dbConnectionOptions.dataDirectory = m_general.dataDir;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/utils/log/log.h"
+#include "platform/utils/service_manager_notify.h"
 #include "src/http/http_server.h"
 #include "src/mediation/hole_punching_processor.h"
 #include "src/process/controller.h"
@@ -29,6 +30,9 @@ void ShutdownDrain::run(
     VELA_ALWAYS(this, "Draining: new connections are not accepted and new connect sessions are refused; "
         "waiting for %1 running connect session(s), at most %2 ms (general/drainTimeout)",
         (qulonglong) processor.activeSessionCount(), (qint64) timeout.count());
+    utils::service_manager::notifyStatus(
+        QStringLiteral("Draining: waiting for %1 running connect session(s), at most %2 ms")
+            .arg(processor.activeSessionCount()).arg(timeout.count()));
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,11 +49,15 @@ void ShutdownDrain::run(
     if (drained)
     {
         VELA_ALWAYS(this, "Drained: no connect session is running");
+        utils::service_manager::notifyStatus(QStringLiteral("Drained: no connect session is running"));
     }
     else
     {
         VELA_WARNING(this, "Drain has ended with %1 connect session(s) still running; they are stopped "
             "without a result", (qulonglong) processor.activeSessionCount());
+        utils::service_manager::notifyStatus(
+            QStringLiteral("Drain has ended with %1 connect session(s) still running")
+                .arg(processor.activeSessionCount()));
     }
 }
 

@@ -2,7 +2,9 @@
 // buffers under synchronisation that TSan cannot see (reports show only libudt frames and the
 // libc calls it makes). Reports inside it are suppressed; our code around it stays checked.
 
-extern "C" const char* __tsan_default_suppressions()
+// The run-time library looks the hook up in the executable's dynamic symbols: it stays visible
+// although the project builds with hidden symbols.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libudt.so\n"
         "race:libudt.so\n"

@@ -156,7 +156,7 @@ TEST(BasicServiceSettings, help_lists_every_key_read_with_its_default)
         "log/logToStderr = \"true\"",
         "group/noDefault = \"15s\"",
         "--conf-file PATH",
-        "/opt/orvane/sample_module/etc/sample_module.conf"})
+        "/etc/sample_module/sample_module.conf"})
     {
         EXPECT_TRUE(help.contains(QLatin1String(line))) << line << "\n" << help.toStdString();
     }

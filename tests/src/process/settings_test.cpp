@@ -62,8 +62,9 @@ struct Case
 void checkDefaults(const Settings& s)
 {
     EXPECT_EQ("", s.general().systemUserToRunUnder);
-    EXPECT_EQ("/opt/orvane/connection_mediator/var", s.general().dataDir);
+    EXPECT_EQ("/var/lib/connection_mediator", s.general().dataDir);
     EXPECT_EQ(s.general().dataDir, s.dataDir());
+    EXPECT_EQ("/var/log/connection_mediator", s.logging().logDir);
     EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty());
 
     EXPECT_EQ(utils::log::Level::info, s.logging().level);
@@ -173,6 +174,23 @@ TEST(MediatorSettings, reads_every_rule)
             {
                 EXPECT_EQ("/srv/mediator data", s.general().dataDir);
                 EXPECT_EQ("/srv/mediator data", s.dataDir());
+                // The log folder of a given data directory is its "log" folder.
+                EXPECT_EQ("", s.logging().logDir);
+            }},
+        {"older /opt folders given explicitly",
+            {"-general/dataDir", "/opt/orvane/connection_mediator/var",
+                "-log/logDir", "/opt/orvane/connection_mediator/var/log"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ("/opt/orvane/connection_mediator/var", s.dataDir());
+                EXPECT_EQ("/opt/orvane/connection_mediator/var", s.dbConnectionOptions().dataDirectory);
+                EXPECT_EQ("/opt/orvane/connection_mediator/var/log", s.logging().logDir);
+            }},
+        {"explicit log folder with the built-in data directory", {"-log/logDir", "/srv/logs"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ("/var/lib/connection_mediator", s.dataDir());
+                EXPECT_EQ("/srv/logs", s.logging().logDir);
             }},
         {"NAT behaviour discovery address with its port, white space around",
             {"-stun/alternateAddress", " 192.0.2.2:3346 "}, {},
@@ -505,7 +523,7 @@ TEST(MediatorSettings, help_lists_every_key_with_its_default)
     const QString help = settings.cmdLineArgsHelp();
     for (const char* line: {
         "general/systemUserToRunUnder = \"\"",
-        "general/dataDir = \"/opt/orvane/connection_mediator/var\"",
+        "general/dataDir = \"/var/lib/connection_mediator\"",
         "log/logLevel = \"info\"",
         "log/maxFileSize = \"10485760\"",
         "cloud_db/runWithCloud = \"true\"",
