@@ -6,7 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/utils/move_only_func.h"
 
 namespace vela::network::aio {

@@ -10,7 +10,7 @@
 
 #include "platform/aio/basic_pollable.h"
 #include "platform/http/http_types.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 
 namespace vela_http {
 

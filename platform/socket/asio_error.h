@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "system_error.h"
+#include "platform/utils/system_error.h"
 
 namespace vela::network::detail {
 

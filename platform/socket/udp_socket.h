@@ -8,7 +8,7 @@
 #include "platform/aio/basic_pollable.h"
 #include "platform/utils/move_only_func.h"
 #include "socket_address.h"
-#include "system_error.h"
+#include "platform/utils/system_error.h"
 
 namespace vela::network {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/socket/socket_address.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/socket/transport_protocol.h"
 #include "platform/stun/message.h"
 #include "platform/utils/move_only_func.h"

@@ -243,12 +243,14 @@ int Service::runService(AbstractServiceSettings* settings)
 
 int Service::runMainLoop()
 {
+    // Reloads asked for before the service started have nothing to reload yet; one asked for
+    // after the readiness notification (or the started event) is handled. The count is therefore
+    // read before either is sent.
+    m_reloadsSeen = service_signals::reloadCount();
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);
     service_manager::notifyReady(QStringLiteral("%1 has started").arg(m_name));
 
-    // Reloads asked for before the loop ran have nothing to reload yet.
-    m_reloadsSeen = service_signals::reloadCount();
     const int signalFd = service_signals::wakeUpFd();
     while (!m_stopRequested.load())
     {

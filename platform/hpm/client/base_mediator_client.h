@@ -5,7 +5,7 @@
 
 #include "platform/hpm/api/method_type.h"
 #include "platform/hpm/api/result_code.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/stun/attrs/error_code.h"
 #include "platform/stun/extension/result_code.h"
 #include "platform/stun/message.h"

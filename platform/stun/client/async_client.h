@@ -13,7 +13,7 @@
 #include "platform/aio/timer.h"
 #include "platform/socket/abstract_stream_socket.h"
 #include "platform/socket/socket_address.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_parser.h"
 #include "platform/utils/move_only_func.h"

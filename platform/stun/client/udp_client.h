@@ -9,7 +9,7 @@
 #include "platform/aio/basic_pollable.h"
 #include "platform/aio/timer.h"
 #include "platform/socket/socket_address.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/socket/udp_socket.h"
 #include "platform/stun/message.h"
 #include "platform/utils/move_only_func.h"
