@@ -10,7 +10,7 @@
 
 #include "platform/aio/basic_pollable.h"
 #include "platform/socket/abstract_stream_socket.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/utils/assert.h"
 #include "platform/utils/move_only_func.h"
 #include "platform/utils/log/log.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/socket/socket_address.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::network::server {

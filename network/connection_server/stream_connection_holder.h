@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 
 namespace vela::network::server {
 

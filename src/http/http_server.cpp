@@ -4,7 +4,7 @@
 
 #include "platform/http/abstract_authentication_manager.h"
 #include "platform/socket/nat_traversal_support.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/utils/assert.h"
 #include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"

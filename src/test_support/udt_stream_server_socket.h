@@ -5,7 +5,7 @@
 
 #include "platform/aio/basic_pollable.h"
 #include "platform/socket/socket_address.h"
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/utils/move_only_func.h"
 #include "src/test_support/udt_stream_socket.h"
 #include "src/test_support/udt_worker_thread.h"

@@ -13,7 +13,7 @@
 #include <QtCore/QJsonValue>
 #include <QtCore/QStringList>
 
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_parser.h"
 

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/socket/system_error.h"
+#include "platform/utils/system_error.h"
 
 namespace vela::tools {
 
