@@ -410,7 +410,14 @@ void HolePunchingProcessor::stop()
 
 std::size_t HolePunchingProcessor::activeSessionCount() const
 {
-    return m_activeSessionCount.load();
+    // Shard by shard under each one's mutex: a session whose end has been logged is not counted.
+    std::size_t count = 0;
+    for (const auto& shard: m_shards)
+    {
+        const KwMutexLocker lock(&shard.mutex);
+        count += shard.activeSessions.size();
+    }
+    return count;
 }
 
 HolePunchingProcessor::SessionShard& HolePunchingProcessor::shardOf(const QByteArray& sessionId)
