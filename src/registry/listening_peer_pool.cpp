@@ -275,34 +275,52 @@ data::ListeningPeers ListeningPeerPool::getListeningPeers() const
         std::vector<SocketAddress> endpoints;
     };
 
+    const auto addTo =
+        [](data::ListeningPeers* result, Copy& copy)
+        {
+            data::ListeningPeer peer;
+            if (const auto connection = copy.connection.lock())
+                peer.connectionEndpoint = connection->getSourceAddress().toString();
+            peer.directTcpEndpoints.reserve(copy.endpoints.size());
+            for (const auto& endpoint: copy.endpoints)
+                peer.directTcpEndpoints.push_back(endpoint.toString());
+            result->systems[data::idToText(copy.key.systemId)].emplace(
+                data::idToText(copy.key.serverId), std::move(peer));
+        };
+    const auto hasNul =
+        [](const MediaserverData& key)
+        {
+            return key.systemId.indexOf('\0') >= 0 || key.serverId.indexOf('\0') >= 0;
+        };
+
+    // The first entry in key order wins when two ids give the same text (ids are texts up to the
+    // first NUL byte). An entry whose ids hold no NUL is the smallest key of all those that give
+    // its texts, so it goes in at once, shard by shard; the others wait, and go in key order.
+    data::ListeningPeers result;
     std::vector<Copy> copies;
+    std::vector<Copy> withNul;
     for (const Shard& shard: m_shards)
     {
-        std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
-        copies.reserve(copies.size() + shard.peers.size());
-        for (const auto& [key, value]: shard.peers)
-            copies.push_back(Copy{key, value.peerConnection, value.endpoints});
+        copies.clear();
+        {
+            std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+            copies.reserve(shard.peers.size());
+            for (const auto& [key, value]: shard.peers)
+                copies.push_back(Copy{key, value.peerConnection, value.endpoints});
+        }
+        for (auto& copy: copies)
+        {
+            if (hasNul(copy.key))
+                withNul.push_back(std::move(copy));
+            else
+                addTo(&result, copy);
+        }
     }
 
-    // Ids that differ only after a NUL byte give the same text and may sit in different shards:
-    // in key order over all shards, the first entry wins as it always did.
-    std::sort(copies.begin(), copies.end(),
+    std::sort(withNul.begin(), withNul.end(),
         [](const Copy& one, const Copy& other) { return one.key < other.key; });
-
-    data::ListeningPeers result;
-    for (auto& copy: copies)
-    {
-        data::ListeningPeer peer;
-        if (const auto connection = copy.connection.lock())
-            peer.connectionEndpoint = connection->getSourceAddress().toString();
-        peer.directTcpEndpoints.reserve(copy.endpoints.size());
-        for (const auto& endpoint: copy.endpoints)
-            peer.directTcpEndpoints.push_back(endpoint.toString());
-
-        // The first entry in key order wins when two ids give the same text.
-        result.systems[data::idToText(copy.key.systemId)].emplace(
-            data::idToText(copy.key.serverId), std::move(peer));
-    }
+    for (auto& copy: withNul)
+        addTo(&result, copy);
     return result;
 }
 
