@@ -77,7 +77,8 @@ requests[connect]=$(stun_request 0x56 0xE007 "$(hex "$server.$system")" 0xE003 "
   0xE004 "$(hex bench-session-1)" 0xE005 00000001)
 names=(binding resolvePeer resolveDomain connect)
 
-port=35780
+# Below the ephemeral range (32768 and up), where other programs' connections take ports.
+port=28780
 wait_for_stun() { # $1: stun_load, $2: port
   local i
   for i in $(seq 1 100); do
@@ -100,6 +101,9 @@ start() { # $1: build folder
     >"$work/mediator-$port.out" 2>&1 &
   pids+=($!)
   wait_for_stun "$1/bench/load_generator/stun_load" "$port"
+  # What answers is this mediator, not something else on the port.
+  kill -0 "${pids[-1]}" 2>/dev/null \
+    || { echo "request-rates: the mediator stopped:" >&2; cat "$work/mediator-$port.out" >&2; return 1; }
   taskset -c "$LOAD_CORES" "$1/tools/server_emulator/server_emulator" --mediator "127.0.0.1:$port" \
     --system "$system" --key "$system-key" --server-id "$server" >"$work/server-$port.out" 2>&1 &
   pids+=($!)
