@@ -1,5 +1,9 @@
 #include "listening_peers_report_builder.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "network/http/server/abstract_fusion_request_handler.h"
@@ -46,6 +50,10 @@ QByteArray ListeningPeersReportBuilder::buildJson(const PeerRegistrator& peerReg
 
 void ListeningPeersReportBuilder::run()
 {
+    // Background work: on busy cores the I/O threads go first. Where that is not allowed, the
+    // builder runs at the process's priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNiceness);
+
     for (;;)
     {
         std::vector<Answer> answers;

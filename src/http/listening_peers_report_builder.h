@@ -18,7 +18,8 @@ namespace vela::hpm::http {
  * Builds the listening peers report (its compact JSON text) on a thread of its own, so that no I/O
  * thread spends the build, and the STUN requests queued to it do not wait for it. Requests that
  * come while a build runs wait for the next one, and one build answers every request waiting for
- * it. At most `maxWaiting` requests wait (http/maxWaitingReports); submit() refuses more.
+ * it. At most `maxWaiting` requests wait (http/maxWaitingReports); submit() refuses more. The
+ * thread runs at a lower priority (kNiceness) than the I/O threads.
  */
 class ListeningPeersReportBuilder
 {
@@ -35,6 +36,9 @@ public:
 
     /** Queues `answer` for the next build; false, and nothing queued, when the queue is full. Any thread. */
     bool submit(Answer answer);
+
+    /** The builder thread's nice value: it yields the cores to the I/O threads. */
+    static constexpr int kNiceness = 10;
 
     /** The JSON text of the report as the HTTP handler answers it. */
     static QByteArray buildJson(const PeerRegistrator& peerRegistrator);
