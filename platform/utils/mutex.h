@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace vela::utils {
 
 /** The non-recursive mutex of the project's registries. Locking it twice on one thread deadlocks. */
@@ -50,6 +52,39 @@ private:
     std::unique_lock<KwMutex> m_lock;
 };
 
+/**
+ * Read-write lock for read-mostly tables: readers never wait for one another; a waiting writer
+ * goes before readers that come after it, so a steady stream of readers cannot starve it.
+ * Neither side may lock it twice on one thread (a reader that locks again behind a waiting
+ * writer deadlocks). Lockable and SharedLockable, for std::unique_lock and std::shared_lock.
+ */
+class KwReadWriteMutex
+{
+public:
+    KwReadWriteMutex()
+    {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&m_lock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~KwReadWriteMutex() { pthread_rwlock_destroy(&m_lock); }
+    KwReadWriteMutex(const KwReadWriteMutex&) = delete;
+    KwReadWriteMutex& operator=(const KwReadWriteMutex&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&m_lock); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&m_lock) == 0; }
+    void unlock() { pthread_rwlock_unlock(&m_lock); }
+
+    void lock_shared() { pthread_rwlock_rdlock(&m_lock); }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&m_lock) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&m_lock); }
+
+private:
+    pthread_rwlock_t m_lock;
+};
+
 /** Condition variable that waits on a KwMutexLocker. */
 class KwWaitCondition
 {
@@ -75,6 +110,7 @@ private:
 
 } // namespace vela::utils
 
-// The platform names these two in the global scope.
+// The platform names these in the global scope.
 using KwMutex = vela::utils::KwMutex;
 using KwMutexLocker = vela::utils::KwMutexLocker;
+using KwReadWriteMutex = vela::utils::KwReadWriteMutex;

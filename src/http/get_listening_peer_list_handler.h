@@ -1,29 +1,34 @@
 #pragma once
 
-#include "network/http/server/abstract_fusion_request_handler.h"
-#include "src/registry/listening_peer.h"
-
-namespace vela::hpm { class PeerRegistrator; }
+#include "platform/http/fusion_request_handler_base.h"
 
 namespace vela::hpm::http {
 
-/** Answers any method with the listening peers report (JSON). One handler per request. */
-class GetListeningPeerListHandler:
-    public vela_http::AbstractFusionRequestHandler<void, data::ListeningPeers>
+class ListeningPeersReportBuilder;
+
+/**
+ * Answers any method with the listening peers report (JSON), built by `builder` off the I/O
+ * threads; 503 when http/maxWaitingReports requests wait for it already. One handler per request.
+ */
+class GetListeningPeerListHandler: public vela_http::FusionRequestHandlerBase
 {
 public:
     static constexpr char kHandlerPath[] = "/mediator/statistics/listening_peers";
 
-    explicit GetListeningPeerListHandler(const PeerRegistrator& peerRegistrator);
+    static constexpr char kBusyText[] = "Too many report requests wait (http/maxWaitingReports)";
+
+    explicit GetListeningPeerListHandler(ListeningPeersReportBuilder& builder);
 
 protected:
     virtual void processRequest(
         vela_http::HttpServerConnection* connection,
-        const vela_http::Request& request,
-        vela::utils::stree::ResourceContainer authInfo) override;
+        vela::utils::stree::ResourceContainer authInfo,
+        vela_http::Request request,
+        vela_http::Response* response,
+        vela_http::RequestProcessedHandler completionHandler) override;
 
 private:
-    const PeerRegistrator& m_peerRegistrator; //< owner of the registry, outlives the handler
+    ListeningPeersReportBuilder& m_builder; //< owned by the HTTP server, outlives the handler
 };
 
 } // namespace vela::hpm::http

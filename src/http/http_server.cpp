@@ -11,6 +11,7 @@
 #include "src/http/access_restricted_handler.h"
 #include "src/http/allowed_networks.h"
 #include "src/http/get_listening_peer_list_handler.h"
+#include "src/http/listening_peers_report_builder.h"
 #include "src/http/service_status_handlers.h"
 #include "src/registry/peer_registrator.h"
 
@@ -49,6 +50,7 @@ Server::~Server()
     // Listeners first (each stops accepting and closes its connections), then the dispatcher.
     m_multiAddressHttpServer.reset();
     m_httpMessageDispatcher.reset();
+    m_reportBuilder.reset();
     m_endpoints.clear();
 }
 
@@ -123,15 +125,17 @@ bool Server::launchHttpServerIfNeeded(
     VELA_INFO(this, "Bringing up HTTP server");
 
     m_httpMessageDispatcher = std::make_unique<vela_http::MessageDispatcher>();
+    m_reportBuilder = std::make_unique<ListeningPeersReportBuilder>(
+        peerRegistrator, settings.http().maxWaitingReports);
 
     // The report names every system's servers and clients: only the allowed networks read it.
     m_httpMessageDispatcher->registerRequestProcessor<AccessRestrictedHandler>(
         GetListeningPeerListHandler::kHandlerPath,
-        [&peerRegistrator, networks = m_reportAllowedNetworks]()
+        [builder = m_reportBuilder.get(), networks = m_reportAllowedNetworks]()
         {
             return std::make_unique<AccessRestrictedHandler>(
                 networks, QString::fromLatin1(kReportAllowedNetworksSetting),
-                std::make_unique<GetListeningPeerListHandler>(peerRegistrator));
+                std::make_unique<GetListeningPeerListHandler>(*builder));
         },
         vela_http::kAnyMethod);
 

@@ -15,6 +15,7 @@ namespace vela::hpm { class PeerRegistrator; class ServiceStatus; }
 namespace vela::hpm::http {
 
 class AllowedNetworks;
+class ListeningPeersReportBuilder;
 
 /** Path of the STUN-over-HTTP tunnel, registered by the STUN server. */
 inline constexpr char kStunOverHttpTunnelPath[] = "/mediator/stun_tunnel";
@@ -84,6 +85,8 @@ private:
     const conf::Settings& m_settings;
     /** Who may read the report; shared with the report's handlers. */
     std::shared_ptr<const AllowedNetworks> m_reportAllowedNetworks;
+    /** Builds the report off the I/O threads for its handlers; owned, destroyed after the listeners. */
+    std::unique_ptr<ListeningPeersReportBuilder> m_reportBuilder;
     /** Routes requests to handlers; owned. */
     std::unique_ptr<vela_http::MessageDispatcher> m_httpMessageDispatcher;
     /** One HTTP listener per endpoint; owned, destroyed first. */

@@ -18,6 +18,9 @@ namespace {
 vela::utils::log::RateLimitedKind kRefusedConnects("refused connect requests");
 vela::utils::log::RateLimitedKind kSessionEnds("finished connect sessions");
 
+static_assert((HolePunchingProcessor::kSessionShardCount & (HolePunchingProcessor::kSessionShardCount - 1)) == 0,
+    "the shard count is a power of two");
+
 /** "Refused connect request %1: %2" (info, rate-limited). */
 void logRefusedConnect(
     const HolePunchingProcessor* processor,
@@ -96,14 +99,30 @@ void HolePunchingProcessor::connect(
 {
     // A retransmission goes to its session whatever the pool says now: it gets the remembered
     // answer (or, before there is one, the session asks the server again, learning that it has
-    // gone). Only m_mutex is taken here; the pool is not locked meanwhile.
+    // gone). Only the session's shard is locked here; the pool is not locked meanwhile.
+    SessionShard& shard = shardOf(request.connectSessionId);
     if (connection->transportProtocol() == TransportProtocol::udp)
     {
-        const KwMutexLocker lock(&m_mutex);
-        const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
-        if (sessionIter != m_activeConnectSessions.end())
+        KwMutexLocker lock(&shard.mutex);
+        const auto sessionIter = shard.activeSessions.find(request.connectSessionId);
+        if (sessionIter != shard.activeSessions.end())
         {
             VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
+            // Once the client has its answer, the session answers every copy with that same
+            // answer and nothing else: the copy is answered here, on this thread, without a trip
+            // to the session's thread.
+            const ClientAnswer& answer = *sessionIter->second.clientAnswer;
+            KwMutexLocker answerLock(&answer.mutex);
+            if (answer.given)
+            {
+                const api::ResultCode resultCode = answer.resultCode;
+                api::ConnectResponse response = answer.response;
+                answerLock.unlock();
+                lock.unlock();
+                completionHandler(resultCode, std::move(response));
+                return;
+            }
+            answerLock.unlock();
             sessionIter->second.fsm->onConnectRequest(
                 connection, std::move(request),
                 notingAnswer(sessionIter->second, std::move(completionHandler)));
@@ -131,29 +150,14 @@ void HolePunchingProcessor::connect(
         return;
     }
 
-    // The pool stays locked (peerDataLocker) until the session has its request: pool, then m_mutex.
-    KwMutexLocker lock(&m_mutex);
+    // The pool stays locked (peerDataLocker) until the session has its request: pool, then the
+    // session's shard.
+    KwMutexLocker lock(&shard.mutex);
 
-    if (m_activeConnectSessions.count(request.connectSessionId) == 0)
+    if (shard.activeSessions.count(request.connectSessionId) == 0)
     {
         // A new session: within the caps, or refused before the server hears of it.
-        const conf::ConnectionParameters& limits = m_settings.connectionParameters();
-        const char* refusal = nullptr;
-        if (m_activeConnectSessions.size() >= limits.maxSessions)
-        {
-            ++m_refusedInTotal;
-            refusal = kTotalLimitReason;
-        }
-        else
-        {
-            const auto count = m_sessionsPerServer.find(peerDataLocker->key());
-            if (count != m_sessionsPerServer.end() && count->second >= limits.maxSessionsPerServer)
-            {
-                ++m_refusedPerServer;
-                refusal = kPerServerLimitReason;
-            }
-        }
-        if (refusal)
+        if (const char* refusal = reserveSession(peerDataLocker->key()))
         {
             lock.unlock();
             peerDataLocker.reset();
@@ -166,16 +170,17 @@ void HolePunchingProcessor::connect(
         }
     }
 
-    auto [sessionIter, inserted] = m_activeConnectSessions.emplace(
+    // The shard has been locked since the check above: the session is new exactly when the caps
+    // gave it a place.
+    auto [sessionIter, inserted] = shard.activeSessions.emplace(
         request.connectSessionId, ConnectSessionContext());
     if (inserted)
     {
-        ++m_sessionsPerServer[peerDataLocker->key()];
         VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
         // A new session under the id of one reported earlier: its result is its own.
-        const auto reported = m_reportedSessions.find(request.connectSessionId);
-        if (reported != m_reportedSessions.end() && reported->second.written)
-            m_reportedSessions.erase(reported);
+        const auto reported = shard.reportedSessions.find(request.connectSessionId);
+        if (reported != shard.reportedSessions.end() && reported->second.written)
+            shard.reportedSessions.erase(reported);
 
         // The finish handler knows its session by id and by the address of its entry, which is
         // known before the state machine exists; the state machine cannot finish before start().
@@ -222,10 +227,11 @@ void HolePunchingProcessor::onConnectionAckRequest(
         }
     }
 
-    const KwMutexLocker lock(&m_mutex);
+    SessionShard& shard = shardOf(request.connectSessionId);
+    const KwMutexLocker lock(&shard.mutex);
 
-    const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
-    if (sessionIter == m_activeConnectSessions.end())
+    const auto sessionIter = shard.activeSessions.find(request.connectSessionId);
+    if (sessionIter == shard.activeSessions.end())
     {
         VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is unknown",
             connection->getSourceAddress(), request.connectSessionId);
@@ -254,11 +260,12 @@ void HolePunchingProcessor::connectionResult(
     vela::stun::Message /*requestMessage*/,
     std::function<void(api::ResultCode)> completionHandler)
 {
-    KwMutexLocker lock(&m_mutex);
-    forgetOldReportedSessions(std::chrono::steady_clock::now());
+    SessionShard& shard = shardOf(request.connectSessionId);
+    KwMutexLocker lock(&shard.mutex);
+    forgetOldReportedSessions(shard, std::chrono::steady_clock::now());
 
-    const auto reported = m_reportedSessions.find(request.connectSessionId);
-    if (reported != m_reportedSessions.end())
+    const auto reported = shard.reportedSessions.find(request.connectSessionId);
+    if (reported != shard.reportedSessions.end())
     {
         // A copy of a result already reported: a retransmission or a late report.
         if (reported->second.written)
@@ -276,8 +283,8 @@ void HolePunchingProcessor::connectionResult(
         return;
     }
 
-    const auto sessionIter = m_activeConnectSessions.find(request.connectSessionId);
-    if (sessionIter == m_activeConnectSessions.end())
+    const auto sessionIter = shard.activeSessions.find(request.connectSessionId);
+    if (sessionIter == shard.activeSessions.end())
     {
         VELA_DEBUG(this, "Connect result from %1, connection id %2 is unknown",
             connection->getSourceAddress(), request.connectSessionId);
@@ -292,7 +299,7 @@ void HolePunchingProcessor::connectionResult(
     statisticsInfo.resultCode = request.resultCode;
     statisticsInfo.endTime = vela::utils::utcTime();
     const QByteArray sessionId = request.connectSessionId;
-    m_reportedSessions[sessionId].heldAnswers.push_back(std::move(completionHandler));
+    shard.reportedSessions[sessionId].heldAnswers.push_back(std::move(completionHandler));
     lock.unlock();
 
     if (!m_statisticsCollector)
@@ -315,13 +322,15 @@ void HolePunchingProcessor::resultWritten(
     stats::SaveOutcome outcome)
 {
     const auto now = std::chrono::steady_clock::now();
-    const KwMutexLocker lock(&m_mutex);
-    auto& reported = m_reportedSessions[sessionId];
+    SessionShard& shard = shardOf(sessionId);
+    const KwMutexLocker lock(&shard.mutex);
+    auto& reported = shard.reportedSessions[sessionId];
     auto heldAnswers = std::exchange(reported.heldAnswers, {});
     reported.written = true;
     reported.forgetAt = now + m_settings.connectionParameters().reportedSessionMemoryTime;
-    m_reportedOrder.emplace_back(reported.forgetAt, sessionId);
-    forgetOldReportedSessions(now);
+    shard.reportedOrder.emplace_back(reported.forgetAt, sessionId);
+    ++m_rememberedSessionCount;
+    forgetOldReportedSessions(shard, now);
 
     VELA_VERBOSE(this, "Connect session %1: result %2 (%3)", sessionId,
         api::toString(request.resultCode),
@@ -332,44 +341,68 @@ void HolePunchingProcessor::resultWritten(
     // straight to the client's connection; the session, on its own thread, just ends.
     for (auto& answer: heldAnswers)
         answer(api::ResultCode::ok);
-    const auto sessionIter = m_activeConnectSessions.find(sessionId);
-    if (sessionIter != m_activeConnectSessions.end())
+    const auto sessionIter = shard.activeSessions.find(sessionId);
+    if (sessionIter != shard.activeSessions.end())
         sessionIter->second.fsm->onConnectionResultRequest(std::move(request), [](api::ResultCode) {});
 }
 
-void HolePunchingProcessor::forgetOldReportedSessions(std::chrono::steady_clock::time_point now)
+void HolePunchingProcessor::forgetOldReportedSessions(
+    SessionShard& shard, std::chrono::steady_clock::time_point now)
 {
     const std::size_t maxSize = m_settings.connectionParameters().reportedSessionMemorySize;
-    while (!m_reportedOrder.empty()
-        && (m_reportedOrder.front().first <= now || m_reportedOrder.size() > maxSize))
+    while (!shard.reportedOrder.empty()
+        && (shard.reportedOrder.front().first <= now || m_rememberedSessionCount.load() > maxSize))
     {
         // The entry may have been replaced by a newer session under the same id meanwhile.
-        const auto& [forgetAt, sessionId] = m_reportedOrder.front();
-        const auto entry = m_reportedSessions.find(sessionId);
-        if (entry != m_reportedSessions.end() && entry->second.written && entry->second.forgetAt == forgetAt)
-            m_reportedSessions.erase(entry);
-        m_reportedOrder.pop_front();
+        const auto& [forgetAt, sessionId] = shard.reportedOrder.front();
+        const auto entry = shard.reportedSessions.find(sessionId);
+        if (entry != shard.reportedSessions.end() && entry->second.written && entry->second.forgetAt == forgetAt)
+            shard.reportedSessions.erase(entry);
+        shard.reportedOrder.pop_front();
+        --m_rememberedSessionCount;
     }
 }
 
 void HolePunchingProcessor::stop()
 {
-    ConnectSessionMap sessions;
+    std::vector<ConnectSessionMap> taken;
+    taken.reserve(m_shards.size());
     {
-        const KwMutexLocker lock(&m_mutex);
-        std::swap(sessions, m_activeConnectSessions);
+        // Every shard at once, in index order, so that no session starts or ends half-way.
+        std::vector<KwMutexLocker> locks;
+        locks.reserve(m_shards.size());
+        for (auto& shard: m_shards)
+            locks.emplace_back(&shard.mutex);
+        const KwMutexLocker countLock(&m_serverCountMutex);
+        std::size_t count = 0;
+        for (auto& shard: m_shards)
+        {
+            count += shard.activeSessions.size();
+            taken.push_back(std::exchange(shard.activeSessions, {}));
+        }
         m_sessionsPerServer.clear();
+        if (count != 0 && m_activeSessionCount.fetch_sub(count) == count)
+        {
+            const KwMutexLocker waitLock(&m_waitMutex);
+            m_sessionsChanged.wakeAll();
+        }
     }
 
-    if (sessions.empty())
+    std::size_t total = 0;
+    for (const auto& sessions: taken)
+        total += sessions.size();
+    if (total == 0)
         return;
 
     std::promise<void> allStopped;
     auto allStoppedFuture = allStopped.get_future();
     {
         vela::utils::BarrierHandler barrier([&allStopped]() { allStopped.set_value(); });
-        for (auto& session: sessions)
-            session.second.fsm->pleaseStop(barrier.fork());
+        for (auto& sessions: taken)
+        {
+            for (auto& session: sessions)
+                session.second.fsm->pleaseStop(barrier.fork());
+        }
     }
     allStoppedFuture.wait();
     // Every state machine has stopped on its thread: destroying them here is safe.
@@ -377,8 +410,66 @@ void HolePunchingProcessor::stop()
 
 std::size_t HolePunchingProcessor::activeSessionCount() const
 {
-    const KwMutexLocker lock(&m_mutex);
-    return m_activeConnectSessions.size();
+    // Shard by shard under each one's mutex: a session whose end has been logged is not counted.
+    std::size_t count = 0;
+    for (const auto& shard: m_shards)
+    {
+        const KwMutexLocker lock(&shard.mutex);
+        count += shard.activeSessions.size();
+    }
+    return count;
+}
+
+HolePunchingProcessor::SessionShard& HolePunchingProcessor::shardOf(const QByteArray& sessionId)
+{
+    // FNV-1a over the id's bytes.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char byte: sessionId)
+    {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ull;
+    }
+    return m_shards[static_cast<std::size_t>(hash ^ (hash >> 32)) & (kSessionShardCount - 1)];
+}
+
+const char* HolePunchingProcessor::reserveSession(const MediaserverData& server)
+{
+    const conf::ConnectionParameters& limits = m_settings.connectionParameters();
+    if (m_activeSessionCount.fetch_add(1) >= limits.maxSessions)
+    {
+        --m_activeSessionCount;
+        ++m_refusedInTotal;
+        return kTotalLimitReason;
+    }
+
+    const KwMutexLocker lock(&m_serverCountMutex);
+    std::size_t& count = m_sessionsPerServer[server];
+    if (count >= limits.maxSessionsPerServer)
+    {
+        if (count == 0)
+            m_sessionsPerServer.erase(server);
+        --m_activeSessionCount;
+        ++m_refusedPerServer;
+        return kPerServerLimitReason;
+    }
+    ++count;
+    return nullptr;
+}
+
+void HolePunchingProcessor::releaseSession(const MediaserverData& server)
+{
+    {
+        const KwMutexLocker lock(&m_serverCountMutex);
+        const auto count = m_sessionsPerServer.find(server);
+        if (count != m_sessionsPerServer.end() && --count->second == 0)
+            m_sessionsPerServer.erase(count);
+    }
+    if (m_activeSessionCount.fetch_sub(1) == 1)
+    {
+        // The last session has ended: a waiter checks the count under m_waitMutex.
+        const KwMutexLocker lock(&m_waitMutex);
+        m_sessionsChanged.wakeAll();
+    }
 }
 
 std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
@@ -437,33 +528,34 @@ void HolePunchingProcessor::connectSessionFinished(
     const ConnectSessionContext* session,
     api::NatTraversalResultCode result)
 {
-    const KwMutexLocker lock(&m_mutex);
+    SessionShard& shard = shardOf(sessionId);
+    const KwMutexLocker lock(&shard.mutex);
 
     // After stop() the session's entry is in the map that stop() took, and the table may be empty
     // or hold a newer session under the same id: only the session's own entry is erased.
-    const auto currentIter = m_activeConnectSessions.find(sessionId);
-    if (currentIter == m_activeConnectSessions.end() || &currentIter->second != session)
+    const auto currentIter = shard.activeSessions.find(sessionId);
+    if (currentIter == shard.activeSessions.end() || &currentIter->second != session)
         return;
 
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
-    m_finishedSessions.add(finishedSessionSlot(sessionId, result));
-    const auto reported = m_reportedSessions.find(sessionId);
+    m_finishedSessions.add(finishedSessionSlot(shard, sessionId, result));
+    const auto reported = shard.reportedSessions.find(sessionId);
     logSessionEnd(
         sessionId,
         currentIter->second.fsm->statisticsInfo(),
-        reported != m_reportedSessions.end(),
+        reported != shard.reportedSessions.end(),
         result,
-        currentIter->second.clientAnswer->load());
+        currentIter->second.clientAnswer->code.load());
     // Destroys the state machine, whose done() is running on this thread.
-    eraseSession(currentIter);
+    eraseSession(shard, currentIter);
 }
 
 std::size_t HolePunchingProcessor::finishedSessionSlot(
-    const QByteArray& sessionId, api::NatTraversalResultCode result) const
+    const SessionShard& shard, const QByteArray& sessionId, api::NatTraversalResultCode result)
 {
     // A session whose client reported has its entry among the reported ones.
-    if (m_reportedSessions.count(sessionId) == 0)
+    if (shard.reportedSessions.count(sessionId) == 0)
         return kNoResultSlot;
     const auto value = static_cast<std::int64_t>(result);
     return value >= 0 && value <= static_cast<std::int64_t>(kMaxReportedResult)
@@ -505,12 +597,19 @@ std::function<void(api::ResultCode, api::ConnectResponse)> HolePunchingProcessor
     const ConnectSessionContext& session,
     std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
 {
-    // Called from inside the state machine, possibly with m_mutex held: an atomic, no lock.
+    // Called from inside the state machine on its thread, possibly with its shard's mutex held:
+    // the answer's own mutex comes after the shard's, and nothing is called under it.
     return
         [answer = session.clientAnswer, handler = std::move(completionHandler)](
             api::ResultCode resultCode, api::ConnectResponse response)
         {
-            answer->store(static_cast<int>(resultCode));
+            answer->code.store(static_cast<int>(resultCode));
+            {
+                const KwMutexLocker lock(&answer->mutex);
+                answer->given = true;
+                answer->resultCode = resultCode;
+                answer->response = response;
+            }
             if (handler)
                 handler(resultCode, std::move(response));
         };
@@ -523,31 +622,29 @@ void HolePunchingProcessor::startDraining()
 
 bool HolePunchingProcessor::waitUntilNoSessions(std::chrono::steady_clock::time_point deadline)
 {
-    KwMutexLocker lock(&m_mutex);
-    while (!m_activeConnectSessions.empty() && !m_waitInterrupted)
+    KwMutexLocker lock(&m_waitMutex);
+    while (m_activeSessionCount.load() != 0 && !m_waitInterrupted)
     {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
         m_sessionsChanged.waitFor(&lock, deadline - now);
     }
-    return m_activeConnectSessions.empty();
+    return m_activeSessionCount.load() == 0;
 }
 
 void HolePunchingProcessor::interruptWaiting()
 {
-    const KwMutexLocker lock(&m_mutex);
+    const KwMutexLocker lock(&m_waitMutex);
     m_waitInterrupted = true;
     m_sessionsChanged.wakeAll();
 }
 
-void HolePunchingProcessor::eraseSession(ConnectSessionMap::iterator sessionIter)
+void HolePunchingProcessor::eraseSession(SessionShard& shard, ConnectSessionMap::iterator sessionIter)
 {
-    const auto count = m_sessionsPerServer.find(sessionIter->second.server);
-    if (count != m_sessionsPerServer.end() && --count->second == 0)
-        m_sessionsPerServer.erase(count);
-    m_activeConnectSessions.erase(sessionIter);
-    m_sessionsChanged.wakeAll();
+    const MediaserverData server = sessionIter->second.server;
+    shard.activeSessions.erase(sessionIter);
+    releaseSession(server);
 }
 
 api::ResultCode HolePunchingProcessor::authenticateConnectionAck(

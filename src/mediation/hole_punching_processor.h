@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,7 +69,14 @@ namespace vela::hpm {
  * answered at once with otherLogicError "Mediator is shutting down"; running sessions, their
  * acks, results and retransmitted connects go on as before until they end.
  *
- * Lock order: the pool's lock, then m_mutex; never the reverse.
+ * Threads: any I/O thread may call in. The session tables are split into kSessionShardCount
+ * shards by connect session id, each behind its own mutex, so that sessions on different shards
+ * never wait for one another; the caps are kept by an atomic count (in total) and by a small table
+ * under its own mutex (per server), both taken only when a session starts or ends.
+ *
+ * Lock order: a pool shard's lock, then one session shard's mutex, then m_serverCountMutex or
+ * m_waitMutex; never the reverse. A thread holds one session shard's mutex at a time, except
+ * stop(), which takes every shard's in index order.
  */
 class HolePunchingProcessor: public RequestProcessor
 {
@@ -155,6 +163,19 @@ public:
     std::uint64_t connectsRefusedInTotal() const { return m_refusedInTotal.load(); }
 
 private:
+    /**
+     * The answer a session's client was given, shared by the session and the answers it hands out.
+     * Written on the session's thread as the answer leaves; read by any thread.
+     */
+    struct ClientAnswer
+    {
+        std::atomic<int> code{-1}; //< the last ResultCode answered, -1 before any
+        mutable KwMutex mutex; //< guards the three below
+        bool given = false; //< an answer has been given, and every copy of the request gets the same
+        api::ResultCode resultCode = api::ResultCode::ok;
+        api::ConnectResponse response;
+    };
+
     /** One running session: its state machine and the server it targets. */
     struct ConnectSessionContext
     {
@@ -162,13 +183,19 @@ private:
         std::unique_ptr<UDPHolePunchingConnectionInitiationFsm> fsm;
         /** Identity of the target server, which alone may acknowledge the session. */
         MediaserverData server;
-        /** The last answer given to the client's connect (a ResultCode), -1 before any. */
-        std::shared_ptr<std::atomic<int>> clientAnswer = std::make_shared<std::atomic<int>>(-1);
+        /** The answer given to the client's connect. */
+        std::shared_ptr<ClientAnswer> clientAnswer = std::make_shared<ClientAnswer>();
     };
 
     // Node-based: a session's finish handler holds the address of its own entry, which stays put
     // while other entries come and go (and goes with the map that stop() takes).
     using ConnectSessionMap = std::map<QByteArray, ConnectSessionContext>;
+
+public:
+    /** Shards of the session tables; a power of two. */
+    static constexpr std::size_t kSessionShardCount = 32;
+
+private:
 
     /** A session whose result has been reported: its record is being written, or has been. */
     struct ReportedSession
@@ -202,10 +229,30 @@ private:
         const QByteArray& sessionId,
         api::ConnectionResultRequest request,
         stats::SaveOutcome outcome);
-    /** The slot of m_finishedSessions for a session that ended. Call with m_mutex locked. */
-    std::size_t finishedSessionSlot(const QByteArray& sessionId, api::NatTraversalResultCode result) const;
-    /** Ends the session's entry and its count. Call with m_mutex locked. */
-    void eraseSession(ConnectSessionMap::iterator sessionIter);
+    /** The session tables of one shard. */
+    struct alignas(64) SessionShard
+    {
+        mutable KwMutex mutex; //< guards the tables below
+        ConnectSessionMap activeSessions; //< by connect session id
+        std::map<QByteArray, ReportedSession> reportedSessions; //< by connect session id
+        /** Written sessions in the order they were written, with the time each is forgotten. */
+        std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> reportedOrder;
+    };
+
+    SessionShard& shardOf(const QByteArray& sessionId);
+
+    /** The slot of m_finishedSessions for a session that ended. Call with the shard's mutex locked. */
+    static std::size_t finishedSessionSlot(
+        const SessionShard& shard, const QByteArray& sessionId, api::NatTraversalResultCode result);
+    /**
+     * Takes a place for a new session to `server` within both caps; the reason phrase of the cap
+     * that refuses it otherwise. Call with the session's shard locked.
+     */
+    const char* reserveSession(const MediaserverData& server);
+    /** Gives back what reserveSession() took, for a session that ends. */
+    void releaseSession(const MediaserverData& server);
+    /** Ends the session's entry and its counts. Call with the shard's mutex locked. */
+    void eraseSession(SessionShard& shard, ConnectSessionMap::iterator sessionIter);
 
     /** The client's connect completion, noting the answer it gets in the session's context. */
     static std::function<void(api::ResultCode, api::ConnectResponse)> notingAnswer(
@@ -220,8 +267,11 @@ private:
         api::NatTraversalResultCode result,
         int clientAnswer);
 
-    /** Forgets written sessions past their time or beyond the size. Call with m_mutex locked. */
-    void forgetOldReportedSessions(std::chrono::steady_clock::time_point now);
+    /**
+     * Forgets the shard's written sessions past their time, and its oldest while the shards
+     * together remember more than the size. Call with the shard's mutex locked.
+     */
+    void forgetOldReportedSessions(SessionShard& shard, std::chrono::steady_clock::time_point now);
 
     /** With the cloud: whether the ack authenticates as the server of the session. */
     api::ResultCode authenticateConnectionAck(
@@ -232,12 +282,13 @@ private:
     const conf::Settings& m_settings; //< handed to every state machine; outlives the processor
     ListeningPeerPool* m_listeningPeerPool; //< where targets are looked up; not owned
     stats::AbstractCollector* m_statisticsCollector; //< takes a record per connection result; not owned
-    mutable KwMutex m_mutex; //< guards the four tables below
-    ConnectSessionMap m_activeConnectSessions; //< by connect session id
+    std::array<SessionShard, kSessionShardCount> m_shards;
+    /** Sessions in the shards' tables, and places taken for sessions about to enter them. */
+    std::atomic<std::size_t> m_activeSessionCount{0};
+    /** Written sessions remembered by all shards together (their reportedOrder entries). */
+    std::atomic<std::size_t> m_rememberedSessionCount{0};
+    mutable KwMutex m_serverCountMutex; //< guards m_sessionsPerServer; taken last
     std::map<MediaserverData, std::size_t> m_sessionsPerServer; //< running sessions by target; no zeros
-    std::map<QByteArray, ReportedSession> m_reportedSessions; //< by connect session id
-    /** Written sessions in the order they were written, with the time each is forgotten. */
-    std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> m_reportedOrder;
     /** Records handed to the collector whose outcome has not come back; waited for on destruction. */
     vela::utils::Counter m_recordsBeingWritten;
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
@@ -245,8 +296,9 @@ private:
     vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
     std::atomic<std::uint64_t> m_refusedWhileDraining{0}; //< see connectsRefusedWhileDraining()
     std::atomic<bool> m_draining{false}; //< set by startDraining()
-    bool m_waitInterrupted = false; //< set by interruptWaiting(); under m_mutex
-    vela::utils::KwWaitCondition m_sessionsChanged; //< signalled when a session ends or a wait is interrupted
+    mutable KwMutex m_waitMutex; //< guards m_waitInterrupted; taken last
+    bool m_waitInterrupted = false; //< set by interruptWaiting()
+    vela::utils::KwWaitCondition m_sessionsChanged; //< signalled when the last session ends or a wait is interrupted
 };
 
 /** "from %1(%2) to %3, session id %4": client id, its source address, target, session id. */

@@ -377,6 +377,7 @@ void Settings::loadHttp()
         readByteCount("http/maxQueuedOutgoingBytes", Http::kDefaultMaxQueuedOutgoingBytes);
     m_http.maxConcurrentEndpointChecks =
         readCount("http/maxConcurrentEndpointChecks", Http::kDefaultMaxConcurrentEndpointChecks);
+    m_http.maxWaitingReports = readCount("http/maxWaitingReports", Http::kDefaultMaxWaitingReports);
     m_http.reportAllowedNetworks = readText("http/reportAllowedNetworks", m_http.reportAllowedNetworks);
 }
 

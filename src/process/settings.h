@@ -116,11 +116,14 @@ struct Http
 
     static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;
     static constexpr std::size_t kDefaultMaxConcurrentEndpointChecks = 64;
+    static constexpr std::size_t kDefaultMaxWaitingReports = 64;
 
     /** Response bytes queued on one HTTP connection before it stops reading. */
     std::size_t maxQueuedOutgoingBytes = kDefaultMaxQueuedOutgoingBytes;
     /** Endpoint checks (the HTTP requests of ping) running at once in the process; more wait. */
     std::size_t maxConcurrentEndpointChecks = kDefaultMaxConcurrentEndpointChecks;
+    /** Report requests waiting for the next build of the report at most; more get 503. */
+    std::size_t maxWaitingReports = kDefaultMaxWaitingReports;
     /**
      * Networks (CIDR: "127.0.0.0/8", "::1/128") whose clients may read the report; others get 403.
      * The STUN tunnel is open to all.

@@ -1,5 +1,7 @@
 #include "listening_peer_pool.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/utils/container_string.h"
@@ -10,6 +12,9 @@ namespace vela::hpm {
 
 namespace {
 
+static_assert((ListeningPeerPool::kShardCount & (ListeningPeerPool::kShardCount - 1)) == 0,
+    "the shard count is a power of two");
+
 /** Whether two references name the same connection object, alive or not. */
 bool isSameConnection(
     const std::weak_ptr<vela::stun::AbstractServerConnection>& one,
@@ -18,54 +23,87 @@ bool isSameConnection(
     return !one.owner_before(other) && !other.owner_before(one);
 }
 
+/** The name's parts as an identity: "server.system" or a bare "system" (empty server id). */
+bool splitHostName(const QByteArray& hostName, MediaserverDataView* view, bool* bare)
+{
+    const char* data = hostName.constData();
+    const int size = hostName.size();
+    const int dot = hostName.indexOf('.');
+    if (dot < 0)
+    {
+        *view = MediaserverDataView{data, size, data, 0};
+        *bare = true;
+        return true;
+    }
+    // Exactly two parts, either of which may be empty.
+    if (hostName.indexOf('.', dot + 1) >= 0)
+        return false;
+    *view = MediaserverDataView{data + dot + 1, size - dot - 1, data, dot};
+    *bare = false;
+    return true;
+}
+
 } // namespace
+
+//-------------------------------------------------------------------------------------------------
+// Ordering.
+
+bool ListeningPeerPool::KeyLess::operator()(const MediaserverData& one, const MediaserverDataView& other) const
+{
+    return compare(one, other) < 0;
+}
+
+bool ListeningPeerPool::KeyLess::operator()(const MediaserverDataView& one, const MediaserverData& other) const
+{
+    return compare(other, one) > 0;
+}
 
 //-------------------------------------------------------------------------------------------------
 // Lockers.
 
-ListeningPeerPool::ConstDataLocker::ConstDataLocker(KwMutexLocker locker, PeerMap::const_iterator position):
-    m_locker(std::move(locker)),
+ListeningPeerPool::ConstDataLocker::ConstDataLocker(
+    std::shared_lock<KwReadWriteMutex> locker, PeerMap::const_iterator position):
+    m_sharedLocker(std::move(locker)),
     m_position(position)
 {
 }
 
-ListeningPeerPool::ConstDataLocker::ConstDataLocker(ConstDataLocker&& other) noexcept:
-    m_locker(std::move(other.m_locker)),
-    m_position(other.m_position)
+ListeningPeerPool::ConstDataLocker::ConstDataLocker(
+    std::unique_lock<KwReadWriteMutex> locker, PeerMap::const_iterator position):
+    m_exclusiveLocker(std::move(locker)),
+    m_position(position)
 {
 }
 
-ListeningPeerPool::ConstDataLocker& ListeningPeerPool::ConstDataLocker::operator=(ConstDataLocker&& other) noexcept
-{
-    if (this != &other)
-    {
-        // Moving a unique_lock in releases the lock held before.
-        m_locker = std::move(other.m_locker);
-        m_position = other.m_position;
-    }
-    return *this;
-}
-
-ListeningPeerPool::DataLocker::DataLocker(KwMutexLocker locker, PeerMap::iterator position):
-    ConstDataLocker(std::move(locker), position),
+ListeningPeerPool::DataLocker::DataLocker(std::unique_lock<KwReadWriteMutex> locker, PeerMap::iterator position):
+    ConstDataLocker(std::move(locker), PeerMap::const_iterator(position)),
     m_mutablePosition(position)
 {
 }
 
-ListeningPeerPool::DataLocker::DataLocker(DataLocker&& other) noexcept:
-    ConstDataLocker(std::move(other)),
-    m_mutablePosition(other.m_mutablePosition)
+//-------------------------------------------------------------------------------------------------
+// Shards.
+
+std::size_t ListeningPeerPool::shardIndex(const char* systemId, std::size_t size)
 {
+    // FNV-1a: stable across runs and processes, cheap for ids of a few dozen bytes.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        hash ^= static_cast<unsigned char>(systemId[i]);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash ^ (hash >> 32)) & (kShardCount - 1);
 }
 
-ListeningPeerPool::DataLocker& ListeningPeerPool::DataLocker::operator=(DataLocker&& other) noexcept
+ListeningPeerPool::Shard& ListeningPeerPool::shardOf(const QByteArray& systemId)
 {
-    if (this != &other)
-    {
-        ConstDataLocker::operator=(std::move(other));
-        m_mutablePosition = other.m_mutablePosition;
-    }
-    return *this;
+    return m_shards[shardIndex(systemId.constData(), static_cast<std::size_t>(systemId.size()))];
+}
+
+const ListeningPeerPool::Shard& ListeningPeerPool::shardOf(const QByteArray& systemId) const
+{
+    return m_shards[shardIndex(systemId.constData(), static_cast<std::size_t>(systemId.size()))];
 }
 
 //-------------------------------------------------------------------------------------------------
@@ -82,16 +120,17 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
     const MediaserverData& key,
     bool* isNewRegistration)
 {
-    KwMutexLocker locker(&m_mutex);
+    Shard& shard = shardOf(key.systemId);
+    std::unique_lock<KwReadWriteMutex> locker(shard.mutex);
 
     if (isNewRegistration)
         *isNewRegistration = false;
-    auto it = m_peers.find(key);
-    if (it == m_peers.end())
+    auto it = shard.peers.find(key);
+    if (it == shard.peers.end())
     {
         ListeningPeerData data;
         data.hostName = key.hostName();
-        it = m_peers.emplace(key, std::move(data)).first;
+        it = shard.peers.emplace(key, std::move(data)).first;
     }
 
     const auto currentConnection = it->second.peerConnection.lock();
@@ -126,10 +165,11 @@ void ListeningPeerPool::onConnectionClosed(
     const std::weak_ptr<vela::stun::AbstractServerConnection>& connection,
     const SocketAddress& source)
 {
-    KwMutexLocker locker(&m_mutex);
+    Shard& shard = shardOf(key.systemId);
+    std::unique_lock<KwReadWriteMutex> locker(shard.mutex);
 
-    const auto it = m_peers.find(key);
-    if (it == m_peers.end())
+    const auto it = shard.peers.find(key);
+    if (it == shard.peers.end())
         return;
 
     // The server may have registered again on another connection since; that one removes it.
@@ -137,7 +177,7 @@ void ListeningPeerPool::onConnectionClosed(
         return;
 
     const std::vector<SocketAddress> endpoints = std::move(it->second.endpoints);
-    m_peers.erase(it);
+    shard.peers.erase(it);
     locker.unlock();
 
     VELA_DEBUG(this, "Peer %1 has disconnected", key.hostName());
@@ -150,9 +190,10 @@ void ListeningPeerPool::onConnectionClosed(
 boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerData(
     const MediaserverData& key) const
 {
-    KwMutexLocker locker(&m_mutex);
-    const auto it = m_peers.find(key);
-    if (it == m_peers.end())
+    const Shard& shard = shardOf(key.systemId);
+    std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+    const auto it = shard.peers.find(key);
+    if (it == shard.peers.end())
         return boost::none;
     return ConstDataLocker(std::move(locker), it);
 }
@@ -160,32 +201,42 @@ boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLo
 boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerDataByHostName(
     const QByteArray& hostName) const
 {
-    KwMutexLocker locker(&m_mutex);
+    // Parsed before the lock, and looked up by views of the name: nothing is copied.
+    MediaserverDataView view;
+    bool bare = false;
+    if (!splitHostName(hostName, &view, &bare))
+        return boost::none;
 
-    // QByteArray::split gives one empty part for an empty name and keeps empty parts.
-    const QList<QByteArray> parts = hostName.split('.');
-    if (parts.size() == 2)
+    const Shard& shard = m_shards[shardIndex(view.systemId, static_cast<std::size_t>(view.systemIdSize))];
+    std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+    if (!bare)
     {
-        const auto it = m_peers.find(MediaserverData(parts[1], parts[0]));
-        if (it != m_peers.end())
+        const auto it = shard.peers.find(view);
+        if (it != shard.peers.end())
             return ConstDataLocker(std::move(locker), it);
     }
-    else if (parts.size() == 1)
+    else
     {
-        const auto it = m_peers.lower_bound(MediaserverData(parts[0], QByteArray()));
-        if (it != m_peers.end() && it->first.systemId == parts[0])
+        // The system's smallest server id: the first entry at or after (system, "").
+        const auto it = shard.peers.lower_bound(view);
+        if (it != shard.peers.end()
+            && compareBytes(it->first.systemId.constData(), it->first.systemId.size(),
+                view.systemId, view.systemIdSize) == 0)
+        {
             return ConstDataLocker(std::move(locker), it);
+        }
     }
     return boost::none;
 }
 
 std::vector<MediaserverData> ListeningPeerPool::findPeersBySystemId(const QByteArray& systemId) const
 {
-    KwMutexLocker locker(&m_mutex);
+    const Shard& shard = shardOf(systemId);
+    std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
 
     std::vector<MediaserverData> keys;
-    for (auto it = m_peers.lower_bound(MediaserverData(systemId, QByteArray()));
-        it != m_peers.end() && it->first.systemId == systemId;
+    for (auto it = shard.peers.lower_bound(MediaserverData(systemId, QByteArray()));
+        it != shard.peers.end() && it->first.systemId == systemId;
         ++it)
     {
         keys.push_back(it->first);
@@ -195,44 +246,96 @@ std::vector<MediaserverData> ListeningPeerPool::findPeersBySystemId(const QByteA
 
 std::vector<std::weak_ptr<vela::stun::AbstractServerConnection>> ListeningPeerPool::getAllConnections() const
 {
-    KwMutexLocker locker(&m_mutex);
+    using Entry = std::pair<MediaserverData, std::weak_ptr<vela::stun::AbstractServerConnection>>;
+    std::vector<Entry> entries;
+    for (const Shard& shard: m_shards)
+    {
+        std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+        entries.reserve(entries.size() + shard.peers.size());
+        for (const auto& [key, value]: shard.peers)
+            entries.emplace_back(key, value.peerConnection);
+    }
+    std::sort(entries.begin(), entries.end(),
+        [](const Entry& one, const Entry& other) { return one.first < other.first; });
 
     std::vector<std::weak_ptr<vela::stun::AbstractServerConnection>> connections;
-    connections.reserve(m_peers.size());
-    for (const auto& entry: m_peers)
-        connections.push_back(entry.second.peerConnection);
+    connections.reserve(entries.size());
+    for (auto& entry: entries)
+        connections.push_back(std::move(entry.second));
     return connections;
 }
 
 data::ListeningPeers ListeningPeerPool::getListeningPeers() const
 {
-    KwMutexLocker locker(&m_mutex);
-
-    data::ListeningPeers result;
-    for (const auto& [key, value]: m_peers)
+    /** What the report needs of one entry, copied under the shard's lock. */
+    struct Copy
     {
-        data::ListeningPeer peer;
-        if (const auto connection = value.peerConnection.lock())
-            peer.connectionEndpoint = connection->getSourceAddress().toString();
-        peer.directTcpEndpoints.reserve(static_cast<int>(value.endpoints.size()));
-        for (const auto& endpoint: value.endpoints)
-            peer.directTcpEndpoints.push_back(endpoint.toString());
+        MediaserverData key;
+        std::weak_ptr<vela::stun::AbstractServerConnection> connection;
+        std::vector<SocketAddress> endpoints;
+    };
 
-        // The first entry in map order wins when two ids give the same text.
-        result.systems[data::idToText(key.systemId)].emplace(data::idToText(key.serverId), std::move(peer));
+    const auto addTo =
+        [](data::ListeningPeers* result, Copy& copy)
+        {
+            data::ListeningPeer peer;
+            if (const auto connection = copy.connection.lock())
+                peer.connectionEndpoint = connection->getSourceAddress().toString();
+            peer.directTcpEndpoints.reserve(copy.endpoints.size());
+            for (const auto& endpoint: copy.endpoints)
+                peer.directTcpEndpoints.push_back(endpoint.toString());
+            result->systems[data::idToText(copy.key.systemId)].emplace(
+                data::idToText(copy.key.serverId), std::move(peer));
+        };
+    const auto hasNul =
+        [](const MediaserverData& key)
+        {
+            return key.systemId.indexOf('\0') >= 0 || key.serverId.indexOf('\0') >= 0;
+        };
+
+    // The first entry in key order wins when two ids give the same text (ids are texts up to the
+    // first NUL byte). An entry whose ids hold no NUL is the smallest key of all those that give
+    // its texts, so it goes in at once, shard by shard; the others wait, and go in key order.
+    data::ListeningPeers result;
+    std::vector<Copy> copies;
+    std::vector<Copy> withNul;
+    for (const Shard& shard: m_shards)
+    {
+        copies.clear();
+        {
+            std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+            copies.reserve(shard.peers.size());
+            for (const auto& [key, value]: shard.peers)
+                copies.push_back(Copy{key, value.peerConnection, value.endpoints});
+        }
+        for (auto& copy: copies)
+        {
+            if (hasNul(copy.key))
+                withNul.push_back(std::move(copy));
+            else
+                addTo(&result, copy);
+        }
     }
+
+    std::sort(withNul.begin(), withNul.end(),
+        [](const Copy& one, const Copy& other) { return one.key < other.key; });
+    for (auto& copy: withNul)
+        addTo(&result, copy);
     return result;
 }
 
 ListeningPeerPool::ServerCounts ListeningPeerPool::serverCounts() const
 {
     ServerCounts counts;
-    KwMutexLocker locker(&m_mutex);
-    counts.registered = m_peers.size();
-    for (const auto& [key, peer]: m_peers)
+    for (const Shard& shard: m_shards)
     {
-        if (peer.isListening)
-            ++counts.listening;
+        std::shared_lock<KwReadWriteMutex> locker(shard.mutex);
+        counts.registered += shard.peers.size();
+        for (const auto& [key, peer]: shard.peers)
+        {
+            if (peer.isListening)
+                ++counts.listening;
+        }
     }
     return counts;
 }

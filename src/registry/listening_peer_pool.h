@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <memory>
 #include <vector>
 
@@ -18,21 +21,39 @@
 namespace vela::hpm {
 
 /**
- * Registry of the servers registered over STUN, keyed by their identity. Thread-safe, one
- * non-recursive mutex; an entry removes itself when the connection it refers to closes.
- * A thread that holds a locker must call no other operation of the pool until the locker is gone.
+ * Registry of the servers registered over STUN, keyed by their identity. Thread-safe and
+ * read-mostly: the entries are split into kShardCount shards by system id (every server of a
+ * system is in the same shard), each shard behind its own read-write lock. Look-ups take their
+ * shard's lock shared, so readers never wait for one another; registration and removal take it
+ * exclusively, and wait only for the readers of that one shard. An entry removes itself when the
+ * connection it refers to closes.
+ *
+ * Lock contract: a thread holds at most one shard's lock at a time (every operation locks one
+ * shard, or one after another). A thread that holds a locker must call no other operation of the
+ * pool until the locker is gone.
  */
 class ListeningPeerPool
 {
-    using PeerMap = std::map<MediaserverData, ListeningPeerData>;
+    /** Orders entries as MediaserverData does; also finds them by a name's parts, without copies. */
+    struct KeyLess
+    {
+        using is_transparent = void;
+        bool operator()(const MediaserverData& one, const MediaserverData& other) const { return one < other; }
+        bool operator()(const MediaserverData& one, const MediaserverDataView& other) const;
+        bool operator()(const MediaserverDataView& one, const MediaserverData& other) const;
+    };
+    using PeerMap = std::map<MediaserverData, ListeningPeerData, KeyLess>;
 
 public:
-    /** Read access to one entry while holding the pool's lock. Move-only. */
+    /** Shards of the pool; a power of two. */
+    static constexpr std::size_t kShardCount = 64;
+
+    /** Read access to one entry while holding its shard's lock (shared). Move-only. */
     class ConstDataLocker
     {
     public:
-        ConstDataLocker(ConstDataLocker&& other) noexcept;
-        ConstDataLocker& operator=(ConstDataLocker&& other) noexcept;
+        ConstDataLocker(ConstDataLocker&& other) noexcept = default;
+        ConstDataLocker& operator=(ConstDataLocker&& other) noexcept = default;
         ConstDataLocker(const ConstDataLocker&) = delete;
         ConstDataLocker& operator=(const ConstDataLocker&) = delete;
         virtual ~ConstDataLocker() = default;
@@ -42,25 +63,28 @@ public:
 
     protected:
         friend class ListeningPeerPool;
-        ConstDataLocker(KwMutexLocker locker, PeerMap::const_iterator position);
+        ConstDataLocker(std::shared_lock<KwReadWriteMutex> locker, PeerMap::const_iterator position);
+        ConstDataLocker(std::unique_lock<KwReadWriteMutex> locker, PeerMap::const_iterator position);
 
-        KwMutexLocker m_locker; //< the pool's lock, held while the locker lives
+        // Exactly one of the two holds the shard's lock while the locker lives.
+        std::shared_lock<KwReadWriteMutex> m_sharedLocker;
+        std::unique_lock<KwReadWriteMutex> m_exclusiveLocker;
         PeerMap::const_iterator m_position; //< the entry
     };
 
-    /** Write access to one entry while holding the pool's lock. Move-only. */
+    /** Write access to one entry while holding its shard's lock (exclusive). Move-only. */
     class DataLocker: public ConstDataLocker
     {
     public:
-        DataLocker(DataLocker&& other) noexcept;
-        DataLocker& operator=(DataLocker&& other) noexcept;
+        DataLocker(DataLocker&& other) noexcept = default;
+        DataLocker& operator=(DataLocker&& other) noexcept = default;
 
         ListeningPeerData& value() { return m_mutablePosition->second; }
         const ListeningPeerData& value() const { return m_mutablePosition->second; }
 
     private:
         friend class ListeningPeerPool;
-        DataLocker(KwMutexLocker locker, PeerMap::iterator position);
+        DataLocker(std::unique_lock<KwReadWriteMutex> locker, PeerMap::iterator position);
 
         PeerMap::iterator m_mutablePosition; //< the same entry, writable
     };
@@ -95,10 +119,13 @@ public:
     /** Keys of every server of the system, ascending server id. */
     std::vector<MediaserverData> findPeersBySystemId(const QByteArray& systemId) const;
 
-    /** The connection of every entry in map order, dead ones included. */
+    /** The connection of every entry in key order, dead ones included. */
     std::vector<std::weak_ptr<vela::stun::AbstractServerConnection>> getAllConnections() const;
 
-    /** Snapshot for the report: the "systems" part only. */
+    /**
+     * The "systems" part of the report. Built from a copy of each shard taken under that shard's
+     * lock alone (shared, one shard after another); the texts and maps are made with no lock held.
+     */
     data::ListeningPeers getListeningPeers() const;
 
     struct ServerCounts
@@ -106,7 +133,7 @@ public:
         std::size_t registered = 0; //< entries of the pool
         std::size_t listening = 0; //< of them, those that have sent listen
     };
-    /** Counts the entries under the pool's lock (one pass), for the metrics and the live status. */
+    /** Counts the entries, one shard after another, for the metrics and the live status. */
     ServerCounts serverCounts() const;
 
 private:
@@ -115,8 +142,17 @@ private:
         const std::weak_ptr<vela::stun::AbstractServerConnection>& connection,
         const SocketAddress& source);
 
-    mutable KwMutex m_mutex; //< guards m_peers
-    PeerMap m_peers; //< one entry per server identity
+    struct alignas(64) Shard
+    {
+        mutable KwReadWriteMutex mutex; //< guards peers
+        PeerMap peers; //< one entry per server identity of the shard's systems
+    };
+
+    static std::size_t shardIndex(const char* systemId, std::size_t size);
+    Shard& shardOf(const QByteArray& systemId);
+    const Shard& shardOf(const QByteArray& systemId) const;
+
+    std::array<Shard, kShardCount> m_shards;
 };
 
 } // namespace vela::hpm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <utility>
 
 #include <QtCore/QByteArray>
@@ -36,5 +37,37 @@ public:
     }
     bool operator!=(const MediaserverData& other) const { return !(*this == other); }
 };
+
+/** Identity given as two byte ranges of another buffer (not owned), for look-ups without copies. */
+struct MediaserverDataView
+{
+    const char* systemId = nullptr;
+    int systemIdSize = 0;
+    const char* serverId = nullptr;
+    int serverIdSize = 0;
+};
+
+/** Three-way comparison of byte ranges as QByteArray orders them: unsigned bytes, a proper prefix first. */
+inline int compareBytes(const char* one, int oneSize, const char* other, int otherSize)
+{
+    const int common = oneSize < otherSize ? oneSize : otherSize;
+    if (common > 0)
+    {
+        if (const int order = std::memcmp(one, other, static_cast<std::size_t>(common)))
+            return order;
+    }
+    return oneSize == otherSize ? 0 : (oneSize < otherSize ? -1 : 1);
+}
+
+/** -1, 0 or 1 as `key` orders before, with or after `view`. */
+inline int compare(const MediaserverData& key, const MediaserverDataView& view)
+{
+    if (const int order = compareBytes(
+        key.systemId.constData(), key.systemId.size(), view.systemId, view.systemIdSize))
+    {
+        return order;
+    }
+    return compareBytes(key.serverId.constData(), key.serverId.size(), view.serverId, view.serverIdSize);
+}
 
 } // namespace vela::hpm

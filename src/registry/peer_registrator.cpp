@@ -170,7 +170,7 @@ void PeerRegistrator::listen(
         VELA_DEBUG(this, "Peer %1.%2 started to listen", key.serverId, key.systemId);
         if (isNewRegistration)
             logRegistration(connection, key, peerData);
-        // The pool's lock goes first, then m_mutex.
+        // Released in reverse: the entry (its pool shard) first, then m_mutex.
     }
 
     api::ListenResponse response;

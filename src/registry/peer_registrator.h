@@ -36,8 +36,9 @@ namespace vela::hpm {
 
 /**
  * The STUN front of the peer registry: servers bind their endpoints, listen and ask for their
- * state; clients bind for reverse connections and resolve names. Lock order: m_mutex before the
- * pool's mutex, never the reverse.
+ * state; clients bind for reverse connections and resolve names. Lock order: m_mutex before a
+ * pool shard's lock, never the reverse. resolvePeer, resolveDomain and getConnectionState take
+ * no lock of their own, only the pool's shard (shared), so they never wait for one another.
  *
  * A clientBind entry lives as long as the connection it was made on. UDP has no close: a UDP
  * sender (address and port) counts as open while it keeps binding, and its entries are forgotten

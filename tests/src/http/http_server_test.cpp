@@ -5,15 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/stun/message_dispatcher.h"
 #include "src/http/get_listening_peer_list_handler.h"
+#include "src/http/listening_peers_report_builder.h"
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/peer_registrator.h"
 #include "src/process/stun_server.h"
+#include "tests/src/registry/fake_server_connection.h"
 #include "tests/src/support/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
@@ -215,4 +220,53 @@ TEST_F(HttpServerTest, address_of_another_host_cannot_be_bound)
 }
 
 } // namespace
+TEST_F(HttpServerTest, report_builder_answers_all_that_wait_and_refuses_beyond_its_cap)
+{
+    const auto settings = makeSettings({});
+    createRegistrator(*settings);
+    const auto connection = std::make_shared<FakeServerConnection>();
+    auto heldEntry = std::make_unique<ListeningPeerPool::DataLocker>(
+        m_pool.insertAndLockPeerData(connection, MediaserverData("sys", "srv")));
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<QByteArray> answers;
+    const auto answer =
+        [&](QByteArray json)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            answers.push_back(std::move(json));
+            answered.notify_all();
+        };
+
+    {
+        http::ListeningPeersReportBuilder builder(*m_registrator, 1);
+        // The first request starts a build, which waits for the entry held here. Until the build
+        // has taken it, a second request finds the one place taken.
+        ASSERT_TRUE(builder.submit(answer));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool second = false;
+        while (!second && std::chrono::steady_clock::now() < deadline)
+        {
+            second = builder.submit(answer);
+            if (!second)
+                std::this_thread::yield();
+        }
+        ASSERT_TRUE(second);
+        // The build runs and one request waits: a third is refused.
+        EXPECT_FALSE(builder.submit(answer));
+
+        heldEntry->value().isListening = true;
+        heldEntry.reset();
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&]() { return answers.size() == 2; }));
+    }
+
+    // Both builds read the pool once the entry was free, and answer as the handler does.
+    const QByteArray expected = http::ListeningPeersReportBuilder::buildJson(*m_registrator);
+    EXPECT_TRUE(expected.contains("\"srv\""));
+    EXPECT_EQ(expected, answers[0]);
+    EXPECT_EQ(expected, answers[1]);
+}
+
 } // namespace vela::hpm::test

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/registry/listening_peer_pool.h"
@@ -234,6 +238,107 @@ TEST(ListeningPeerPool, report_lists_systems_servers_and_endpoints)
     EXPECT_TRUE(report.systems.at("sys").at("a").directTcpEndpoints.empty());
     ASSERT_EQ(2U, report.systems.at("other").size());
     EXPECT_EQ(1U, report.systems.at("other").at("z").directTcpEndpoints.size());
+}
+
+TEST(ListeningPeerPool, report_keeps_the_first_entry_in_key_order_across_systems)
+{
+    // Sixty-four system ids that all read "a" (they differ after a NUL byte) and one server id:
+    // the entries lie all over the pool, and the smallest key wins whatever the order they came in.
+    ListeningPeerPool pool;
+    auto connection = FakeServerConnection::tcp();
+    for (int n = 63; n >= 0; --n)
+    {
+        const QByteArray systemId = QByteArray("a\0", 2) + QByteArray::number(n);
+        pool.insertAndLockPeerData(connection, MediaserverData(systemId, "srv")).value().endpoints =
+            {SocketAddress(QStringLiteral("192.0.2.1:%1").arg(1000 + n))};
+    }
+
+    const auto report = pool.getListeningPeers();
+    ASSERT_EQ(1U, report.systems.size());
+    ASSERT_EQ(1U, report.systems.at("a").size());
+    EXPECT_EQ(std::vector<QString>{"192.0.2.1:1000"}, report.systems.at("a").at("srv").directTcpEndpoints);
+    EXPECT_EQ(64U, pool.serverCounts().registered);
+    EXPECT_EQ(64U, pool.getAllConnections().size());
+}
+
+TEST(ListeningPeerPool, lookups_registrations_removals_and_reports_at_once)
+{
+    // Each thread registers, resolves and removes servers of its own systems while one more thread
+    // reads the report and the counts in a loop: every look-up finds what its thread registered.
+    constexpr int kThreads = 6;
+    constexpr int kSystemsPerThread = 40;
+    std::atomic<int> failures{0};
+    std::atomic<bool> stopReading{false};
+
+    ListeningPeerPool pool;
+    std::thread reader(
+        [&]()
+        {
+            while (!stopReading)
+            {
+                const auto report = pool.getListeningPeers();
+                for (const auto& [systemId, servers]: report.systems)
+                {
+                    for (const auto& [serverId, server]: servers)
+                    {
+                        // Every server was registered with exactly one endpoint.
+                        if (server.directTcpEndpoints.size() > 1)
+                            ++failures;
+                    }
+                }
+                if (pool.serverCounts().registered > kThreads * kSystemsPerThread * 2)
+                    ++failures;
+            }
+        });
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]()
+            {
+                std::vector<std::shared_ptr<FakeServerConnection>> connections;
+                for (int s = 0; s < kSystemsPerThread; ++s)
+                {
+                    const QByteArray systemId = "sys" + QByteArray::number(t) + "-" + QByteArray::number(s);
+                    for (const char* serverId: {"a", "b"})
+                    {
+                        auto connection = FakeServerConnection::tcp();
+                        auto locker = pool.insertAndLockPeerData(connection, MediaserverData(systemId, serverId));
+                        locker.value().isListening = true;
+                        locker.value().endpoints = {SocketAddress("192.0.2.1:1")};
+                        connections.push_back(std::move(connection));
+                    }
+                    {
+                        // Released before the next call: a thread holds one locker at a time.
+                        const auto found = pool.findAndLockPeerDataByHostName(systemId);
+                        if (!found || found->key() != MediaserverData(systemId, "a") || !found->value().isListening)
+                            ++failures;
+                    }
+                    if (pool.findPeersBySystemId(systemId).size() != 2)
+                        ++failures;
+                }
+                // Every other server leaves with its connection.
+                for (std::size_t i = 0; i < connections.size(); i += 2)
+                    connections[i]->close();
+                for (int s = 0; s < kSystemsPerThread; ++s)
+                {
+                    const QByteArray systemId = "sys" + QByteArray::number(t) + "-" + QByteArray::number(s);
+                    if (pool.findAndLockPeerDataByHostName("a." + systemId))
+                        ++failures;
+                    if (!pool.findAndLockPeerDataByHostName("b." + systemId))
+                        ++failures;
+                }
+            });
+    }
+    for (auto& thread: threads)
+        thread.join();
+    stopReading = true;
+    reader.join();
+
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSystemsPerThread), pool.serverCounts().registered);
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSystemsPerThread), pool.getListeningPeers().systems.size());
 }
 
 } // namespace vela::hpm::test

@@ -28,6 +28,7 @@
 #include "platform/stun/server/socket_server.h"
 #include "platform/stun/server/udp_server.h"
 #include "src/http/get_listening_peer_list_handler.h"
+#include "src/http/listening_peers_report_builder.h"
 #include "src/cloud/local_cloud_data_provider.h"
 #include "src/registry/mediaserver_endpoint_tester.h"
 #include "src/registry/peer_registrator.h"
@@ -79,9 +80,11 @@ protected:
                 connection->sendMessage(std::move(response), nullptr);
             });
 
+        m_reportBuilder = std::make_unique<http::ListeningPeersReportBuilder>(
+            *m_registrator, conf::Http::kDefaultMaxWaitingReports);
         m_httpDispatcher.registerRequestProcessor<http::GetListeningPeerListHandler>(
             QString::fromLatin1(http::GetListeningPeerListHandler::kHandlerPath),
-            [this]() { return std::make_unique<http::GetListeningPeerListHandler>(*m_registrator); });
+            [this]() { return std::make_unique<http::GetListeningPeerListHandler>(*m_reportBuilder); });
         m_httpServer = std::make_unique<vela_http::HttpStreamSocketServer>(nullptr, &m_httpDispatcher);
         EXPECT_TRUE(m_httpServer->bind(SocketAddress::anyPrivateAddress));
         EXPECT_TRUE(m_httpServer->listen(128));
@@ -220,6 +223,7 @@ protected:
     ListeningPeerPool m_pool;
     vela::stun::MessageDispatcher m_dispatcher;
     std::unique_ptr<PeerRegistrator> m_registrator;
+    std::unique_ptr<http::ListeningPeersReportBuilder> m_reportBuilder; //< the report's, off the I/O threads
     std::unique_ptr<MediaserverEndpointTester> m_tester;
     vela_http::MessageDispatcher m_httpDispatcher;
     std::unique_ptr<vela::stun::SocketServer> m_stunServer;
