@@ -13,8 +13,9 @@ public:
         ConnectSession connectionRecord) override;
 
     /**
-     * One prepared insert for all the records. With `stored`, each record is written under a
-     * savepoint of its own, so that a failing one is rolled back alone.
+     * Prepared multi-row inserts of up to kMaxRowsPerInsertStatement rows each. With `stored`,
+     * each record is written by a one-row insert under a savepoint of its own, so that a failing
+     * one is rolled back alone.
      */
     vela::utils::db::DBResult saveAll(
         vela::utils::db::QueryContext* queryContext,
