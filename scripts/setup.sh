@@ -24,6 +24,8 @@ PACKAGES=(
   python3 python3-prometheus-client
   # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
   passwd util-linux
+  # ss reads the backlog of a listening socket in the socket option tests
+  iproute2
 )
 # `setup.sh bench`: also what the benchmarks compare against.
 if [ "${1:-}" = bench ]; then

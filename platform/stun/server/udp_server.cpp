@@ -1,5 +1,7 @@
 #include "udp_server.h"
 
+#include <algorithm>
+
 #include "platform/aio/aio_thread_pool.h"
 #include "udp_server_worker.h"
 
@@ -40,6 +42,19 @@ bool UdpServer::bind(const SocketAddress& address)
 SocketAddress UdpServer::address() const
 {
     return m_workers.empty() ? SocketAddress() : m_workers.front()->address();
+}
+
+int UdpServer::setReceiveBufferSize(int bytes)
+{
+    int smallest = bytes;
+    for (auto& worker: m_workers)
+    {
+        const int granted = worker->setReceiveBufferSize(bytes);
+        if (granted < 0)
+            return -1;
+        smallest = std::min(smallest, granted);
+    }
+    return smallest;
 }
 
 bool UdpServer::listen(int /*backlog*/)

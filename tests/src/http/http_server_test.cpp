@@ -1,6 +1,7 @@
 #include "src/http/http_server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "tests/src/support/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/socket_inspection.h"
 
 namespace vela::hpm::test {
 namespace {
@@ -35,6 +37,15 @@ public:
         m_connected = ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawConnection() { ::close(m_socket); }
+
+    /** The local port of this end. */
+    std::uint16_t localPort() const
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        return vela::test::portOf(address);
+    }
 
     bool isConnected() const { return m_connected; }
 
@@ -113,6 +124,29 @@ TEST_F(HttpServerTest, serves_the_report_for_any_method)
         EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
         EXPECT_TRUE(received.contains("\"systems\"")) << received.toStdString();
     }
+}
+
+TEST_F(HttpServerTest, connections_send_at_once_and_the_backlog_comes_from_the_settings)
+{
+    const auto settings = makeSettings({"-http/addrToListenList", "127.0.0.1:0", "-http/listenBacklog", "9"});
+    createRegistrator(*settings);
+    http::Server server(*settings, *m_registrator);
+    server.listen();
+    const std::uint16_t port = server.endpoints()[0].port();
+    EXPECT_EQ(9, vela::test::listenBacklogOf(port));
+
+    // Once a response has come, the connection is accepted: its socket here has TCP_NODELAY.
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.isConnected());
+    connection.send(QByteArray("GET ") + http::GetListeningPeerListHandler::kHandlerPath
+        + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+    QByteArray received;
+    bool closed = false;
+    ASSERT_TRUE(connection.readUntil("}", &received, &closed));
+    ASSERT_FALSE(closed);
+    const auto accepted = vela::test::socketsOfThisProcess(SOCK_STREAM, port, connection.localPort());
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ(1, vela::test::socketOption(accepted[0], IPPROTO_TCP, TCP_NODELAY));
 }
 
 TEST_F(HttpServerTest, bind_failure_leaves_nothing_bound)
