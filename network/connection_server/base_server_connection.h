@@ -8,7 +8,6 @@
 
 #include <QtCore/QByteArray>
 
-#include "destruction_watch.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/socket/abstract_stream_socket.h"
 #include "platform/socket/system_error.h"
@@ -28,8 +27,13 @@ namespace vela::network::server {
  *   void bytesReceived(QByteArray& buffer); // parses what was read
  *   void readyToSendData(); // the last buffer was sent, go on
  *
- * The connection never deletes itself: it asks the holder to close it. Every call out of the
- * connection that may destroy it is made under a DestructionWatch.
+ * Lifetime (the rule of aio::BasicPollable): the connection never deletes itself, it asks the
+ * holder to close it; the holder stops it there and then and owns it with deferred deletion
+ * (aio::makeShared()), so that a call out of the connection (to the holder, to Derived, to a send
+ * handler) never destroys it under its own call stack: after such a call the connection checks
+ * isStopped() and touches nothing more. Its socket operations complete with
+ * SystemError::interrupted when it takes the socket, finishes, stops or is destroyed; the
+ * connection ignores those completions.
  *
  * Inactivity time-out: the connection is closed when nothing has been read for that long while
  * nothing is being sent, or when a send has made no progress for that long (a peer that stops
@@ -61,7 +65,6 @@ public:
     {
         m_streamSocket.reset();
         callCloseHandlers();
-        m_watchSlot.markDestroyed();
     }
 
     void bindToAioThread(aio::AbstractAioThread* aioThread) override
@@ -149,33 +152,39 @@ protected:
     }
 
     /**
-     * Finishes the connection with `errorCode`: asks the holder to close it, then (if it still
-     * exists) stops all its I/O and runs the close handlers. A finished connection neither reads,
-     * sends nor arms its timer again, so it never calls its holder a second time (the holder may
-     * be gone by then).
+     * Finishes the connection with `errorCode`: stops all its I/O (queued sends complete with
+     * `errorCode`), asks the holder to close it, which stops and releases it, and runs the close
+     * handlers (the stop runs them). A finished connection neither reads, sends nor arms its
+     * timer again, so it never calls its holder a second time (the holder may be gone by then).
+     * The holder's release is deferred (see the class comment): the connection is still whole,
+     * though stopped, when closeConnection() returns.
      */
     void handleSocketError(SystemError::ErrorCode errorCode)
     {
-        DestructionWatch watch(&m_watchSlot);
-        if (errorCode != SystemError::noError)
-        {
-            m_isFinished = true;
-            m_connectionManager->closeConnection(errorCode, static_cast<Derived*>(this));
-        }
-        else
+        if (m_isFinished)
+            return;
+        if (errorCode == SystemError::noError)
         {
             VELA_ASSERT(false);
-        }
-        if (watch.objectDestroyed())
+            callCloseHandlers();
             return;
-        if (m_isFinished)
-        {
-            m_isReading = false;
-            if (m_streamSocket)
-                m_streamSocket->cancelIOSync();
         }
+        m_isFinished = true;
+        m_finishReason = errorCode;
+        m_isReading = false;
+        if (m_streamSocket)
+            m_streamSocket->cancelIOSync();
+        sendsEnded(errorCode);
+        m_connectionManager->closeConnection(errorCode, static_cast<Derived*>(this));
         callCloseHandlers();
     }
+
+    /**
+     * Nothing queued will be sent any more: the protocol layer completes what it holds with
+     * `errorCode`. Called on the connection's thread, also by the stop of a connection being
+     * destroyed (hence virtual, not through CRTP).
+     */
+    virtual void sendsEnded(SystemError::ErrorCode /*errorCode*/) {}
 
     /** Whether the connection has finished (handleSocketError ran). */
     bool isFinished() const { return m_isFinished; }
@@ -238,6 +247,8 @@ private:
 
     void onBytesRead(SystemError::ErrorCode errorCode, std::size_t bytesRead)
     {
+        if (errorCode == SystemError::interrupted)
+            return; //< taken, finished or stopped: the read loop has ended
         resetInactivityTimer();
 
         if (errorCode != SystemError::noError)
@@ -248,12 +259,9 @@ private:
 
         VELA_ASSERT((size_t)m_readBuffer.size() == bytesRead);
 
-        {
-            DestructionWatch watch(&m_watchSlot);
-            derived()->bytesReceived(m_readBuffer);
-            if (watch.objectDestroyed())
-                return;
-        }
+        derived()->bytesReceived(m_readBuffer);
+        if (this->isStopped())
+            return;
         if (!m_isReadSuspended)
             m_readBuffer.resize(0);
 
@@ -286,14 +294,7 @@ private:
         if (m_readBuffer.capacity() == 0)
         {
             m_streamSocket->waitReadableAsync(
-                [this, alive = this->stoppedToken()](SystemError::ErrorCode errorCode)
-                {
-                    // A socket type whose wait cannot be cancelled may complete after
-                    // takeSocket(); the connection may be gone by then.
-                    if (alive->load(std::memory_order_acquire))
-                        return;
-                    onReadable(errorCode);
-                });
+                [this](SystemError::ErrorCode errorCode) { onReadable(errorCode); });
             return;
         }
         m_streamSocket->readSomeAsync(&m_readBuffer,
@@ -305,6 +306,8 @@ private:
 
     void onReadable(SystemError::ErrorCode errorCode)
     {
+        if (errorCode == SystemError::interrupted)
+            return; //< taken, finished or stopped: the read loop has ended
         if (!m_isReading || !m_streamSocket || m_isFinished)
             return;
         if (errorCode != SystemError::noError)
@@ -319,6 +322,12 @@ private:
     void onBytesSent(SystemError::ErrorCode errorCode, std::size_t count)
     {
         m_isSendingData = false;
+        if (errorCode == SystemError::interrupted)
+        {
+            // Taken, finished or stopped: the protocol layer completes what it had queued.
+            sendsEnded(m_isFinished ? m_finishReason : SystemError::interrupted);
+            return;
+        }
         if (m_inactivityTimeout)
             resetInactivityTimer();
 
@@ -344,7 +353,12 @@ private:
         if (!m_inactivityTimeout || !m_streamSocket || m_isFinished)
             return;
         m_streamSocket->registerTimer(*m_inactivityTimeout,
-            [this]() { onInactivityTimeout(); });
+            [this](SystemError::ErrorCode errorCode)
+            {
+                if (errorCode == SystemError::noError)
+                    onInactivityTimeout();
+                // interrupted: re-armed, taken, finished or stopped; nothing to do
+            });
     }
 
     void onInactivityTimeout()
@@ -381,7 +395,6 @@ private:
     QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; reserved by the first read
     std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
     std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
-    DestructionWatch::Slot m_watchSlot; //< watches around calls to the holder and Derived
     boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
     StreamConnectionCounters* m_counters = nullptr; //< not owned; may be null
     bool m_isSendingData = false; //< a send is in progress (the inactivity timer measures it)
@@ -389,6 +402,7 @@ private:
     bool m_isReadSuspended = false; //< suspendReading(): no new read is started
     bool m_isReadHeld = false; //< a read completed while suspended: resumeReading() starts the next
     bool m_isFinished = false; //< the holder has been asked to close the connection
+    SystemError::ErrorCode m_finishReason = SystemError::noError; //< why it finished
 };
 
 } // namespace vela::network::server

@@ -12,7 +12,6 @@
 #include <QtCore/QByteArray>
 
 #include "base_server_connection.h"
-#include "destruction_watch.h"
 #include "platform/aio/timer.h"
 #include "platform/socket/buffered_stream_socket.h"
 #include "platform/utils/log/log.h"
@@ -38,7 +37,11 @@ namespace vela::network::server {
  *
  * Sending: a message is serialised when it is queued, into chunks of kWriteBufferCapacity bytes
  * that go to the socket one after another, so the queue holds bytes, not messages, and its size
- * is known exactly. A completion handler runs once the last byte of its message has been sent.
+ * is known exactly. A completion handler runs exactly once: with noError once the last byte of its
+ * message has been sent; with the connection's error when it finishes first; with
+ * SystemError::interrupted when the socket is taken, the connection stops or is destroyed first
+ * (inside takeSocket(), the stop or the destructor), or when it was sent to a connection that no
+ * longer sends.
  *
  * Limits (StreamConnectionLimits, set by the server before the connection starts reading):
  * - with a cap on queued bytes, a connection whose queue grows over the cap stops parsing (at a
@@ -70,9 +73,8 @@ public:
 
     ~BaseStreamProtocolConnection() override
     {
-        if (m_incompleteMessageTimer)
-            m_incompleteMessageTimer->pleaseStopSync();
-        m_watchSlot.markDestroyed();
+        // Stopped while the send queue still exists: its handlers complete (interrupted) first.
+        this->pleaseStopSync();
     }
 
     void bindToAioThread(aio::AbstractAioThread* aioThread) override
@@ -92,13 +94,26 @@ public:
     /** Whether reading is paused because the send queue is over the cap. Connection's thread. */
     bool isReadingPausedBySendQueue() const { return m_isPausedBySendQueue; }
 
-    /** Queues `message`; callable from any thread. `handler` runs once it has been written. */
+    /**
+     * Queues `message`; callable from any thread. `handler` (may be empty) runs once, on the
+     * connection's thread (see the class comment).
+     */
     void sendMessage(Message message, std::function<void(SystemError::ErrorCode)> handler)
     {
-        this->dispatch(
-            [this, message = std::move(message), handler = std::move(handler)]() mutable
+        if (this->isInSelfAioThread() && !this->isStopped())
+        {
+            queueMessage(message, std::move(handler));
+            return;
+        }
+        // Crosses threads: the connection may stop or die before this runs.
+        this->getAioThread()->post(
+            [this, stopped = this->stoppedToken(), message = std::move(message),
+                handler = std::move(handler)]() mutable
             {
-                queueMessage(message, std::move(handler));
+                if (!stopped->load(std::memory_order_acquire))
+                    queueMessage(message, std::move(handler));
+                else if (handler)
+                    handler(SystemError::interrupted);
             });
     }
 
@@ -116,6 +131,7 @@ public:
         if (m_incompleteMessageTimer)
             m_incompleteMessageTimer->cancelSync();
         auto socket = base_type::takeSocket();
+        sendsEnded(SystemError::interrupted);
         if (!socket || m_dataToParse.length == 0)
             return socket;
         auto buffered = std::make_unique<BufferedStreamSocket>(std::move(socket));
@@ -145,6 +161,7 @@ protected:
         if (m_incompleteMessageTimer)
             m_incompleteMessageTimer->pleaseStopSync();
         base_type::stopWhileInAioThread();
+        sendsEnded(SystemError::interrupted);
     }
 
 private:
@@ -172,9 +189,8 @@ private:
         if (m_dataToParse.length == 0)
         {
             // The end of the stream: the parser is told once.
-            DestructionWatch watch(&m_watchSlot);
             const bool goOn = invokeMessageParser();
-            if (watch.objectDestroyed())
+            if (this->isStopped())
                 return;
             if (goOn)
                 m_dataToParse = {};
@@ -190,7 +206,6 @@ private:
      */
     void parseReceivedData()
     {
-        DestructionWatch watch(&m_watchSlot);
         while (m_dataToParse.length > 0)
         {
             if (isInputHeldBack())
@@ -199,7 +214,7 @@ private:
                 return;
             }
             const bool goOn = invokeMessageParser();
-            if (watch.objectDestroyed())
+            if (this->isStopped())
                 return;
             if (!goOn)
             {
@@ -274,12 +289,9 @@ private:
             {
                 if (!reportMessageIfNeeded() || !reportMsgBodyIfHaveSome())
                     return false;
-                {
-                    DestructionWatch watch(&m_watchSlot);
-                    derived()->processMessageEnd();
-                    if (watch.objectDestroyed())
-                        return false;
-                }
+                derived()->processMessageEnd();
+                if (this->isStopped())
+                    return false;
                 startNextMessage();
                 yieldBetweenMessagesIfNeeded();
                 return true;
@@ -287,9 +299,8 @@ private:
 
             case utils::ParserState::failed:
             {
-                DestructionWatch watch(&m_watchSlot);
                 const bool goOn = derived()->onParserFailed();
-                if (watch.objectDestroyed() || !goOn || this->isFinished())
+                if (this->isStopped() || !goOn || this->isFinished())
                     return false;
                 // The bad message failed alone: the parser starts afresh on the bytes behind it.
                 startNextMessage();
@@ -325,8 +336,10 @@ private:
         if (!m_incompleteMessageTimer)
             m_incompleteMessageTimer = std::make_unique<aio::Timer>(this->getAioThread());
         m_incompleteMessageTimer->start(timeout,
-            [this, timeout]()
+            [this, timeout](SystemError::ErrorCode errorCode)
             {
+                if (errorCode != SystemError::noError)
+                    return; //< interrupted: the message completed, or the connection ended
                 if (this->counters())
                     ++this->counters()->incompleteMessageCloses;
                 VELA_DEBUG(this, "Closing connection from %1: a message stayed incomplete for %2 ms",
@@ -339,9 +352,8 @@ private:
     {
         if (m_messageReported)
             return true;
-        DestructionWatch watch(&m_watchSlot);
         derived()->processMessage(derived()->takeMessageToProcess());
-        if (watch.objectDestroyed())
+        if (this->isStopped())
             return false;
         m_messageReported = true;
         return true;
@@ -352,9 +364,8 @@ private:
         QByteArray body = m_parser.fetchMessageBody();
         if (body.isEmpty())
             return true;
-        DestructionWatch watch(&m_watchSlot);
         derived()->processSomeMessageBody(std::move(body));
-        return !watch.objectDestroyed();
+        return !this->isStopped();
     }
 
     /** The chunk that serialised bytes go to: the last one, unless it is full or being sent. */
@@ -377,8 +388,14 @@ private:
 
     void queueMessage(const Message& message, std::function<void(SystemError::ErrorCode)> handler)
     {
-        if (!this->socket() || this->isFinished())
-            return; //< taken, stopped or finished: nothing is sent any more
+        if (!this->socket() || this->isFinished() || this->isStopped())
+        {
+            // Taken, stopped or finished: nothing is sent any more. Queued, so that the caller
+            // is never re-entered.
+            if (handler)
+                this->getAioThread()->post([handler = std::move(handler)]() { handler(SystemError::interrupted); });
+            return;
+        }
 
         m_serializer.setMessage(&message);
         std::size_t messageBytes = 0;
@@ -443,15 +460,12 @@ private:
             m_spareChunk = std::move(m_chunks.front()); //< kept for the connection's life
         m_chunks.pop_front();
 
-        DestructionWatch watch(&m_watchSlot);
         while (!m_completions.empty() && m_completions.front().endPosition <= m_sentPosition)
         {
             auto handler = std::move(m_completions.front().handler);
             m_completions.pop_front();
             handler(SystemError::noError);
-            if (watch.objectDestroyed())
-                return;
-            if (!this->socket() || this->isFinished())
+            if (this->isStopped() || !this->socket() || this->isFinished())
                 return;
         }
 
@@ -463,6 +477,20 @@ private:
             VELA_VERBOSE(this, "Connection from %1 reads again: %2 bytes queued to send",
                 this->getForeignAddress(), (qint64) m_queuedBytes);
             resumeParsingIfAllowed();
+        }
+    }
+
+    void sendsEnded(SystemError::ErrorCode errorCode) override
+    {
+        m_isChunkInFlight = false;
+        m_chunks.clear();
+        m_queuedBytes = 0;
+        auto completions = std::move(m_completions);
+        m_completions.clear();
+        for (auto& completion: completions)
+        {
+            if (completion.handler)
+                completion.handler(errorCode);
         }
     }
 
@@ -485,7 +513,6 @@ private:
     std::uint64_t m_serializedPosition = 0; //< bytes serialised since the connection started
     std::uint64_t m_sentPosition = 0; //< bytes sent since the connection started
     std::unique_ptr<aio::Timer> m_incompleteMessageTimer; //< made when first needed
-    DestructionWatch::Slot m_watchSlot; //< watches around calls into Derived
     bool m_messageReported = false; //< m_message has been handed to processMessage
     bool m_messageInProgress = false; //< the parser holds part of a message
     bool m_isChunkInFlight = false; //< m_chunks.front() is being sent

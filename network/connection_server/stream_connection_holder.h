@@ -13,7 +13,8 @@ public:
 
     /**
      * Called by `connection` on its own I/O thread once it has finished (error, end of stream,
-     * inactivity). The holder drops its reference, which may destroy the connection.
+     * inactivity). The holder stops the connection and drops its reference; the connection is
+     * deleted later, on its thread (deferred deletion), never inside this call.
      */
     virtual void closeConnection(SystemError::ErrorCode reason, Connection* connection) = 0;
 };

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/aio/basic_pollable.h"
+#include "platform/utils/assert.h"
 #include "platform/utils/mutex.h"
 #include "stream_connection_holder.h"
 
@@ -13,7 +15,10 @@ namespace vela::network::server {
 /**
  * Owns the live connections of one server. Connections close themselves through
  * closeConnection() on their own threads; destroying the holder stops every remaining connection
- * and waits for closings in progress on other threads.
+ * and waits for closings in progress on other threads. Connections are held with deferred
+ * deletion (aio::makeShared()): closeConnection() stops the connection at once and drops the
+ * holder's reference, which never destroys the connection inside the call that asked for it,
+ * only later, on its own thread.
  */
 template<typename Connection>
 class StreamServerConnectionHolder: public StreamConnectionHolder<Connection>
@@ -39,6 +44,9 @@ public:
             ++m_connectionsBeingClosedCount;
         }
 
+        // Inline on the connection's thread: nothing of it runs once this returns. The delete
+        // itself is deferred (aio::DeferredDelete), after the connection's call stack.
+        owned->pleaseStopSync();
         owned.reset();
 
         KwMutexLocker lock(&m_mutex);
@@ -78,6 +86,7 @@ protected:
 
     void saveConnection(std::shared_ptr<Connection> connection)
     {
+        VELA_ASSERT(aio::isDeletedDeferred(connection), "A connection must be made by aio::makeShared()");
         Connection* key = connection.get();
         KwMutexLocker lock(&m_mutex);
         m_connections.emplace(key, std::move(connection));

@@ -121,6 +121,8 @@ public:
     void newConnectionAccepted(
         SystemError::ErrorCode errorCode, std::unique_ptr<AbstractStreamSocket> socket)
     {
+        if (errorCode == SystemError::interrupted)
+            return; //< the server stops: accepting ends here
         if (errorCode != SystemError::noError && isOutOfResources(errorCode))
         {
             backOff(errorCode);
@@ -175,6 +177,7 @@ public:
     }
 
 protected:
+    /** Makes the connection object, owned with deferred deletion (aio::makeShared()). */
     virtual std::shared_ptr<Connection> createConnection(
         std::unique_ptr<AbstractStreamSocket> streamSocket) = 0;
 
@@ -226,9 +229,9 @@ private:
             (qint64) m_acceptBackOff.count(), (qint64) m_acceptFailuresInEpisode,
             SystemError::toString(errorCode));
         m_acceptRetryTimer.start(m_acceptBackOff,
-            [this]()
+            [this](SystemError::ErrorCode timerResult)
             {
-                if (m_serverSocket)
+                if (timerResult == SystemError::noError && m_serverSocket)
                     armAccept();
             });
     }

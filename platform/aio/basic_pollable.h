@@ -2,20 +2,41 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "abstract_aio_thread.h"
+#include "pending_operations.h"
 #include "platform/utils/move_only_func.h"
 
 namespace vela::network::aio {
 
 /**
- * Base of every object that lives on one I/O thread. At construction it is bound to the next
- * thread of the process-wide pool (round robin).
+ * Base of every object that lives on one I/O thread (sockets, timers, connections, clients). At
+ * construction it is bound to the next thread of the process-wide pool (round robin).
+ *
+ * Lifetime rule, the same for every such object:
+ * - One owner. An owner that shares the object or may drop it from inside one of its handlers
+ *   holds it through DeferredDelete (makeShared(), DeferredPtr): the delete is queued to the
+ *   object's thread, so that a handler deep in the object's call stack may drop the last
+ *   reference and the object is deleted only once that stack has unwound. Destruction runs on
+ *   the object's own thread; an object owned by value or unique_ptr that is destroyed elsewhere
+ *   is stopped on its thread first (pleaseStopSync() in the destructor).
+ * - Every started asynchronous operation completes exactly once: with its outcome, or with
+ *   SystemError::interrupted when it is cancelled (cancelIOSync(), cancelSync(), a replaced
+ *   time-out), when the object stops (pleaseStop(), pleaseStopSync()) or is destroyed. Those
+ *   interrupted completions are delivered on the object's thread before the cancel, the stop or
+ *   the destructor returns: nothing of the object runs afterwards. An operation started on an
+ *   object that has already stopped completes with interrupted at once (queued to its thread).
+ * - A handler that gets interrupted must not touch the object that completed it (it is being
+ *   cancelled, stopped or destroyed): it returns, typically without touching its owner either.
+ *   Handlers are never dropped, so a caller waiting for one (makeSyncCall) is always answered.
  *
  * Stopping: pleaseStop(handler) queues stopWhileInAioThread() on the object's thread and then calls
  * the handler there; pleaseStopSync() does the same and returns when it is done (inline when called
  * on the object's own thread). Stopping is final: nothing posted or dispatched through the object
- * runs once its stop has completed, nor once it has been destroyed.
+ * runs once its stop has completed, nor once it has been destroyed (operations started through
+ * dispatchOperation() complete with interrupted instead).
  */
 class BasicPollable
 {
@@ -48,10 +69,35 @@ protected:
     virtual void stopWhileInAioThread();
 
     /**
-     * Token shared with queued functions: true once the object has stopped or been destroyed.
-     * Derived classes capture it in completion handlers that they arm themselves.
+     * Token shared with functions queued from other threads: true once the object has stopped or
+     * been destroyed. Only for a post that crosses threads (an answer given on another thread);
+     * completions of the object's own operations go through PendingOperations instead.
      */
     const std::shared_ptr<std::atomic<bool>>& stoppedToken() const { return m_stopped; }
+
+    /**
+     * Starts an asynchronous operation on the object's thread: `start(std::move(handler))` runs
+     * there (at once when called there). When the object has stopped or been destroyed before,
+     * `handler` is called there with SystemError::interrupted instead, so that the operation
+     * still completes exactly once. `Handler` is utils::MoveOnlyFunc<void(ErrorCode, ...)>.
+     */
+    template<typename Handler, typename Start>
+    void dispatchOperation(Handler handler, Start start)
+    {
+        if (isInSelfAioThread() && !isStopped())
+        {
+            start(std::move(handler));
+            return;
+        }
+        getAioThread()->post(
+            [stopped = m_stopped, handler = std::move(handler), start = std::move(start)]() mutable
+            {
+                if (stopped->load(std::memory_order_acquire))
+                    completeInterrupted(handler);
+                else
+                    start(std::move(handler));
+            });
+    }
 
     /**
      * Runs `func` on the object's thread and returns once it has run: inline when called there,
@@ -65,5 +111,41 @@ private:
     std::atomic<AbstractAioThread*> m_aioThread; //< the thread the object lives on, not owned
     std::shared_ptr<std::atomic<bool>> m_stopped; //< shared with every queued function
 };
+
+/**
+ * The deleter of every shared or owned-by-pointer BasicPollable: queues the delete to the object's
+ * I/O thread, also when called there, so that the object never dies under a call stack of its
+ * own (see the lifetime rule of BasicPollable). An I/O thread that stops runs what is queued to it
+ * first, so the delete always happens.
+ */
+struct DeferredDelete
+{
+    template<typename T>
+    void operator()(T* object) const
+    {
+        static_assert(std::is_base_of_v<BasicPollable, T>, "Only I/O objects are deleted this way");
+        if (!object)
+            return;
+        object->BasicPollable::getAioThread()->post([object]() { delete object; });
+    }
+};
+
+/** Sole ownership with deferred deletion. */
+template<typename T>
+using DeferredPtr = std::unique_ptr<T, DeferredDelete>;
+
+/** Shared ownership with deferred deletion: how connections and clients are made. */
+template<typename T, typename... Args>
+std::shared_ptr<T> makeShared(Args&&... args)
+{
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), DeferredDelete());
+}
+
+/** Whether `object` is held with deferred deletion (made by makeShared()). */
+template<typename T>
+bool isDeletedDeferred(const std::shared_ptr<T>& object)
+{
+    return std::get_deleter<DeferredDelete>(object) != nullptr;
+}
 
 } // namespace vela::network::aio

@@ -25,13 +25,10 @@ Timer::~Timer()
     pleaseStopSync();
 }
 
-void Timer::start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void Timer::start(std::chrono::milliseconds timeout, Handler handler)
 {
-    dispatch(
-        [this, timeout, handler = std::move(handler)]() mutable
-        {
-            startInAioThread(timeout, std::move(handler));
-        });
+    dispatchOperation(std::move(handler),
+        [this, timeout](Handler handler) mutable { startInAioThread(timeout, std::move(handler)); });
 }
 
 void Timer::cancelSync()
@@ -59,38 +56,31 @@ void Timer::stopWhileInAioThread()
     m_timer.reset();
 }
 
-void Timer::startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void Timer::startInAioThread(std::chrono::milliseconds timeout, Handler handler)
 {
+    // The time-out armed before is replaced: it completes (interrupted) first.
+    cancelInAioThread();
     // The asio timer is made by the first start(): an object that never times out (most idle
-    // connections) holds none. A stopped timer never gets here: dispatch() drops the call.
+    // connections) holds none.
     if (!m_timer)
         m_timer = std::make_unique<AsioTimer>(getAioThread()->ioContext());
-    const std::uint64_t generation = ++m_generation;
-    m_handler = std::move(handler);
-    m_active = true;
+    auto completion = m_operations.add(std::move(handler));
     m_timer->expires_after(timeout);
     m_timer->async_wait(
-        [this, stopped = stoppedToken(), generation](const boost::system::error_code&)
+        [completion](const boost::system::error_code&)
         {
-            // The error code is not trusted: a cancel may race with the expiry, so the
-            // generation decides whether this time-out is still the armed one.
-            if (stopped->load(std::memory_order_acquire) || generation != m_generation)
-                return;
-            m_active = false;
-            auto func = std::move(m_handler);
-            m_handler = nullptr;
-            if (func)
-                func();
+            // The error code is not trusted: a cancel may race with the expiry. Whether the
+            // time-out is still pending decides; an interrupted one has completed already. The
+            // handler may destroy the timer: nothing of it is touched afterwards.
+            completion->complete(SystemError::noError);
         });
 }
 
 void Timer::cancelInAioThread()
 {
-    ++m_generation;
-    m_active = false;
-    m_handler = nullptr;
     if (m_timer)
         m_timer->cancel();
+    m_operations.interruptAll();
 }
 
 } // namespace vela::network::aio

@@ -2,33 +2,63 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include <memory>
 
 #include "basic_pollable.h"
+#include "pending_operations.h"
 
 namespace vela::network::aio {
 
 /**
- * One time-out on an I/O thread. start() replaces any pending time-out; the handler runs on the
- * timer's thread. A cancelled, replaced or stopped time-out never calls its handler.
+ * One time-out on an I/O thread. The handler runs on the timer's thread, exactly once: with
+ * SystemError::noError when the time-out expires, with SystemError::interrupted when it is
+ * cancelled (cancelSync()), replaced by another start(), or when the timer stops or is destroyed;
+ * interrupted handlers have run when that call returns (see BasicPollable).
  */
 class Timer: public BasicPollable
 {
 public:
+    using Handler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
+
     Timer();
     explicit Timer(AbstractAioThread* aioThread);
     ~Timer() override;
 
     /** Arms the time-out; callable from any thread (queued to the timer's thread when needed). */
-    void start(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
+    void start(std::chrono::milliseconds timeout, Handler handler);
 
-    /** Cancels the pending time-out; when it returns, its handler will not run. */
+    /**
+     * Arms the time-out with a handler of its expiry only, for code that has nothing to do when
+     * the time-out is cancelled: `handler()` runs when it expires, an interrupted wait ends there.
+     */
+    template<typename ExpiryHandler,
+        typename = std::enable_if_t<std::is_invocable_v<std::decay_t<ExpiryHandler>&>>>
+    void start(std::chrono::milliseconds timeout, ExpiryHandler&& handler)
+    {
+        start(timeout, Handler(
+            [handler = std::forward<ExpiryHandler>(handler)](SystemError::ErrorCode errorCode) mutable
+            {
+                if (errorCode != SystemError::noError)
+                    return;
+                if constexpr (std::is_constructible_v<bool, const std::decay_t<ExpiryHandler>&>)
+                {
+                    if (!static_cast<bool>(handler))
+                        return;
+                }
+                handler();
+            }));
+    }
+
+    /** Cancels the pending time-out; its handler has run (interrupted) when this returns. */
     void cancelSync();
 
     /** Whether a time-out is armed. Call on the timer's thread. */
-    bool isActive() const { return m_active; }
+    bool isActive() const { return !m_operations.empty(); }
 
+    /** Moves the timer to another thread; a pending time-out is interrupted first. */
     void bindToAioThread(AbstractAioThread* aioThread) override;
 
     using BasicPollable::pleaseStopSync;
@@ -39,16 +69,14 @@ protected:
     void stopWhileInAioThread() override;
 
 private:
-    void startInAioThread(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler);
+    void startInAioThread(std::chrono::milliseconds timeout, Handler handler);
     void cancelInAioThread();
 
     class AsioTimer; //< the asio steady timer on the thread's io_context (timer.cpp)
 
     /** The asio timer; made by the first start(), dropped when the object moves to another thread. */
     std::unique_ptr<AsioTimer> m_timer;
-    std::uint64_t m_generation = 0; //< number of the armed time-out; a fired stale one is ignored
-    utils::MoveOnlyFunc<void()> m_handler; //< handler of the armed time-out
-    bool m_active = false; //< a time-out is armed
+    PendingOperations m_operations; //< the armed time-out (at most one)
 };
 
 } // namespace vela::network::aio

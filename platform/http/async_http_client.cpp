@@ -60,7 +60,8 @@ SystemError::ErrorCode toErrorCode(const boost::system::error_code& ec)
 
 /**
  * The I/O of one request. Its handlers hold it, so it outlives the client when the client is
- * stopped with operations pending; they check the client's stop token before touching the client.
+ * stopped with operations pending; cancel() drops the completion, so that nothing reaches the
+ * client afterwards (the client completes the request itself then).
  */
 class AsyncHttpClient::Session: public std::enable_shared_from_this<AsyncHttpClient::Session>
 {
@@ -301,7 +302,8 @@ AsyncHttpClientPtr AsyncHttpClient::create()
 
 AsyncHttpClientPtr AsyncHttpClient::create(vela::network::aio::AbstractAioThread* aioThread)
 {
-    return AsyncHttpClientPtr(new AsyncHttpClient(aioThread));
+    // Deferred deletion: an owner may drop the client from its done handler.
+    return AsyncHttpClientPtr(new AsyncHttpClient(aioThread), vela::network::aio::DeferredDelete());
 }
 
 void AsyncHttpClient::setOnDone(DoneHandler handler)
@@ -334,24 +336,66 @@ void AsyncHttpClient::doRequest(
     m_url = url;
     m_contentType = std::move(contentType);
     m_requestBody = std::move(body);
-    dispatch([this]() { startInAioThread(); });
+    if (isInSelfAioThread() && !isStopped())
+    {
+        startInAioThread();
+        return;
+    }
+    // Crosses threads: the client may stop or be released before the request starts. It then
+    // completes all the same, with interrupted (and no client once the client is gone).
+    getAioThread()->post(
+        [this, stopped = stoppedToken(), weakSelf = weak_from_this(), onDone = m_onDone]()
+        {
+            if (!stopped->load(std::memory_order_acquire))
+            {
+                startInAioThread();
+                return;
+            }
+            auto self = weakSelf.lock();
+            if (self)
+            {
+                m_lastError = SystemError::interrupted;
+                m_response.reset();
+                m_done = true;
+            }
+            if (onDone)
+                onDone(std::move(self));
+        });
 }
 
-void AsyncHttpClient::startInAioThread()
+void AsyncHttpClient::interruptRequest()
 {
     if (m_session)
         m_session->cancel();
     m_session.reset();
+    if (!m_inProgress)
+        return;
+    m_inProgress = false;
+    m_lastError = SystemError::interrupted;
+    m_response.reset();
+    m_done = true;
+    VELA_DEBUG(this, "%1 %2 is interrupted", m_method, m_url.toString(QUrl::RemoveUserInfo));
+    DoneHandler handler = m_onDone;
+    if (handler)
+        handler(weak_from_this().lock()); //< null when the destructor interrupts
+}
+
+void AsyncHttpClient::startInAioThread()
+{
+    // A request still in progress is replaced: it completes (interrupted) first.
+    interruptRequest();
     m_response.reset();
     m_lastError = SystemError::noError;
     m_done = false;
+    m_inProgress = true;
+    const std::uint64_t requestId = ++m_requestId;
 
     const QString scheme = m_url.scheme().toLower();
     const bool useTls = scheme == QLatin1String("https");
     if ((!useTls && scheme != QLatin1String("http")) || m_url.host().isEmpty())
     {
         VELA_DEBUG(this, "Unsupported URL %1", m_url.toString(QUrl::RemoveUserInfo));
-        post([this]() { onSessionDone(nullptr, SystemError::invalidData, nullptr); });
+        post([this, requestId]() { onSessionDone(requestId, SystemError::invalidData, nullptr); });
         return;
     }
 
@@ -384,24 +428,28 @@ void AsyncHttpClient::startInAioThread()
     }
 
     m_session = std::make_shared<Session>(getAioThread()->ioContext(), useTls);
-    const Session* session = m_session.get();
+    // The session calls back only while it is the client's: cancel() (replacement, stop,
+    // destruction) drops its completion, and interruptRequest() completes the request instead.
     m_session->start(
         m_url.host().toStdString(), port, std::move(request), m_connectTimeout, m_responseTimeout,
         m_maxResponseBodySize, m_method == Method::kHead,
-        [this, session, stopped = stoppedToken()](
-            SystemError::ErrorCode errorCode, std::unique_ptr<Response> response)
+        [this, requestId](SystemError::ErrorCode errorCode, std::unique_ptr<Response> response)
         {
-            if (stopped->load(std::memory_order_acquire))
-                return;
-            onSessionDone(session, errorCode, std::move(response));
+            onSessionDone(requestId, errorCode, std::move(response));
         });
 }
 
 void AsyncHttpClient::onSessionDone(
-    const Session* session, SystemError::ErrorCode errorCode, std::unique_ptr<Response> response)
+    std::uint64_t requestId, SystemError::ErrorCode errorCode, std::unique_ptr<Response> response)
 {
-    if (session && session != m_session.get())
-        return; //< A replaced request.
+    if (requestId != m_requestId || !m_inProgress)
+        return; //< A replaced or interrupted request.
+    // The owner has released the client: its destruction is queued and completes the request.
+    AsyncHttpClientPtr self = weak_from_this().lock();
+    if (!self)
+        return;
+    m_inProgress = false;
+    m_session.reset();
     m_lastError = errorCode;
     m_response = std::move(response);
     m_done = true;
@@ -416,11 +464,10 @@ void AsyncHttpClient::onSessionDone(
             SystemError::toString(errorCode));
     }
 
-    // The handler may release the client: keep it alive until the handler returns.
+    // The handler may release the client: its deletion is deferred (see create()).
     DoneHandler handler = m_onDone;
     if (!handler)
         return;
-    AsyncHttpClientPtr self = shared_from_this();
     handler(std::move(self));
 }
 
@@ -490,9 +537,7 @@ void AsyncHttpClient::bindToAioThread(vela::network::aio::AbstractAioThread* aio
 
 void AsyncHttpClient::stopWhileInAioThread()
 {
-    if (m_session)
-        m_session->cancel();
-    m_session.reset();
+    interruptRequest();
 }
 
 } // namespace vela_http

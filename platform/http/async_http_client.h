@@ -23,9 +23,14 @@ using AsyncHttpClientPtr = std::shared_ptr<AsyncHttpClient>;
  * certificate is verified against the system's trusted store and the URL's host name (SNI is sent);
  * a certificate that does not verify fails the request.
  *
- * The done handler runs on the client's I/O thread once the request has finished, successfully or
- * not; the client is passed to it and may be released there. After pleaseStopSync() (also done by
- * the destructor) the handler never runs, so an owner may drop the client in the middle of a request.
+ * The done handler runs on the client's I/O thread exactly once per request, when it has finished,
+ * successfully or not; the client is passed to it and may be released there (the client is owned
+ * with deferred deletion, see aio::BasicPollable). A request still in progress when the client
+ * stops (pleaseStopSync()), is destroyed, or is replaced by another request completes with
+ * lastSysErrorCode() SystemError::interrupted before that call returns; when the destructor
+ * interrupts it, the handler gets a null client (it can no longer be shared). An owner may thus
+ * drop the client in the middle of a request: its handler is told, and must then return without
+ * touching the owner's state that is going away.
  *
  * Limits, with defaults:
  * - connect time-out (name resolution, TCP connect and TLS handshake): 10 s;
@@ -93,8 +98,10 @@ private:
     explicit AsyncHttpClient(vela::network::aio::AbstractAioThread* aioThread);
 
     void startInAioThread();
+    /** Completes the request in progress, if any, with interrupted. */
+    void interruptRequest();
     void onSessionDone(
-        const Session* session,
+        std::uint64_t requestId,
         SystemError::ErrorCode errorCode,
         std::unique_ptr<Response> response);
 
@@ -111,6 +118,8 @@ private:
     std::unique_ptr<Response> m_response; //< the response received
     SystemError::ErrorCode m_lastError = SystemError::noError; //< outcome
     bool m_done = false; //< the request has finished (successfully or not)
+    bool m_inProgress = false; //< a request has started and not completed yet
+    std::uint64_t m_requestId = 0; //< number of the latest request; older completions are ignored
 };
 
 } // namespace vela_http

@@ -29,6 +29,8 @@ HttpServerConnection::HttpServerConnection(
 
 HttpServerConnection::~HttpServerConnection()
 {
+    // Stopped while this object is whole (the head timer, the handler, the send queue).
+    pleaseStopSync();
     m_headTimer.pleaseStopSync();
 }
 
@@ -62,8 +64,10 @@ void HttpServerConnection::armHeadTimer()
 {
     m_headTimer.start(
         m_limits.requestHeadTimeout,
-        [this]()
+        [this](SystemError::ErrorCode errorCode)
         {
+            if (errorCode != SystemError::noError)
+                return; //< interrupted: the head came, or the connection ends
             VELA_DEBUG(this, "Closing connection from %1: no complete request head within %2 ms",
                 m_clientEndpoint, (qint64) m_limits.requestHeadTimeout.count());
             closeOnOwnInitiative(SystemError::timedOut);

@@ -31,7 +31,7 @@ std::shared_ptr<HttpServerConnection> HttpStreamSocketServer::createConnection(
     // A response goes out as soon as it is written: with Nagle's algorithm a pipelined
     // response waits behind the client's delayed ACK of the previous one.
     socket->setNoDelay(true);
-    return std::make_shared<HttpServerConnection>(
+    return vela::network::aio::makeShared<HttpServerConnection>(
         this, std::move(socket), m_authenticationManager, m_dispatcher, m_limits);
 }
 

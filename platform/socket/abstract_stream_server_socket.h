@@ -30,9 +30,13 @@ public:
     virtual bool setNonBlockingMode(bool value) = 0;
     virtual bool bind(const SocketAddress& localAddress) = 0;
     virtual bool listen(int backlog) = 0;
-    /** One accept; call again from the handler to go on accepting. */
+    /**
+     * One accept; call again from the handler to go on accepting. Completes exactly once: a
+     * pending accept completes with SystemError::interrupted (and no socket) inside
+     * cancelIOSync(), pleaseStopSync() and the destructor (see aio::BasicPollable).
+     */
     virtual void acceptAsync(AcceptHandler handler) = 0;
-    /** Cancels a pending accept; its handler will not run. */
+    /** Cancels a pending accept; its handler has run (interrupted) when this returns. */
     virtual void cancelIOSync() = 0;
     virtual SocketAddress getLocalAddress() const = 0;
 };

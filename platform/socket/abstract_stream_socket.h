@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <type_traits>
 
 #include <boost/optional.hpp>
 
@@ -19,10 +20,13 @@ namespace vela::network {
  * A connected (or connectable) byte stream on one I/O thread.
  *
  * Asynchronous operations may be started from any thread: they are dispatched to the socket's
- * thread, and their completion handlers always run there. A handler may destroy the socket.
- * Completion follows the usual idiom: SystemError::noError on success, otherwise the OS code;
- * an end of stream is a read of 0 bytes with noError. cancelIOSync() and pleaseStopSync() drop
- * pending operations: their handlers are not called.
+ * thread, and their completion handlers always run there. Completion follows the usual idiom:
+ * SystemError::noError on success, otherwise the OS code; an end of stream is a read of 0 bytes
+ * with noError. Every started operation (the timer included) completes exactly once: a pending
+ * one completes with SystemError::interrupted inside cancelIOSync(), pleaseStopSync() and the
+ * destructor, before they return (the lifetime rule of aio::BasicPollable). A handler that gets
+ * interrupted must not touch the socket. A handler of a real outcome may destroy the socket,
+ * unless it is owned with deferred deletion (aio::DeferredDelete), which is then preferred.
  *
  * Synchronous calls (options, addresses) may be made from any thread while no operation is pending,
  * otherwise on the socket's thread. They return false and set SystemError's last error on failure.
@@ -34,6 +38,7 @@ public:
     using SendHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode, std::size_t)>;
     using ConnectHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
     using WaitHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
+    using TimerHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
 
     using aio::BasicPollable::BasicPollable;
 
@@ -56,14 +61,9 @@ public:
     /**
      * Completes once bytes (or the end of the stream, or an error) are waiting to be read, without
      * reading them, so that a caller can leave its read buffer unallocated while the peer is
-     * silent. Sockets that wait for real drop it on cancelIOSync() and pleaseStopSync(), like
-     * any other operation. This default completes at once (queued, dropped only by a stop): the
-     * caller's next read then does the waiting.
+     * silent. Like any other operation it completes with interrupted when cancelled.
      */
-    virtual void waitReadableAsync(WaitHandler handler)
-    {
-        post([handler = std::move(handler)]() { handler(SystemError::noError); });
-    }
+    virtual void waitReadableAsync(WaitHandler handler) = 0;
 
     /**
      * Sends the whole of `buffer`; the handler gets the number of bytes sent. `buffer` must stay
@@ -71,12 +71,38 @@ public:
      */
     virtual void sendAsync(const QByteArray& buffer, SendHandler handler) = 0;
 
-    /** The socket's one timer: replaces any timer registered before. */
-    virtual void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) = 0;
-    /** Cancels the timer; its handler will not run. Call on the socket's thread. */
+    /**
+     * The socket's one timer: replaces any timer registered before (whose handler then completes
+     * with interrupted). The handler gets noError when the time-out expires.
+     */
+    virtual void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) = 0;
+
+    /** The same with a handler of the expiry only (an interrupted wait ends there). */
+    template<typename ExpiryHandler,
+        typename = std::enable_if_t<std::is_invocable_v<std::decay_t<ExpiryHandler>&>>>
+    void registerTimer(std::chrono::milliseconds timeout, ExpiryHandler&& handler)
+    {
+        registerTimer(timeout, TimerHandler(
+            [handler = std::forward<ExpiryHandler>(handler)](SystemError::ErrorCode errorCode) mutable
+            {
+                if (errorCode != SystemError::noError)
+                    return;
+                if constexpr (std::is_constructible_v<bool, const std::decay_t<ExpiryHandler>&>)
+                {
+                    if (!static_cast<bool>(handler))
+                        return;
+                }
+                handler();
+            }));
+    }
+
+    /** Cancels the timer; its handler has run (interrupted) when this returns. */
     virtual void cancelTimer() = 0;
 
-    /** Cancels every pending operation and the timer; no handler of them runs afterwards. */
+    /**
+     * Cancels every pending operation and the timer: their handlers have run, with
+     * SystemError::interrupted, when this returns.
+     */
     virtual void cancelIOSync() = 0;
 
     /** Shuts both directions down; pending reads complete with end of stream. */

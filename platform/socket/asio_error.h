@@ -12,6 +12,9 @@ inline SystemError::ErrorCode toSystemErrorCode(const boost::system::error_code&
 {
     if (!errorCode)
         return SystemError::noError;
+    // A cancelled operation, whoever cancelled it, completes as every cancelled operation does.
+    if (errorCode == boost::asio::error::operation_aborted)
+        return SystemError::interrupted;
     if (errorCode.category() == boost::system::system_category()
         || errorCode.category() == boost::system::generic_category())
     {
@@ -19,8 +22,6 @@ inline SystemError::ErrorCode toSystemErrorCode(const boost::system::error_code&
     }
     if (errorCode == boost::asio::error::eof)
         return SystemError::connectionReset;
-    if (errorCode == boost::asio::error::operation_aborted)
-        return SystemError::operationCanceled;
     return SystemError::invalidData;
 }
 

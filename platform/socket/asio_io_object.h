@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "asio_error.h"
+#include "platform/aio/pending_operations.h"
 #include "endpoint_conversion.h"
 #include "socket_address.h"
 
@@ -19,14 +20,16 @@ namespace vela::network::detail {
 
 /**
  * The asio object (socket or acceptor) of one of our sockets, with what every socket does to it
- * the same way: moving it to another I/O thread's io_context, guarding completions against
- * cancellation and stop, cancelling, closing, setting integer options and reading the local
- * address. Used on the owning socket's I/O thread only.
+ * the same way: tracking its pending operations, moving it to another I/O thread's io_context,
+ * cancelling, closing, setting integer options and reading the local address. Used on the owning
+ * socket's I/O thread only.
  *
- * Completion guard: every operation is started with guard(stoppedToken, handler); cancel(),
- * close() and moveTo() bump the I/O generation, so that a completion of an older operation (one
- * that asio delivers after the cancel, or with success because it raced with it) is dropped, as
- * is any completion once the owner has stopped or been destroyed.
+ * Completions: every operation is started with track(handler), which registers it, and its asio
+ * callback calls complete() on what track() gave. cancel(), close() and moveTo() complete every
+ * pending operation with SystemError::interrupted before they return; the asio callback that
+ * comes afterwards (operation_aborted, or success when it raced with the cancel) finds the
+ * operation complete and does nothing. Such a callback may come after the owner is gone: it
+ * touches the owner only while its operation is pending.
  */
 template<typename AsioObject>
 class AsioIoObject
@@ -44,27 +47,19 @@ public:
 
     bool isOpen() const { return m_object->is_open(); }
 
-    /** Wraps `handler` so that it runs only for an operation of the current generation. */
-    template<typename Handler>
-    auto guard(const std::shared_ptr<std::atomic<bool>>& stopped, Handler handler)
+    /** Registers a started operation; see the class comment. */
+    template<typename... Args>
+    auto track(utils::MoveOnlyFunc<void(SystemError::ErrorCode, Args...)> handler)
     {
-        return
-            [this, stopped, generation = m_generation, handler = std::move(handler)](
-                auto&&... args) mutable
-            {
-                if (stopped->load(std::memory_order_acquire) || generation != m_generation)
-                    return;
-                handler(std::forward<decltype(args)>(args)...);
-            };
+        return m_operations.add(std::move(handler));
     }
 
     /**
      * Moves the object onto `ioContext`: an open descriptor is handed over as it is (options,
-     * binding and connection stay); pending operations are dropped.
+     * binding and connection stay); pending operations complete with interrupted.
      */
     void moveTo(boost::asio::io_context& ioContext)
     {
-        ++m_generation;
         std::optional<AsioObject> moved;
         moved.emplace(ioContext);
         if (m_object->is_open())
@@ -77,29 +72,30 @@ public:
         }
         m_object.reset();
         m_object.emplace(std::move(*moved));
+        m_operations.interruptAll();
     }
 
-    /** Cancels pending operations; their handlers do not run. */
+    /** Cancels pending operations; they have completed with interrupted when this returns. */
     void cancel()
     {
-        ++m_generation;
         if (m_object->is_open())
         {
             boost::system::error_code errorCode;
             m_object->cancel(errorCode);
         }
+        m_operations.interruptAll();
     }
 
-    /** Closes the descriptor; pending handlers do not run. */
+    /** Closes the descriptor; pending operations have completed with interrupted when this returns. */
     void close()
     {
-        ++m_generation;
         boost::system::error_code errorCode;
         m_object->close(errorCode);
+        m_operations.interruptAll();
     }
 
-    /** Drops the completions of pending operations without cancelling them in asio. */
-    void invalidatePending() { ++m_generation; }
+    /** Whether an operation is pending. */
+    bool hasPendingOperations() const { return !m_operations.empty(); }
 
     /** setsockopt of an int option; false (errno set) on failure or when not open. */
     bool setIntOption(int level, int name, int value)
@@ -124,7 +120,7 @@ public:
 private:
     /** The asio object, on its io_context; held in place (no allocation of its own). */
     std::optional<AsioObject> m_object;
-    std::uint64_t m_generation = 0; //< bumped by cancel, close and move; older completions are dropped
+    aio::PendingOperations m_operations; //< started and not yet completed operations
 };
 
 } // namespace vela::network::detail

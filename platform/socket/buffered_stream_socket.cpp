@@ -54,8 +54,8 @@ void BufferedStreamSocket::connectAsync(const SocketAddress& address, ConnectHan
 
 void BufferedStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](ReadHandler handler)
         {
             if (m_injected.isEmpty())
             {
@@ -63,24 +63,34 @@ void BufferedStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler
                 return;
             }
             // Completion is queued, as for a real read, so that the caller is never re-entered.
-            const std::size_t size = static_cast<std::size_t>(m_injected.size());
-            buffer->append(m_injected);
-            m_injected.clear();
-            post([handler = std::move(handler), size]() { handler(SystemError::noError, size); });
+            // The bytes go to the buffer when the read completes: an interrupted read leaves them
+            // for the next one.
+            auto completion = m_operations.add(std::move(handler));
+            post(
+                [this, buffer, completion]()
+                {
+                    if (!completion->isPending())
+                        return;
+                    const std::size_t size = static_cast<std::size_t>(m_injected.size());
+                    buffer->append(m_injected);
+                    m_injected.clear();
+                    completion->complete(SystemError::noError, size);
+                });
         });
 }
 
 void BufferedStreamSocket::waitReadableAsync(WaitHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler)
         {
             if (m_injected.isEmpty())
             {
                 m_socket->waitReadableAsync(std::move(handler));
                 return;
             }
-            post([handler = std::move(handler)]() { handler(SystemError::noError); });
+            auto completion = m_operations.add(std::move(handler));
+            post([completion]() { completion->complete(SystemError::noError); });
         });
 }
 
@@ -89,8 +99,7 @@ void BufferedStreamSocket::sendAsync(const QByteArray& buffer, SendHandler handl
     m_socket->sendAsync(buffer, std::move(handler));
 }
 
-void BufferedStreamSocket::registerTimer(
-    std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void BufferedStreamSocket::registerTimer(std::chrono::milliseconds timeout, TimerHandler handler)
 {
     m_socket->registerTimer(timeout, std::move(handler));
 }
@@ -102,6 +111,7 @@ void BufferedStreamSocket::cancelTimer()
 
 void BufferedStreamSocket::cancelIOSync()
 {
+    executeInAioThreadSync([this]() { m_operations.interruptAll(); });
     m_socket->cancelIOSync();
 }
 
@@ -127,6 +137,7 @@ bool BufferedStreamSocket::isConnected() const
 
 void BufferedStreamSocket::stopWhileInAioThread()
 {
+    m_operations.interruptAll();
     m_socket->pleaseStopSync();
 }
 

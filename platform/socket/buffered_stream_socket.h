@@ -9,7 +9,8 @@ namespace vela::network {
 /**
  * A stream socket wrapped with bytes that were received before and must be read first. Reads
  * return the injected bytes (all of them, in one read) before anything from the wrapped socket;
- * every other operation goes to the wrapped socket.
+ * every other operation goes to the wrapped socket. Operations complete as on any stream socket
+ * (exactly once, interrupted when cancelled or stopped).
  */
 class BufferedStreamSocket: public AbstractStreamSocket
 {
@@ -35,7 +36,8 @@ public:
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
     void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
-    void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
+    using AbstractStreamSocket::registerTimer;
+    void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) override;
     void cancelTimer() override;
     void cancelIOSync() override;
     bool shutdown() override;
@@ -49,6 +51,7 @@ protected:
 private:
     std::unique_ptr<AbstractStreamSocket> m_socket; //< the wrapped socket, owned
     QByteArray m_injected; //< bytes to hand out before reading from m_socket
+    aio::PendingOperations m_operations; //< reads and waits served from m_injected
 };
 
 } // namespace vela::network

@@ -103,23 +103,25 @@ bool TcpServerSocket::listen(int backlog)
 
 void TcpServerSocket::acceptAsync(AcceptHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](AcceptHandler handler)
         {
             // Accepted connections are spread over the I/O threads.
             aio::AbstractAioThread* target = aio::AioThreadPool::instance().next();
-            m_acceptor->async_accept(target->ioContext(), m_acceptor.guard(stoppedToken(),
-                [target, handler = std::move(handler)](
-                    const boost::system::error_code& errorCode, auto peer) mutable
+            auto completion = m_acceptor.track(std::move(handler));
+            m_acceptor->async_accept(target->ioContext(),
+                [target, completion](const boost::system::error_code& errorCode, auto peer) mutable
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the accepted socket (if any) is closed
                     if (errorCode)
                     {
-                        handler(detail::toSystemErrorCode(errorCode), nullptr);
+                        completion->complete(detail::toSystemErrorCode(errorCode), nullptr);
                         return;
                     }
-                    handler(SystemError::noError, std::make_unique<TcpSocket>(
+                    completion->complete(SystemError::noError, std::make_unique<TcpSocket>(
                         TcpSocket::AsioSocket(std::move(peer)), target));
-                }));
+                });
         });
 }
 

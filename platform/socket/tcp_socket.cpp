@@ -123,86 +123,93 @@ bool TcpSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
 
 void TcpSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
 {
-    dispatch(
-        [this, address, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, address](ConnectHandler handler)
         {
+            auto completion = m_socket.track(std::move(handler));
             boost::asio::ip::tcp::endpoint endpoint;
             if (!detail::toEndpoint(address, &endpoint) || !openIfNeeded(address))
             {
                 const auto code = address.address().isIpAddress()
                     ? SystemError::getLastOSErrorCode() : SystemError::invalidData;
-                post([handler = std::move(handler), code]() { handler(code); });
+                // Queued, as a real completion is: the caller is never re-entered.
+                getAioThread()->post([completion, code]() { completion->complete(code); });
                 return;
             }
-            m_socket->async_connect(endpoint, m_socket.guard(stoppedToken(),
-                [this, handler = std::move(handler)](const boost::system::error_code& errorCode)
+            m_socket->async_connect(endpoint,
+                [this, completion](const boost::system::error_code& errorCode)
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the socket may be gone
                     m_connected = !errorCode;
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 
 void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](ReadHandler handler)
         {
             if (buffer->capacity() - buffer->size() < 1)
                 buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
             const int offset = buffer->size();
             char* data = buffer->data() + offset;
             const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
-            m_socket->async_read_some(boost::asio::buffer(data, space), m_socket.guard(stoppedToken(),
-                [buffer, offset, handler = std::move(handler)](
+            auto completion = m_socket.track(std::move(handler));
+            m_socket->async_read_some(boost::asio::buffer(data, space),
+                [buffer, offset, completion](
                     const boost::system::error_code& errorCode, std::size_t bytesRead)
                 {
+                    if (!completion->isPending())
+                        return; //< interrupted: the buffer may be gone
                     if (errorCode == boost::asio::error::eof)
                     {
-                        handler(SystemError::noError, 0);
+                        completion->complete(SystemError::noError, 0);
                         return;
                     }
                     if (errorCode)
                     {
-                        handler(detail::toSystemErrorCode(errorCode), 0);
+                        completion->complete(detail::toSystemErrorCode(errorCode), 0);
                         return;
                     }
                     buffer->resize(offset + static_cast<int>(bytesRead));
-                    handler(SystemError::noError, bytesRead);
-                }));
+                    completion->complete(SystemError::noError, bytesRead);
+                });
         });
 }
 
 void TcpSocket::waitReadableAsync(WaitHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler)
         {
-            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
-                [handler = std::move(handler)](const boost::system::error_code& errorCode)
+            auto completion = m_socket.track(std::move(handler));
+            m_socket->async_wait(boost::asio::socket_base::wait_read,
+                [completion](const boost::system::error_code& errorCode)
                 {
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 
 void TcpSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
 {
-    dispatch(
-        [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
-            handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size())](
+            SendHandler handler)
         {
+            auto completion = m_socket.track(std::move(handler));
             boost::asio::async_write(m_socket.get(), boost::asio::buffer(data, size),
-                m_socket.guard(stoppedToken(),
-                    [handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesSent)
-                    {
-                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                    }));
+                [completion](const boost::system::error_code& errorCode, std::size_t bytesSent)
+                {
+                    completion->complete(detail::toSystemErrorCode(errorCode), bytesSent);
+                });
         });
 }
 
-void TcpSocket::registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void TcpSocket::registerTimer(std::chrono::milliseconds timeout, TimerHandler handler)
 {
     m_timer.start(timeout, std::move(handler));
 }

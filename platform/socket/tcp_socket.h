@@ -43,7 +43,8 @@ public:
     void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
-    void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
+    using AbstractStreamSocket::registerTimer;
+    void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) override;
     void cancelTimer() override;
     void cancelIOSync() override;
     bool shutdown() override;

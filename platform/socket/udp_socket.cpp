@@ -113,64 +113,69 @@ SocketAddress UdpSocket::getLocalAddress() const
 
 void UdpSocket::recvFromAsync(QByteArray* buffer, RecvHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](RecvHandler handler)
         {
             if (buffer->capacity() - buffer->size() < kMaxDatagramSize)
                 buffer->reserve(buffer->size() + kMaxDatagramSize);
             const int offset = buffer->size();
             auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
+            auto completion = m_socket.track(std::move(handler));
             m_socket->async_receive_from(
                 boost::asio::buffer(buffer->data() + offset, buffer->capacity() - offset), *sender,
-                m_socket.guard(stoppedToken(),
-                    [buffer, offset, sender, handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesRead)
+                [buffer, offset, sender, completion](
+                    const boost::system::error_code& errorCode, std::size_t bytesRead)
+                {
+                    if (!completion->isPending())
+                        return; //< interrupted: the buffer may be gone
+                    if (errorCode)
                     {
-                        if (errorCode)
-                        {
-                            handler(detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
-                            return;
-                        }
-                        buffer->resize(offset + static_cast<int>(bytesRead));
-                        handler(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
-                    }));
+                        completion->complete(
+                            detail::toSystemErrorCode(errorCode), SocketAddress(), 0);
+                        return;
+                    }
+                    buffer->resize(offset + static_cast<int>(bytesRead));
+                    completion->complete(SystemError::noError, detail::fromEndpoint(*sender), bytesRead);
+                });
         });
 }
 
 void UdpSocket::sendToAsync(
     const QByteArray& buffer, const SocketAddress& destination, SendHandler handler)
 {
-    dispatch(
+    dispatchOperation(std::move(handler),
         [this, data = buffer.constData(), size = static_cast<std::size_t>(buffer.size()),
-            destination, handler = std::move(handler)]() mutable
+            destination](SendHandler handler)
         {
+            auto completion = m_socket.track(std::move(handler));
             boost::asio::ip::udp::endpoint endpoint;
             if (!detail::toEndpoint(destination, &endpoint)
                 || !openIfNeeded(destination.address().isIpV6()))
             {
-                post([handler = std::move(handler)]() { handler(SystemError::invalidData, 0); });
+                // Queued, as a real completion is: the caller is never re-entered.
+                getAioThread()->post(
+                    [completion]() { completion->complete(SystemError::invalidData, 0); });
                 return;
             }
             m_socket->async_send_to(boost::asio::buffer(data, size), endpoint,
-                m_socket.guard(stoppedToken(),
-                    [handler = std::move(handler)](
-                        const boost::system::error_code& errorCode, std::size_t bytesSent)
-                    {
-                        handler(detail::toSystemErrorCode(errorCode), bytesSent);
-                    }));
+                [completion](const boost::system::error_code& errorCode, std::size_t bytesSent)
+                {
+                    completion->complete(detail::toSystemErrorCode(errorCode), bytesSent);
+                });
         });
 }
 
-void UdpSocket::waitReadableAsync(utils::MoveOnlyFunc<void(SystemError::ErrorCode)> handler)
+void UdpSocket::waitReadableAsync(WaitHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler)
         {
-            m_socket->async_wait(boost::asio::socket_base::wait_read, m_socket.guard(stoppedToken(),
-                [handler = std::move(handler)](const boost::system::error_code& errorCode)
+            auto completion = m_socket.track(std::move(handler));
+            m_socket->async_wait(boost::asio::socket_base::wait_read,
+                [completion](const boost::system::error_code& errorCode)
                 {
-                    handler(detail::toSystemErrorCode(errorCode));
-                }));
+                    completion->complete(detail::toSystemErrorCode(errorCode));
+                });
         });
 }
 

@@ -18,8 +18,9 @@ namespace vela::network {
 /**
  * UDP socket on Boost.Asio, on one I/O thread. The OS socket is opened by bind() (or by the first
  * send, on an any-address of the destination's family). Asynchronous operations may be started
- * from any thread; their handlers run on the socket's thread and are dropped by cancelIOSync() and
- * pleaseStopSync().
+ * from any thread; their handlers run on the socket's thread, exactly once: a pending operation
+ * completes with SystemError::interrupted inside cancelIOSync(), pleaseStopSync() and the
+ * destructor, before they return (the lifetime rule of aio::BasicPollable).
  */
 class UdpSocket: public aio::BasicPollable
 {
@@ -27,6 +28,7 @@ public:
     using RecvHandler =
         utils::MoveOnlyFunc<void(SystemError::ErrorCode, SocketAddress, std::size_t)>;
     using SendHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode, std::size_t)>;
+    using WaitHandler = utils::MoveOnlyFunc<void(SystemError::ErrorCode)>;
 
     UdpSocket();
     explicit UdpSocket(aio::AbstractAioThread* aioThread);
@@ -54,8 +56,9 @@ public:
     void sendToAsync(const QByteArray& buffer, const SocketAddress& destination, SendHandler handler);
 
     /** Completes once the socket has a datagram to read (for batched reads with recvmmsg). */
-    void waitReadableAsync(utils::MoveOnlyFunc<void(SystemError::ErrorCode)> handler);
+    void waitReadableAsync(WaitHandler handler);
 
+    /** Cancels pending operations: their handlers have run (interrupted) when this returns. */
     void cancelIOSync();
 
     /** The OS descriptor, -1 while not open. */

@@ -318,6 +318,11 @@ void MediaserverEndpointTester::onHttpDone(
     const QByteArray& expectedId,
     const std::function<void(SocketAddress, bool)>& onPinged)
 {
+    // Interrupted: the client is stopped by the destructor of this object (or destroyed with
+    // it); the ping is never answered and nothing of this object is touched.
+    if (!client || client->lastSysErrorCode() == SystemError::interrupted)
+        return;
+
     // The client leaves the set only once this object is no longer touched: the destructor
     // waits (pleaseStopSync) for the completions of the clients it still finds there.
     const auto forgetClient =

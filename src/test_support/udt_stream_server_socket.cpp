@@ -75,8 +75,8 @@ SocketAddress UdtStreamServerSocket::getLocalAddress() const
 
 void UdtStreamServerSocket::acceptAsync(AcceptHandler handler)
 {
-    dispatch(
-        [this, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this](AcceptHandler handler) mutable
         {
             m_acceptHandler = std::move(handler);
             if (!m_worker)
@@ -87,10 +87,13 @@ void UdtStreamServerSocket::acceptAsync(AcceptHandler handler)
 
 void UdtStreamServerSocket::stopWhileInAioThread()
 {
-    m_acceptHandler = nullptr;
     m_closing = true;
     if (m_worker)
         m_worker->stop();
+    // The pending accept completes now, before the stop returns.
+    AcceptHandler handler = std::move(m_acceptHandler);
+    m_acceptHandler = nullptr;
+    network::aio::completeInterrupted(handler);
 }
 
 void UdtStreamServerSocket::doAccept()

@@ -30,7 +30,10 @@ public:
     bool bind(const SocketAddress& localAddress);
     bool listen(int backlog);
     SocketAddress getLocalAddress() const;
-    /** One accept; call again from the handler for the next one. */
+    /**
+     * One accept; call again from the handler for the next one. A pending accept completes with
+     * SystemError::interrupted when the socket stops or is destroyed.
+     */
     void acceptAsync(AcceptHandler handler);
 
 protected:

@@ -173,26 +173,26 @@ bool UdtStreamSocket::setKeepAlive(boost::optional<KeepAliveOptions> options)
 
 void UdtStreamSocket::connectAsync(const SocketAddress& address, ConnectHandler handler)
 {
-    dispatch(
-        [this, address, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, address](ConnectHandler handler) mutable
         {
+            m_connectHandler = std::move(handler);
+            const std::uint64_t generation = m_ioGeneration;
             if (!isValid())
             {
-                post([handler = std::move(handler)]() mutable { handler(SystemError::badDescriptor); });
+                post([this, generation]() { onConnectDone(generation, SystemError::badDescriptor); });
                 return;
             }
-            m_connectHandler = std::move(handler);
             if (!m_writer)
                 m_writer = std::make_unique<UdtWorkerThread>();
-            const std::uint64_t generation = m_ioGeneration;
             m_writer->post([this, address, generation]() { doConnect(address, generation); });
         });
 }
 
 void UdtStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](ReadHandler handler) mutable
         {
             m_readBuffer = buffer;
             m_readHandler = std::move(handler);
@@ -218,10 +218,31 @@ void UdtStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
         });
 }
 
+void UdtStreamSocket::waitReadableAsync(WaitHandler handler)
+{
+    // UDT cannot wait without receiving: the wait completes at once and the read that follows
+    // does the waiting.
+    dispatchOperation(std::move(handler),
+        [this](WaitHandler handler) mutable
+        {
+            m_waitHandler = std::move(handler);
+            const std::uint64_t generation = m_ioGeneration;
+            post(
+                [this, generation]()
+                {
+                    if (generation != m_ioGeneration || !m_waitHandler)
+                        return;
+                    auto waitHandler = std::move(m_waitHandler);
+                    m_waitHandler = nullptr;
+                    waitHandler(SystemError::noError);
+                });
+        });
+}
+
 void UdtStreamSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
 {
-    dispatch(
-        [this, buffer, handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, buffer](SendHandler handler) mutable
         {
             m_sendHandler = std::move(handler);
             const std::uint64_t generation = m_ioGeneration;
@@ -236,7 +257,7 @@ void UdtStreamSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
         });
 }
 
-void UdtStreamSocket::registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler)
+void UdtStreamSocket::registerTimer(std::chrono::milliseconds timeout, TimerHandler handler)
 {
     m_timer.start(timeout, std::move(handler));
 }
@@ -248,27 +269,8 @@ void UdtStreamSocket::cancelTimer()
 
 void UdtStreamSocket::cancelIOSync()
 {
-    if (isInSelfAioThread())
-    {
-        cancelIOInAioThread();
-        return;
-    }
-    if (isStopped())
-        return;
-    std::promise<void> done;
-    post(
-        [this, &done]()
-        {
-            cancelIOInAioThread();
-            done.set_value();
-        });
-    // A stop that drops the posted call also cancels everything.
-    auto future = done.get_future();
-    while (future.wait_for(kPollInterval) != std::future_status::ready)
-    {
-        if (isStopped())
-            return;
-    }
+    // A stop that comes first has cancelled everything already.
+    executeInAioThreadSync([this]() { cancelIOInAioThread(); });
 }
 
 bool UdtStreamSocket::shutdown()
@@ -465,12 +467,23 @@ void UdtStreamSocket::onSendDone(
 
 void UdtStreamSocket::cancelIOInAioThread()
 {
+    // Later outcomes of the workers are of cancelled operations (a read's bytes are kept).
     ++m_ioGeneration;
+    ReadHandler readHandler = std::move(m_readHandler);
     m_readHandler = nullptr;
     m_readBuffer = nullptr;
+    SendHandler sendHandler = std::move(m_sendHandler);
     m_sendHandler = nullptr;
+    ConnectHandler connectHandler = std::move(m_connectHandler);
     m_connectHandler = nullptr;
+    WaitHandler waitHandler = std::move(m_waitHandler);
+    m_waitHandler = nullptr;
     m_timer.cancelSync();
+    // Every pending operation completes now, before the cancel or the stop returns.
+    network::aio::completeInterrupted(connectHandler);
+    network::aio::completeInterrupted(waitHandler);
+    network::aio::completeInterrupted(readHandler);
+    network::aio::completeInterrupted(sendHandler);
 }
 
 void UdtStreamSocket::closeHandle()

@@ -31,7 +31,8 @@ QString lastUdtErrorText();
  *
  * Bytes that a worker received for a read cancelled meanwhile are kept and given to the next
  * read, so cancelIOSync() loses no data. An end of stream (peer closed, connection lost) is a read
- * of 0 bytes with noError, like TCP.
+ * of 0 bytes with noError, like TCP. Operations complete exactly once, as on every stream socket:
+ * cancelIOSync() and the stop complete pending ones with SystemError::interrupted.
  */
 class UdtStreamSocket: public network::AbstractStreamSocket
 {
@@ -69,8 +70,10 @@ public:
     bool setKeepAlive(boost::optional<KeepAliveOptions> options) override;
     void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
+    void waitReadableAsync(WaitHandler handler) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
-    void registerTimer(std::chrono::milliseconds timeout, utils::MoveOnlyFunc<void()> handler) override;
+    using network::AbstractStreamSocket::registerTimer;
+    void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) override;
     void cancelTimer() override;
     void cancelIOSync() override;
     bool shutdown() override;
@@ -101,6 +104,7 @@ private:
     ReadHandler m_readHandler; //< pending read
     SendHandler m_sendHandler; //< pending send
     ConnectHandler m_connectHandler; //< pending connect
+    WaitHandler m_waitHandler; //< pending wait for readability
     QByteArray m_receivedAhead; //< bytes of a cancelled read, given to the next one
     network::aio::Timer m_timer; //< the socket's one timer
     std::unique_ptr<UdtWorkerThread> m_reader; //< runs UDT::recv

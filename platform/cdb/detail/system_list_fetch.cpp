@@ -115,7 +115,12 @@ void SystemListFetch::startInAioThread()
     // The client is stopped before this object goes: the handler never outlives it.
     m_httpClient->doGet(
         systemListUrl(m_url, m_filter),
-        [this](vela_http::AsyncHttpClientPtr /*client*/) { onHttpDone(); });
+        [this](vela_http::AsyncHttpClientPtr client)
+        {
+            if (!client || client->lastSysErrorCode() == SystemError::interrupted)
+                return; //< this fetch stops: its own handler is not called any more
+            onHttpDone();
+        });
 }
 
 void SystemListFetch::readFile()

@@ -20,7 +20,8 @@ namespace vela::hpm::api {
  *
  * The handler gets the response's header (the request's one when there is no response), a result
  * code and the response record:
- * - transport error: networkError (1), empty record;
+ * - transport error: networkError (1), empty record; so is a request that the client interrupts
+ *   (stopped or destroyed with the request pending): every request is answered exactly once;
  * - error response: the ResultCode attribute's value, otherLogicError (6) without one, empty record;
  * - success response whose record does not parse: responseParseError (2), empty record;
  * - otherwise the ResultCode attribute's value (ok when absent) and the record.
@@ -123,6 +124,12 @@ private:
         vela::stun::Header* header,
         ResultCode* resultCode)
     {
+        if (errorCode == SystemError::interrupted)
+        {
+            // The client stops or is destroyed: nothing of it is touched, not even for a log line.
+            *resultCode = ResultCode::networkError;
+            return false;
+        }
         if (errorCode != SystemError::noError)
         {
             VELA_DEBUG(this, "Error performing %1 request to connection_mediator. %2",

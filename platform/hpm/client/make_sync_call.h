@@ -9,8 +9,10 @@ namespace vela::hpm::api {
 /**
  * Runs an asynchronous call and waits for its completion: `function` gets a completion handler,
  * and the values it is called with are returned. Never call it on the thread that completes the
- * call (the I/O thread of the client): it would wait for itself. When the client is stopped with
- * the call pending, its handler is dropped and std::future_error (broken promise) is thrown.
+ * call (the I/O thread of the client): it would wait for itself. Every started call completes
+ * exactly once (the lifetime rule of aio::BasicPollable): when the client is stopped or destroyed
+ * with the call pending, the call returns its interrupted outcome (ResultCode::networkError for
+ * the mediator clients).
  */
 template<typename... Args>
 std::tuple<Args...> makeSyncCall(std::function<void(std::function<void(Args...)>)> function)

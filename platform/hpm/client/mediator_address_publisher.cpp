@@ -57,10 +57,10 @@ void MediatorAddressPublisher::publish(CompletionHandler handler)
     auto sharedHandler = std::make_shared<CompletionHandler>(std::move(handler));
     m_mediatorConnection->bind(
         endpoints,
-        [this, sharedHandler, stopped = stoppedToken()](hpm::api::ResultCode resultCode)
+        [this, sharedHandler](hpm::api::ResultCode resultCode)
         {
-            if (stopped->load())
-                return;
+            // Also when the connection is stopped with the request pending (this object stops):
+            // the request then completes as a network error, and the caller is told.
             m_published = resultCode == hpm::api::ResultCode::ok;
             if (!m_published)
                 VELA_DEBUG(this, "Failed to publish addresses: %1", resultCode);

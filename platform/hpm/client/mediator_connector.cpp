@@ -117,7 +117,7 @@ boost::optional<SocketAddress> MediatorConnector::udpEndpoint() const
 std::shared_ptr<MediatorServerTcpConnection> MediatorConnector::systemConnection()
 {
     const boost::optional<SocketAddress> endpoint = tcpEndpoint();
-    return std::make_shared<MediatorServerTcpConnection>(
+    return network::aio::makeShared<MediatorServerTcpConnection>(
         endpoint ? *endpoint : SocketAddress(), this);
 }
 

@@ -71,8 +71,8 @@ void AsyncClient::setOnConnectionClosedHandler(ConnectionClosedHandler handler)
 
 void AsyncClient::sendRequest(Message request, RequestHandler handler)
 {
-    dispatch(
-        [this, request = std::move(request), handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, request = std::move(request)](RequestHandler handler) mutable
         {
             if (serverAddress().isNull())
             {
@@ -130,9 +130,17 @@ bool AsyncClient::isConnected() const
 void AsyncClient::stopWhileInAioThread()
 {
     m_socket.reset();
+    m_state = State::disconnected;
     m_timer.pleaseStopSync(false);
-    m_pendingRequests.clear();
     m_sendQueue.clear();
+    {
+        utils::KwMutexLocker lock(&m_addressMutex);
+        m_localAddress = SocketAddress();
+    }
+    // Every request still pending completes now, before the stop returns.
+    auto pending = std::exchange(m_pendingRequests, {});
+    for (auto& entry: pending)
+        entry.second.handler(SystemError::interrupted, Message());
 }
 
 void AsyncClient::connectInAioThread()
@@ -156,6 +164,8 @@ void AsyncClient::connectInAioThread()
 
 void AsyncClient::onConnected(SystemError::ErrorCode errorCode)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the connection is being dropped (closed or stopped)
     if (errorCode != SystemError::noError)
     {
         VELA_DEBUG(this, "Failed to connect to STUN server %1. %2",
@@ -193,6 +203,8 @@ void AsyncClient::sendNext()
 
 void AsyncClient::onSent(SystemError::ErrorCode errorCode)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the connection is being dropped (closed or stopped)
     m_sendInProgress = false;
     if (errorCode != SystemError::noError)
     {
@@ -216,6 +228,8 @@ void AsyncClient::readNext()
 
 void AsyncClient::onRead(SystemError::ErrorCode errorCode, std::size_t bytesRead)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the connection is being dropped (closed or stopped)
     if (errorCode != SystemError::noError || bytesRead == 0)
     {
         const SystemError::ErrorCode reason =
@@ -234,7 +248,6 @@ void AsyncClient::onRead(SystemError::ErrorCode errorCode, std::size_t bytesRead
 
 bool AsyncClient::processReadBuffer()
 {
-    const auto stopped = stoppedToken();
     std::size_t offset = 0;
     while (offset < static_cast<std::size_t>(m_readBuffer.size()) && m_state == State::connected)
     {
@@ -247,7 +260,7 @@ bool AsyncClient::processReadBuffer()
         {
             Message message = std::move(m_parsedMessage);
             m_parsedMessage.clear();
-            if (!processMessage(std::move(message)) || stopped->load())
+            if (!processMessage(std::move(message)) || isStopped())
                 return false;
         }
         else if (state == utils::ParserState::failed)
@@ -270,7 +283,6 @@ bool AsyncClient::processReadBuffer()
 
 bool AsyncClient::processMessage(Message message)
 {
-    const auto stopped = stoppedToken();
     if (message.header.messageClass == MessageClass::indication)
     {
         const auto it = m_indicationHandlers.find(message.header.method);
@@ -281,7 +293,7 @@ bool AsyncClient::processMessage(Message message)
         }
         IndicationHandler handler = it->second; // a copy: the handler may replace itself
         handler(std::move(message));
-        return !stopped->load();
+        return !isStopped();
     }
 
     if (message.header.messageClass == MessageClass::request)
@@ -300,12 +312,11 @@ bool AsyncClient::processMessage(Message message)
     m_pendingRequests.erase(it);
     armTimer();
     handler(SystemError::noError, std::move(message));
-    return !stopped->load();
+    return !isStopped();
 }
 
 bool AsyncClient::closeConnection(SystemError::ErrorCode reason)
 {
-    const auto stopped = stoppedToken();
     // Only a connection that was up can be lost: a failed connect fails the requests alone.
     const bool wasConnected = m_state == State::connected;
     m_socket.reset();
@@ -321,17 +332,16 @@ bool AsyncClient::closeConnection(SystemError::ErrorCode reason)
 
     auto pending = std::exchange(m_pendingRequests, {});
     armTimer();
+    // Each of them completes, also when one of the handlers stops the client.
     for (auto& entry: pending)
-    {
         entry.second.handler(reason, Message());
-        if (stopped->load())
-            return false;
-    }
+    if (isStopped())
+        return false;
     if (wasConnected && m_onConnectionClosed)
     {
         ConnectionClosedHandler handler = m_onConnectionClosed;
         handler(reason);
-        if (stopped->load())
+        if (isStopped())
             return false;
     }
     return true;
@@ -352,12 +362,17 @@ void AsyncClient::armTimer()
         ? std::chrono::duration_cast<std::chrono::milliseconds>(earliest->second.deadline - now)
             + std::chrono::milliseconds(1)
         : std::chrono::milliseconds(0);
-    m_timer.start(timeout, [this]() { onTimer(); });
+    m_timer.start(timeout,
+        [this](SystemError::ErrorCode errorCode)
+        {
+            if (errorCode == SystemError::noError)
+                onTimer();
+            // interrupted: re-armed, or the client stops
+        });
 }
 
 void AsyncClient::onTimer()
 {
-    const auto stopped = stoppedToken();
     const auto now = std::chrono::steady_clock::now();
     std::vector<RequestHandler> expired;
     for (auto it = m_pendingRequests.begin(); it != m_pendingRequests.end();)
@@ -373,12 +388,12 @@ void AsyncClient::onTimer()
         }
     }
     armTimer();
+    // Each of them completes, also when one of the handlers stops the client.
+    const SocketAddress server = serverAddress();
     for (auto& handler: expired)
     {
-        VELA_DEBUG(this, "Request to STUN server %1 has timed out", serverAddress());
+        VELA_DEBUG(this, "Request to STUN server %1 has timed out", server);
         handler(SystemError::timedOut, Message());
-        if (stopped->load())
-            return;
     }
 }
 

@@ -37,8 +37,12 @@ namespace vela::stun {
  *   closed connection. The client does not reconnect by itself: the next sendRequest() opens a
  *   new connection to the same address.
  *
- * All handlers run on the client's I/O thread; a handler may destroy the client. Public methods
- * may be called from any thread.
+ * All handlers run on the client's I/O thread, exactly once (the lifetime rule of
+ * aio::BasicPollable): pleaseStopSync() and the destructor complete every pending request with
+ * SystemError::interrupted before they return, and a request given to a stopped client completes
+ * with interrupted at once. A handler may stop the client; an owner that may drop the client from
+ * a handler owns it with deferred deletion (aio::makeShared()). Public methods may be called from
+ * any thread.
  */
 class AsyncClient: public network::aio::BasicPollable
 {
@@ -98,11 +102,11 @@ private:
     void onSent(SystemError::ErrorCode errorCode);
     void readNext();
     void onRead(SystemError::ErrorCode errorCode, std::size_t bytesRead);
-    /** False when the client was destroyed by a handler. */
+    /** False when a handler has stopped the client. */
     bool processReadBuffer();
-    /** False when the client was destroyed by a handler. */
+    /** False when a handler has stopped the client. */
     bool processMessage(Message message);
-    /** Closes the connection and fails every pending request; false when destroyed by a handler. */
+    /** Closes the connection and fails every pending request; false when a handler stopped the client. */
     bool closeConnection(SystemError::ErrorCode reason);
     void armTimer();
     void onTimer();

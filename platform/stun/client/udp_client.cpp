@@ -64,8 +64,8 @@ void UdpClient::setRetransmissionParameters(
 
 void UdpClient::sendRequest(Message request, RequestHandler handler)
 {
-    dispatch(
-        [this, request = std::move(request), handler = std::move(handler)]() mutable
+    dispatchOperation(std::move(handler),
+        [this, request = std::move(request)](RequestHandler handler) mutable
         {
             if (!m_socket)
             {
@@ -118,7 +118,13 @@ std::unique_ptr<network::UdpSocket> UdpClient::takeSocket()
 void UdpClient::stopWhileInAioThread()
 {
     m_socket.reset();
-    m_pendingRequests.clear();
+    m_receiving = false;
+    {
+        utils::KwMutexLocker lock(&m_mutex);
+        m_localAddress = SocketAddress();
+    }
+    // Every request still pending completes now, before the stop returns.
+    failAllRequests(SystemError::interrupted);
 }
 
 void UdpClient::startReceiving()
@@ -137,6 +143,8 @@ void UdpClient::startReceiving()
 
 void UdpClient::onReceived(SystemError::ErrorCode errorCode, SocketAddress source, std::size_t /*size*/)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the socket is taken or the client stops
     m_receiving = false;
     if (errorCode != SystemError::noError)
     {
@@ -190,8 +198,10 @@ void UdpClient::sendDatagram(const QByteArray& transactionId)
     ++request.sendCount;
     m_socket->sendToAsync(
         request.datagram, m_serverAddress,
-        [this, transactionId](SystemError::ErrorCode errorCode, std::size_t /*bytesSent*/)
+        [this](SystemError::ErrorCode errorCode, std::size_t /*bytesSent*/)
         {
+            if (errorCode == SystemError::interrupted)
+                return; //< the socket is taken or the client stops
             if (errorCode != SystemError::noError)
             {
                 // A lost datagram is what retransmission is for: only log it.
@@ -204,7 +214,13 @@ void UdpClient::sendDatagram(const QByteArray& transactionId)
         ? m_retransmissionTimeout * m_finalTimeoutFactor
         : request.nextTimeout;
     request.nextTimeout *= 2;
-    request.timer->start(wait, [this, transactionId]() { onRequestTimer(transactionId); });
+    request.timer->start(wait,
+        [this, transactionId](SystemError::ErrorCode errorCode)
+        {
+            if (errorCode == SystemError::noError)
+                onRequestTimer(transactionId);
+            // interrupted: the request completed, or the client stops
+        });
 }
 
 void UdpClient::onRequestTimer(const QByteArray& transactionId)
@@ -234,22 +250,18 @@ bool UdpClient::completeRequest(
     timer->pleaseStopSync(false);
     m_pendingRequests.erase(it);
 
-    const auto stopped = stoppedToken();
     handler(errorCode, std::move(response));
-    return !stopped->load();
+    return !isStopped();
 }
 
 void UdpClient::failAllRequests(SystemError::ErrorCode errorCode)
 {
-    const auto stopped = stoppedToken();
+    // Each of them completes, also when one of the handlers stops the client.
     auto pending = std::exchange(m_pendingRequests, {});
     for (auto& entry: pending)
-    {
         entry.second.timer->pleaseStopSync(false);
+    for (auto& entry: pending)
         entry.second.handler(errorCode, Message());
-        if (stopped->load())
-            return;
-    }
 }
 
 } // namespace vela::stun

@@ -33,8 +33,11 @@ namespace vela::stun {
  * requests complete with SystemError::interrupted and the client sends nothing afterwards
  * (requests fail with notConnected).
  *
- * Handlers run on the client's I/O thread and may destroy the client; public methods may be
- * called from any thread.
+ * Handlers run on the client's I/O thread, exactly once (the lifetime rule of
+ * aio::BasicPollable): pleaseStopSync() and the destructor complete every pending request with
+ * SystemError::interrupted before they return, and a request given to a stopped client completes
+ * with interrupted at once. A handler may stop the client; an owner that may drop the client from
+ * a handler owns it with deferred deletion. Public methods may be called from any thread.
  */
 class UdpClient: public network::aio::BasicPollable
 {
@@ -85,7 +88,7 @@ private:
     void onReceived(SystemError::ErrorCode errorCode, SocketAddress source, std::size_t size);
     void sendDatagram(const QByteArray& transactionId);
     void onRequestTimer(const QByteArray& transactionId);
-    /** False when the client was destroyed by the handler. */
+    /** False when the handler has stopped the client. */
     bool completeRequest(const QByteArray& transactionId, SystemError::ErrorCode errorCode, Message response);
     void failAllRequests(SystemError::ErrorCode errorCode);
 

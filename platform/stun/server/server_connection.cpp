@@ -22,17 +22,7 @@ std::shared_ptr<ServerConnection> ServerConnection::create(
     std::unique_ptr<network::AbstractStreamSocket> socket,
     MessageDispatcher* dispatcher)
 {
-    return std::shared_ptr<ServerConnection>(
-        new ServerConnection(holder, std::move(socket), dispatcher),
-        [](ServerConnection* connection)
-        {
-            if (connection->isStopped() || connection->isInSelfAioThread())
-            {
-                delete connection;
-                return;
-            }
-            connection->getAioThread()->post([connection]() { delete connection; });
-        });
+    return network::aio::makeShared<ServerConnection>(holder, std::move(socket), dispatcher);
 }
 
 void ServerConnection::sendMessage(

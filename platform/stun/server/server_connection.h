@@ -16,8 +16,9 @@ namespace vela::stun {
  * A STUN connection over a byte stream (TCP, or an HTTP tunnel): every message read is handed to
  * the dispatcher; answers go back through the send queue.
  *
- * Create it with create(): the shared object is then always destroyed on its I/O thread (or once
- * it has been stopped), so that nothing of it runs while it is being destroyed.
+ * Create it with create(): the shared object is owned with deferred deletion (the lifetime rule of
+ * aio::BasicPollable), so it is always destroyed on its I/O thread, after any call stack of its
+ * own has unwound, whichever thread drops the last reference.
  *
  * A stream whose framing is lost (the parser met an invalid STUN header) cannot be read any
  * further: the connection is closed with a debug line instead of waiting for its inactivity

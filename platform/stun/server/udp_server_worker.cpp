@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <future>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -128,10 +129,17 @@ void UdpServerWorker::sendTo(
             scheduleFlush();
         return;
     }
-    post(
+    // Crosses threads: the worker may stop before this runs; the handler is told then.
+    getAioThread()->post(
         [self = shared_from_this(), destination, destinationLength, message = std::move(message),
             handler = std::move(handler)]() mutable
         {
+            if (self->isStopped())
+            {
+                if (handler)
+                    handler(SystemError::interrupted);
+                return;
+            }
             self->enqueue(destination, destinationLength, message, std::move(handler));
             if (!self->m_inBatch)
                 self->scheduleFlush();
@@ -142,6 +150,15 @@ void UdpServerWorker::stopWhileInAioThread()
 {
     m_receiving = false;
     m_socket.pleaseStopSync();
+    // Answers queued and not sent yet complete now, before the stop returns.
+    const std::size_t count = std::exchange(m_outgoingCount, 0);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        auto handler = std::move(m_outgoing[i].handler);
+        m_outgoing[i].handler = nullptr;
+        if (handler)
+            handler(SystemError::interrupted);
+    }
 }
 
 void UdpServerWorker::waitForDatagrams()
@@ -152,12 +169,11 @@ void UdpServerWorker::waitForDatagrams()
 
 void UdpServerWorker::onReadable(SystemError::ErrorCode errorCode)
 {
-    if (!m_receiving)
-        return;
+    if (errorCode == SystemError::interrupted || !m_receiving)
+        return; //< receiving stops (stopReceivingSync, or the worker stops)
     if (errorCode != SystemError::noError)
     {
-        if (errorCode != SystemError::operationCanceled)
-            VELA_DEBUG(this, "Waiting for datagrams failed: %1", SystemError::toString(errorCode));
+        VELA_DEBUG(this, "Waiting for datagrams failed: %1", SystemError::toString(errorCode));
         waitForDatagrams();
         return;
     }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ public:
 protected:
     std::shared_ptr<EchoConnection> createConnection(std::unique_ptr<AbstractStreamSocket> socket) override
     {
-        return std::make_shared<EchoConnection>(this, std::move(socket));
+        return aio::makeShared<EchoConnection>(this, std::move(socket));
     }
 };
 
@@ -91,6 +92,64 @@ bool echoOnce(std::uint16_t port)
     ok = ok && ::recv(fd, answer, sizeof(answer), MSG_WAITALL) == 2;
     ::close(fd);
     return ok;
+}
+
+/**
+ * Lifts the descriptor limit from the I/O thread that logs the first back-off of accepting, before
+ * that back-off's timer is armed: the warm-up below runs the whole back-off path once with
+ * descriptors to spare at each step that the sanitizers meet for the first time.
+ */
+class LimitLifter: public vela::utils::log::AbstractWriter
+{
+public:
+    void arm(rlimit original)
+    {
+        m_original = original;
+        m_armed = true;
+    }
+
+    void write(vela::utils::log::Level, const QByteArray& line) override
+    {
+        if (m_armed && line.contains("Accepting again in") && m_armed.exchange(false))
+            ::setrlimit(RLIMIT_NOFILE, &m_original);
+    }
+
+private:
+    rlimit m_original{};
+    std::atomic<bool> m_armed{false};
+};
+
+/**
+ * One back-off episode before the test's own, with the log kept off stderr: accepting fails for
+ * want of descriptors, backs off, and accepts again with the limit lifted meanwhile.
+ */
+bool warmUpBackOff(std::uint16_t port, LimitLifter* lifter)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    VELA_VERBOSE(vela::utils::log::Tag(QStringLiteral("warm-up")), "Back-off warm-up"); //< the writer, once
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    const int used = openDescriptorCount();
+    const rlimit none{static_cast<rlim_t>(used), original.rlim_max};
+    lifter->arm(original);
+    if (used < 0 || ::setrlimit(RLIMIT_NOFILE, &none) != 0)
+        return false;
+    // The connection itself takes no descriptor of this process: the server's accept fails.
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::send(fd, "echo w\n", 7, MSG_NOSIGNAL) == 7;
+    char answer[2];
+    ok = ok && ::recv(fd, answer, sizeof(answer), MSG_WAITALL) == 2;
+    ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    // The episode may have begun at the accept armed behind that connection: a connection
+    // accepted with descriptors to spare ends it.
+    return ok && echoOnce(port);
 }
 
 } // namespace
@@ -132,6 +191,18 @@ int main(int argc, char** argv)
     using ServerBase = vela::network::server::StreamSocketServer<EchoServer, EchoConnection>;
     const ServerBase* tag = server.get(); //< the static type the server's own log lines have
     VELA_INFO(tag, "Serving on port %1", (int) port);
+    auto lifter = std::make_shared<LimitLifter>();
+    vela::utils::log::addWriter(lifter);
+    vela::utils::log::setToStderr(false);
+    const bool warmedUp = warmUpBackOff(port, lifter.get());
+    vela::utils::log::setToStderr(true);
+    if (!warmedUp)
+    {
+        std::fprintf(stderr, "cannot warm up the back-off\n");
+        return 1;
+    }
+    while (server->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 
     const int used = openDescriptorCount();
     const rlim_t limit = static_cast<rlim_t>(used + spareDescriptors);

@@ -135,7 +135,7 @@ public:
 protected:
     std::shared_ptr<LineConnection> createConnection(std::unique_ptr<AbstractStreamSocket> socket) override
     {
-        return std::make_shared<LineConnection>(this, std::move(socket), m_events);
+        return aio::makeShared<LineConnection>(this, std::move(socket), m_events);
     }
 
 private:

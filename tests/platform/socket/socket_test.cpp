@@ -130,28 +130,48 @@ TEST(TcpSocket, keep_alive_options_reach_the_kernel)
     EXPECT_EQ(0, value);
 }
 
-TEST(TcpSocket, cancelled_read_and_timer_never_complete)
+TEST(TcpSocket, cancelled_read_and_timer_complete_only_as_interrupted)
 {
     Pair pair;
     QByteArray buffer;
     std::atomic<int> calls{0};
-    pair.accepted->readSomeAsync(&buffer, [&](SystemError::ErrorCode, std::size_t) { ++calls; });
+    std::atomic<int> interrupted{0};
+    pair.accepted->readSomeAsync(&buffer,
+        [&](SystemError::ErrorCode code, std::size_t)
+        {
+            if (code == SystemError::interrupted)
+                ++interrupted;
+            else
+                ++calls;
+        });
     pair.accepted->registerTimer(std::chrono::milliseconds(1), [&]() { ++calls; });
     pair.accepted->cancelIOSync();
+    // The cancelled read has completed, once, before cancelIOSync() returned.
+    EXPECT_EQ(1, interrupted.load());
 
     // Data that arrives afterwards is read by the next read only.
     sendAll(pair.client.get(), "x");
     QByteArray second;
     EXPECT_EQ("x", readSome(pair.accepted.get(), &second));
     EXPECT_EQ(0, calls.load());
+    EXPECT_EQ(1, interrupted.load());
 }
 
 TEST(TcpSocket, wait_readable_leaves_the_bytes_to_the_next_read)
 {
     Pair pair;
     std::atomic<int> cancelledCalls{0};
-    pair.accepted->waitReadableAsync([&](SystemError::ErrorCode) { ++cancelledCalls; });
+    std::atomic<int> interruptedCalls{0};
+    pair.accepted->waitReadableAsync(
+        [&](SystemError::ErrorCode code)
+        {
+            if (code == SystemError::interrupted)
+                ++interruptedCalls;
+            else
+                ++cancelledCalls;
+        });
     pair.accepted->cancelIOSync();
+    EXPECT_EQ(1, interruptedCalls.load());
 
     std::promise<SystemError::ErrorCode> readable;
     pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
@@ -166,6 +186,7 @@ TEST(TcpSocket, wait_readable_leaves_the_bytes_to_the_next_read)
     pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { ended.set_value(code); });
     EXPECT_EQ(SystemError::noError, get(ended.get_future()));
     EXPECT_EQ(0, cancelledCalls.load());
+    EXPECT_EQ(1, interruptedCalls.load());
 }
 
 TEST(TcpSocket, connect_to_closed_port_is_refused)
@@ -255,6 +276,8 @@ TEST(UdpSocket, send_to_and_recv_from_with_reuse_port)
         sockets[i]->recvFromAsync(&buffers[i],
             [&, i](SystemError::ErrorCode code, SocketAddress from, std::size_t)
             {
+                if (code == SystemError::interrupted)
+                    return; //< the socket that got nothing, stopped at the end
                 EXPECT_EQ(0, code);
                 if (!once.exchange(true))
                     received.set_value({from, buffers[i]});
