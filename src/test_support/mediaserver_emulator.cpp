@@ -305,6 +305,8 @@ void MediaServerEmulator::closeConnection(
     if (connection != m_stunPipeline.get())
         return;
     m_udtConnected = false;
+    // Called by the connection itself: stopped now, deleted once its call stack has unwound.
+    connection->pleaseStopSync();
     m_stunPipeline.reset();
 }
 
@@ -442,6 +444,8 @@ void MediaServerEmulator::startRendezvous()
 
 void MediaServerEmulator::onUdtConnectDone(SystemError::ErrorCode errorCode)
 {
+    if (errorCode == SystemError::interrupted)
+        return; //< the UDT socket is dropped (a new rendezvous, or the emulator stops)
     if (errorCode != SystemError::noError)
     {
         VELA_DEBUG(this, "UDT rendezvous connect has failed. %1", SystemError::toString(errorCode));
@@ -449,7 +453,7 @@ void MediaServerEmulator::onUdtConnectDone(SystemError::ErrorCode errorCode)
     }
 
     VELA_DEBUG(this, "UDT connection to %1 is established", m_udtStreamSocket->getForeignAddress());
-    m_stunPipeline = std::make_unique<StunStreamConnection>(this, std::move(m_udtStreamSocket));
+    m_stunPipeline.reset(new StunStreamConnection(this, std::move(m_udtStreamSocket)));
     m_stunPipeline->bindToAioThread(getAioThread());
     m_stunPipeline->setMessageHandler(
         [this](vela::stun::Message message) { onMessageReceived(std::move(message)); });

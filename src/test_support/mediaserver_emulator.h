@@ -138,7 +138,8 @@ private:
     api::ConnectionRequestedEvent m_connectionRequestedData; //< the last connection request
     std::unique_ptr<test::UdtStreamSocket> m_udtStreamSocket; //< rendezvous connect in progress
     std::unique_ptr<test::UdtStreamServerSocket> m_udtStreamServerSocket; //< accepts on the same address
-    std::unique_ptr<StunStreamConnection> m_stunPipeline; //< STUN over the connected UDT socket
+    /** STUN over the connected UDT socket; deleted on its thread, after its own call stack. */
+    vela::network::aio::DeferredPtr<StunStreamConnection> m_stunPipeline;
     ActionToTake m_action = ActionToTake::proceedWithConnection; //< set by the ack response handler
     std::unique_ptr<vela::network::cloud::MediatorAddressPublisher> m_mediatorAddressPublisher; //< bind requests
     boost::optional<QByteArray> m_cloudSystemIdForModuleInformation; //< reported; guarded by m_mutex

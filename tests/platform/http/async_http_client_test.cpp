@@ -137,28 +137,36 @@ TEST_F(AsyncHttpClientTest, https_to_a_plain_server_fails)
     EXPECT_FALSE(client->hasRequestSuccesed());
 }
 
-TEST_F(AsyncHttpClientTest, destroyed_mid_request_never_calls_back)
+TEST_F(AsyncHttpClientTest, stopped_mid_request_completes_once_and_never_after_the_stop)
 {
     // A /small request may be answered before the stop is even asked for (the test's thread can
     // be descheduled between the two calls): that call is legitimate. What must never happen is
-    // a call once pleaseStopSync() has returned, or any call for /never, which is never answered.
+    // a call once pleaseStopSync() has returned, or an answer for /never, which is never
+    // answered: its request completes once, interrupted, before pleaseStopSync() returns.
     std::atomic<int> callsAfterStop{0};
     std::atomic<int> callsForNever{0};
     for (int i = 0; i < 20; ++i)
     {
         const bool never = i % 2 != 0;
         auto stopped = std::make_shared<std::atomic<bool>>(false);
+        auto calls = std::make_shared<std::atomic<int>>(0);
         auto client = AsyncHttpClient::create();
         client->doGet(url(never ? "/never" : "/small"),
-            [&, never, stopped](AsyncHttpClientPtr)
+            [&, never, stopped, calls](AsyncHttpClientPtr done)
             {
-                if (never)
+                ++*calls;
+                if (never && (!done || done->lastSysErrorCode() != SystemError::interrupted))
                     ++callsForNever;
                 if (stopped->load())
                     ++callsAfterStop;
             });
         client->pleaseStopSync();
         stopped->store(true);
+        EXPECT_EQ(1, calls->load()) << (never ? "/never" : "/small");
+        if (never)
+        {
+            EXPECT_EQ(SystemError::interrupted, client->lastSysErrorCode());
+        }
         client.reset();
     }
     // The server answers /small, and nothing arrives any more: one more request proves the

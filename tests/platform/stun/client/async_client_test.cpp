@@ -201,7 +201,8 @@ TEST(AsyncClient, handler_may_destroy_the_client)
     ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
     ASSERT_TRUE(server.listen(128));
 
-    auto client = std::make_unique<AsyncClient>();
+    // Owned with deferred deletion, as any owner that may drop the client from its handler.
+    network::aio::DeferredPtr<AsyncClient> client(new AsyncClient());
     client->connect(server.getLocalAddress());
     std::promise<void> done;
     AsyncClient* raw = client.get();

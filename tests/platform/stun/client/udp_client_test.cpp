@@ -74,6 +74,8 @@ private:
         m_socket.recvFromAsync(&m_buffer,
             [this](SystemError::ErrorCode errorCode, SocketAddress source, std::size_t)
             {
+                if (errorCode == SystemError::interrupted)
+                    return; //< the server stops
                 if (errorCode == SystemError::noError)
                     onDatagram(source);
                 receive();
