@@ -115,7 +115,10 @@ inline constexpr char kInsertConnectSessionColumns[] =
         "destination_host_endpoint, destination_host_name"
     ") VALUES ";
 
-/** Rows of one multi-row insert at most: 8 values a row stay far below every driver's limit. */
+/**
+ * Rows of one multi-row insert at most (used on database servers, where each statement is a
+ * round trip): 8 values a row stay far below every driver's limit.
+ */
 inline constexpr int kMaxRowsPerInsertStatement = 128;
 
 /**

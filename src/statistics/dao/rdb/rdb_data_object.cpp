@@ -85,18 +85,22 @@ DBResult DataObject::saveAll(
     QSqlDatabase* connection = queryContext->connection();
     if (!stored)
     {
-        // Whole statements of kMaxRowsPerInsertStatement rows, then one for the rest: at most two
-        // statements are prepared, and the database parses and plans each once per transaction.
-        const std::size_t fullRows = static_cast<std::size_t>(kMaxRowsPerInsertStatement);
+        // Whole statements of `rowsPerStatement` rows, then one for the rest: at most two
+        // statements are prepared per transaction. A server answers each statement in a round
+        // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
+        // executed again is fastest (a long statement costs more to prepare than it saves).
+        const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
+        const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
+        const std::size_t fullRows = static_cast<std::size_t>(rowsPerStatement);
         std::size_t done = 0;
         if (records.size() >= fullRows)
         {
             QSqlQuery query(*connection);
-            if (!prepareRows(&query, kMaxRowsPerInsertStatement))
+            if (!prepareRows(&query, rowsPerStatement))
                 return DBResult::statementError;
             for (; records.size() - done >= fullRows; done += fullRows)
             {
-                if (!insertRows(&query, records, done, kMaxRowsPerInsertStatement))
+                if (!insertRows(&query, records, done, rowsPerStatement))
                     return DBResult::ioError;
             }
         }

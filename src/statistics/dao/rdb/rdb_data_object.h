@@ -13,7 +13,8 @@ public:
         ConnectSession connectionRecord) override;
 
     /**
-     * Prepared multi-row inserts of up to kMaxRowsPerInsertStatement rows each. With `stored`,
+     * Prepared inserts: on a database server multi-row ones of up to kMaxRowsPerInsertStatement
+     * rows each, on SQLite one prepared row executed for each record. With `stored`,
      * each record is written by a one-row insert under a savepoint of its own, so that a failing
      * one is rolled back alone.
      */
