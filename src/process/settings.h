@@ -76,7 +76,7 @@ struct Stun
     static constexpr std::chrono::milliseconds kDefaultReplayMemoryTime{40000};
     /** Larger than any kernel's limit (net.core.somaxconn), which listen() applies. */
     static constexpr std::size_t kDefaultListenBacklog = 65535;
-    static constexpr std::size_t kDefaultUdpReceiveBufferSize = 4 * 1024 * 1024;
+    static constexpr std::size_t kDefaultUdpReceiveBufferSize = 1024 * 1024;
 
     /** Connections that wait to be accepted, per TCP listener; the kernel caps it at net.core.somaxconn. */
     std::size_t listenBacklog = kDefaultListenBacklog;

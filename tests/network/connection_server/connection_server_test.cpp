@@ -216,24 +216,33 @@ TEST_F(ConnectionServer, answers_to_one_read_leave_in_one_send_and_an_idle_conne
         for (int i = 0; i < c.answers; ++i)
             ASSERT_EQ(c.answerLength, static_cast<std::size_t>(client.readLine().size())) << i;
 
-        // Every answer has been sent: no send is pending, no read has bytes.
+        // Every answer has arrived; once the connection has seen its last send complete, it holds
+        // no buffer. Asked on its thread until then.
         LineConnection* connection = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_events.mutex);
             connection = m_events.lastConnection;
         }
         ASSERT_NE(nullptr, connection);
-        std::promise<std::pair<bool, bool>> held;
-        connection->post(
-            [connection, &held]()
+        const auto holds =
+            [connection]()
             {
-                held.set_value({connection->holdsReadBuffer(), connection->holdsSendBuffers()});
-            });
-        auto heldFuture = held.get_future();
-        ASSERT_EQ(std::future_status::ready, heldFuture.wait_for(kWait));
-        const auto [readBuffer, sendBuffers] = heldFuture.get();
-        EXPECT_FALSE(readBuffer) << "an idle connection holds its read buffer";
-        EXPECT_FALSE(sendBuffers) << "an idle connection holds send buffers";
+                std::promise<std::pair<bool, bool>> held;
+                connection->post(
+                    [connection, &held]()
+                    {
+                        held.set_value({connection->holdsReadBuffer(), connection->holdsSendBuffers()});
+                    });
+                auto future = held.get_future();
+                EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+                return future.get();
+            };
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        std::pair<bool, bool> held = holds();
+        while ((held.first || held.second) && std::chrono::steady_clock::now() < deadline)
+            held = holds();
+        EXPECT_FALSE(held.first) << "an idle connection holds its read buffer";
+        EXPECT_FALSE(held.second) << "an idle connection holds send buffers";
 
         // At most one send per read (150,000 bytes go in three sends of at most 64 KiB).
         ASSERT_TRUE(client.send("counts\n"));

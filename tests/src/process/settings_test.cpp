@@ -85,7 +85,7 @@ void checkDefaults(const Settings& s)
     EXPECT_EQ(text(milliseconds(3600000)), text(s.http().connectionInactivityTimeout));
     EXPECT_EQ(65535u, s.stun().listenBacklog);
     EXPECT_EQ(65535u, s.http().listenBacklog);
-    EXPECT_EQ(4u * 1024 * 1024, s.stun().udpReceiveBufferSize);
+    EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
 
     EXPECT_EQ(utils::db::RdbmsDriverType::sqlite, s.dbConnectionOptions().driverType);
     EXPECT_EQ("mediator_statistics.sqlite", s.dbConnectionOptions().dbName);
@@ -266,7 +266,7 @@ TEST(MediatorSettings, reads_every_rule)
             {
                 EXPECT_EQ(65535u, s.stun().listenBacklog);
                 EXPECT_EQ(65535u, s.http().listenBacklog);
-                EXPECT_EQ(4u * 1024 * 1024, s.stun().udpReceiveBufferSize);
+                EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
             }},
         {"unreadable flag set gives no flags", {"-general/cloudConnectOptions", "noSuchFlag"}, {},
             [](const Settings& s) { EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty()); }},

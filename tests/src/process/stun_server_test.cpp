@@ -236,8 +236,8 @@ TEST(StunServer, listen_backlog_and_udp_receive_buffer_come_from_the_settings)
         long receiveBuffer; //< SO_RCVBUF as read back (the kernel doubles what is set)
     };
     const Case cases[] = {
-        {"defaults: the kernel's largest backlog and 4 MiB", {}, std::min(65535L, somaxconn), 2L * 4 * 1024 * 1024},
-        {"small backlog, 1 MiB", {"-stun/listenBacklog", "7", "-stun/udpReceiveBufferSize", "1M"}, 7, 2L * 1024 * 1024},
+        {"defaults: the kernel's largest backlog and 1 MiB", {}, std::min(65535L, somaxconn), 2L * 1024 * 1024},
+        {"small backlog, 4 MiB", {"-stun/listenBacklog", "7", "-stun/udpReceiveBufferSize", "4M"}, 7, 2L * 4 * 1024 * 1024},
         {"receive buffer 0: the system's", {"-stun/udpReceiveBufferSize", "0"}, std::min(65535L, somaxconn), rmemDefault},
     };
     for (const auto& c: cases)
