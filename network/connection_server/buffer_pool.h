@@ -24,11 +24,11 @@ public:
     /** An empty buffer with at least kCapacity bytes reserved. */
     static QByteArray take()
     {
-        auto& kept = buffers();
-        if (!kept.empty())
+        Kept& kept = buffers();
+        if (kept.isAlive && !kept.buffers.empty())
         {
-            QByteArray buffer = std::move(kept.back());
-            kept.pop_back();
+            QByteArray buffer = std::move(kept.buffers.back());
+            kept.buffers.pop_back();
             return buffer;
         }
         QByteArray buffer;
@@ -44,20 +44,39 @@ public:
     {
         QByteArray taken = std::move(*buffer);
         *buffer = QByteArray();
-        auto& kept = buffers();
-        if (taken.capacity() != kCapacity || !taken.isDetached() || kept.size() >= kMaxKept)
+        Kept& kept = buffers();
+        if (!kept.isAlive || taken.capacity() != kCapacity || !taken.isDetached()
+            || kept.buffers.size() >= kMaxKept)
+        {
             return;
+        }
         taken.resize(0);
-        kept.push_back(std::move(taken));
+        kept.buffers.push_back(std::move(taken));
     }
 
     /** Buffers kept by the calling thread. */
-    static std::size_t keptByThisThread() { return buffers().size(); }
+    static std::size_t keptByThisThread() { return buffers().isAlive ? buffers().buffers.size() : 0; }
 
 private:
-    static std::vector<QByteArray>& buffers()
+    /**
+     * The buffers of one thread. A connection that goes away while its thread ends (after the
+     * thread's objects are destroyed) frees its buffers instead of keeping them.
+     */
+    struct Kept
     {
-        thread_local std::vector<QByteArray> kept;
+        std::vector<QByteArray> buffers;
+        bool isAlive = true;
+
+        ~Kept()
+        {
+            isAlive = false;
+            buffers.clear();
+        }
+    };
+
+    static Kept& buffers()
+    {
+        thread_local Kept kept;
         return kept;
     }
 };

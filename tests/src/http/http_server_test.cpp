@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread_pool.h"
 #include "platform/stun/message_dispatcher.h"
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/registry/listening_peer_pool.h"
@@ -85,6 +87,21 @@ private:
     bool m_connected = false; //< connect() succeeded
 };
 
+/**
+ * Returns once every I/O thread has run a function queued now: what this thread did before (such
+ * as reading a descriptor) happens before what the I/O threads do afterwards (such as closing it).
+ */
+void passEveryIoThread()
+{
+    auto& pool = vela::network::aio::AioThreadPool::instance();
+    for (std::size_t i = 0; i < pool.size(); ++i)
+    {
+        std::promise<void> ran;
+        pool.thread(i)->post([&ran]() { ran.set_value(); });
+        ASSERT_EQ(std::future_status::ready, ran.get_future().wait_for(std::chrono::seconds(20)));
+    }
+}
+
 class HttpServerTest: public ::testing::Test
 {
 protected:
@@ -147,6 +164,7 @@ TEST_F(HttpServerTest, connections_send_at_once_and_the_backlog_comes_from_the_s
     const auto accepted = vela::test::socketsOfThisProcess(SOCK_STREAM, port, connection.localPort());
     ASSERT_EQ(1u, accepted.size());
     EXPECT_EQ(1, vela::test::socketOption(accepted[0], IPPROTO_TCP, TCP_NODELAY));
+    passEveryIoThread(); //< the server closes the descriptor on its thread, after this look
 }
 
 TEST_F(HttpServerTest, bind_failure_leaves_nothing_bound)
