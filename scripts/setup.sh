@@ -24,7 +24,8 @@ PACKAGES=(
   python3 python3-prometheus-client
   # the user-switch tests: useradd for their unprivileged user, setpriv to start as that user
   passwd util-linux
-  # network namespaces and NAT for the NAT lab of tests/nat
+  # network namespaces and NAT for the NAT lab of tests/nat; ss reads the backlog of a listening
+  # socket in the socket option tests
   iproute2 nftables
   # the dashboard: Chart.js embedded into the binary, and the browser its test opens the page in
   libjs-chart.js chromium

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <forward_list>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "platform/utils/assert.h"
 #include "platform/utils/move_only_func.h"
 #include "platform/utils/log/log.h"
+#include "buffer_pool.h"
 #include "stream_connection_holder.h"
 #include "stream_connection_limits.h"
 
@@ -46,7 +48,7 @@ template<typename Derived>
 class BaseServerConnection: public aio::BasicPollable
 {
 public:
-    static constexpr int kReadBufferCapacity = 16 * 1024;
+    static constexpr int kReadBufferCapacity = ReadBufferPool::kCapacity;
 
     BaseServerConnection(
         StreamConnectionHolder<Derived>* connectionManager,
@@ -65,6 +67,7 @@ public:
     {
         m_streamSocket.reset();
         callCloseHandlers();
+        ReadBufferPool::give(&m_readBuffer);
     }
 
     void bindToAioThread(aio::AbstractAioThread* aioThread) override
@@ -127,6 +130,14 @@ public:
     void setCounters(StreamConnectionCounters* counters) { m_counters = counters; }
     StreamConnectionCounters* counters() const { return m_counters; }
 
+    // What the connection holds and has done; call on the connection's thread.
+    /** Whether the connection holds a read buffer (only while it has bytes to read or parse). */
+    bool holdsReadBuffer() const { return m_readBuffer.capacity() > 0; }
+    /** Reads that completed with bytes. */
+    std::uint64_t readsCompleted() const { return m_readsCompleted; }
+    /** Sends given to the socket. */
+    std::uint64_t sendsStarted() const { return m_sendsStarted; }
+
 protected:
     void stopWhileInAioThread() override
     {
@@ -144,6 +155,7 @@ protected:
         if (m_inactivityTimeout)
             armInactivityTimer();
         m_bytesToSend = static_cast<std::size_t>(buffer.size());
+        ++m_sendsStarted;
         m_streamSocket->sendAsync(buffer,
             [this](SystemError::ErrorCode errorCode, std::size_t count)
             {
@@ -207,7 +219,8 @@ protected:
         m_isReadHeld = false;
         if (!m_isReading || !m_streamSocket || m_isFinished)
             return;
-        m_readBuffer.resize(0);
+        // The held bytes are parsed: the buffer goes back until more bytes come.
+        ReadBufferPool::give(&m_readBuffer);
         issueRead();
     }
 
@@ -258,12 +271,22 @@ private:
         }
 
         VELA_ASSERT((size_t)m_readBuffer.size() == bytesRead);
+        if (bytesRead > 0)
+            ++m_readsCompleted;
 
         derived()->bytesReceived(m_readBuffer);
         if (this->isStopped())
             return;
         if (!m_isReadSuspended)
-            m_readBuffer.resize(0);
+        {
+            // A read that did not fill the buffer has most likely drained the socket: the
+            // buffer goes back to the thread's pool, and the next read waits for bytes without
+            // one. A full read keeps it for the bytes that follow.
+            if (bytesRead < static_cast<std::size_t>(m_readBuffer.capacity()))
+                ReadBufferPool::give(&m_readBuffer);
+            else
+                m_readBuffer.resize(0);
+        }
 
         if (!m_isReading || !m_streamSocket || m_isFinished)
             return;
@@ -285,9 +308,9 @@ private:
     }
 
     /**
-     * Starts the next read into m_readBuffer. Until the buffer exists, waits for the socket to
-     * become readable first and reserves the buffer then; it is kept for the rest of the
-     * connection's life.
+     * Starts the next read into m_readBuffer. Without a buffer, waits for the socket to become
+     * readable first and takes one from the thread's pool then: a connection that waits for
+     * bytes holds none.
      */
     void issueRead()
     {
@@ -315,7 +338,7 @@ private:
             onBytesRead(errorCode, 0); //< ends exactly as a failed read does
             return;
         }
-        m_readBuffer.reserve(kReadBufferCapacity);
+        m_readBuffer = ReadBufferPool::take();
         issueRead();
     }
 
@@ -392,8 +415,10 @@ private:
 private:
     StreamConnectionHolder<Derived>* m_connectionManager; //< the owner, not owned
     std::unique_ptr<AbstractStreamSocket> m_streamSocket; //< owned; null once taken or stopped
-    QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; reserved by the first read
+    QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; from ReadBufferPool, none while waiting
     std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
+    std::uint64_t m_readsCompleted = 0; //< see readsCompleted()
+    std::uint64_t m_sendsStarted = 0; //< see sendsStarted()
     std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
     boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
     StreamConnectionCounters* m_counters = nullptr; //< not owned; may be null

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <QtCore/QByteArray>
 
 #include "base_server_connection.h"
+#include "buffer_pool.h"
 #include "platform/aio/timer.h"
 #include "platform/socket/buffered_stream_socket.h"
 #include "platform/utils/log/log.h"
@@ -35,9 +37,14 @@ namespace vela::network::server {
  * whole and the next one starts right behind it, so that the messages after it in the same read
  * are parsed too; false stops parsing that read (the connection decides whether to close).
  *
- * Sending: a message is serialised when it is queued, into chunks of kWriteBufferCapacity bytes
- * that go to the socket one after another, so the queue holds bytes, not messages, and its size
- * is known exactly. A completion handler runs exactly once: with noError once the last byte of its
+ * Sending: a message is serialised when it is queued, into chunks that go to the socket one
+ * after another, so the queue holds bytes, not messages, and its size is known exactly. Answers
+ * leave together: while the messages of one read are being parsed, their answers gather and go
+ * in one send when the read is used up (or parsing stops, or the queue reaches the cap); while a
+ * send is in flight, the answers behind it gather in the next chunk, which grows up to
+ * kMaxSendSize bytes and then goes in one send. A chunk starts as a kWriteBufferCapacity buffer
+ * of the thread's SendChunkPool and goes back there when the queue is empty, so a quiet
+ * connection holds no send buffer (nor, see BaseServerConnection, a read buffer). A completion handler runs exactly once: with noError once the last byte of its
  * message has been sent; with the connection's error when it finishes first; with
  * SystemError::interrupted when the socket is taken, the connection stops or is destroyed first
  * (inside takeSocket(), the stop or the destructor), or when it was sent to a connection that no
@@ -59,7 +66,9 @@ class BaseStreamProtocolConnection: public BaseServerConnection<Derived>
     friend base_type;
 
 public:
-    static constexpr int kWriteBufferCapacity = 4 * 1024;
+    static constexpr int kWriteBufferCapacity = SendChunkPool::kCapacity;
+    /** Bytes of one send at most; a chunk grows up to this while the one before it is sent. */
+    static constexpr int kMaxSendSize = 64 * 1024;
 
     BaseStreamProtocolConnection(
         StreamConnectionHolder<Derived>* connectionManager,
@@ -68,7 +77,7 @@ public:
         base_type(connectionManager, std::move(streamSocket))
     {
         m_parser.setMessage(&m_message);
-        // Chunks of the send queue are allocated by the first send; one is kept for reuse.
+        // Chunks of the send queue come from the thread's pool when a message is queued.
     }
 
     ~BaseStreamProtocolConnection() override
@@ -90,6 +99,9 @@ public:
 
     /** Bytes serialised and not yet written to the socket. Call on the connection's thread. */
     std::size_t queuedOutgoingBytes() const { return m_queuedBytes; }
+
+    /** Whether the connection holds send buffers (only while bytes wait to be sent). */
+    bool holdsSendBuffers() const { return !m_chunks.empty(); }
 
     /** Whether reading is paused because the send queue is over the cap. Connection's thread. */
     bool isReadingPausedBySendQueue() const { return m_isPausedBySendQueue; }
@@ -206,10 +218,19 @@ private:
      */
     void parseReceivedData()
     {
+        m_isParsingRead = true;
         while (m_dataToParse.length > 0)
         {
             if (isInputHeldBack())
             {
+                // Over the cap the queue is already being sent; a yield keeps gathering.
+                if (m_isPausedBySendQueue)
+                {
+                    m_isParsingRead = false;
+                    sendNextChunk();
+                    if (this->isStopped())
+                        return;
+                }
                 this->suspendReading();
                 return;
             }
@@ -218,13 +239,35 @@ private:
                 return;
             if (!goOn)
             {
-                // Parsing of this read stops; what is left stays for takeSocket().
-                this->resumeReading();
+                // Parsing of this read stops; what is left stays for takeSocket(), in a copy of
+                // its own: the read buffer goes back to the pool.
+                keepUnparsedBytes();
+                endOfParsedInput();
                 return;
             }
         }
         m_dataToParse = {};
+        endOfParsedInput();
+    }
+
+    /** The read is done with (used up, or parsing stopped): gathered answers go, reading goes on. */
+    void endOfParsedInput()
+    {
+        m_isParsingRead = false;
+        sendNextChunk();
+        if (this->isStopped())
+            return;
         this->resumeReading();
+    }
+
+    void keepUnparsedBytes()
+    {
+        if (m_dataToParse.length == 0 || m_readBufferData == m_unparsedBytes.constData())
+            return;
+        m_unparsedBytes = QByteArray(
+            m_readBufferData + m_dataToParse.offset, static_cast<int>(m_dataToParse.length));
+        m_readBufferData = m_unparsedBytes.constData();
+        m_dataToParse.offset = 0;
     }
 
     /** Whether the next message must wait for the send queue. */
@@ -368,21 +411,25 @@ private:
         return !this->isStopped();
     }
 
-    /** The chunk that serialised bytes go to: the last one, unless it is full or being sent. */
+    /**
+     * The chunk that serialised bytes go to: the last one unless it is being sent or full; a full
+     * one grows (doubling) up to kMaxSendSize.
+     */
     QByteArray* writableChunk()
     {
-        const bool lastIsUsable = !m_chunks.empty()
-            && !(m_isChunkInFlight && m_chunks.size() == 1)
-            && m_chunks.back().size() < m_chunks.back().capacity();
-        if (!lastIsUsable)
+        const bool lastIsWaiting = !m_chunks.empty() && !(m_isChunkInFlight && m_chunks.size() == 1);
+        if (lastIsWaiting)
         {
-            QByteArray chunk = std::move(m_spareChunk);
-            m_spareChunk = QByteArray();
-            chunk.resize(0);
-            if (chunk.capacity() < kWriteBufferCapacity)
-                chunk.reserve(kWriteBufferCapacity);
-            m_chunks.push_back(std::move(chunk));
+            QByteArray& last = m_chunks.back();
+            if (last.size() < last.capacity())
+                return &last;
+            if (last.capacity() < kMaxSendSize)
+            {
+                last.reserve(std::min(last.capacity() * 2, kMaxSendSize));
+                return &last;
+            }
         }
+        m_chunks.push_back(SendChunkPool::take());
         return &m_chunks.back();
     }
 
@@ -434,7 +481,9 @@ private:
                 this->getForeignAddress(), (qint64) m_queuedBytes, (qint64) cap);
         }
 
-        sendNextChunk();
+        // Answers to the messages of the read being parsed go together when it is done.
+        if (!m_isParsingRead || m_isPausedBySendQueue)
+            sendNextChunk();
     }
 
     /** Gives the first chunk to the socket unless one is being sent. */
@@ -456,8 +505,7 @@ private:
         const std::size_t sent = static_cast<std::size_t>(m_chunks.front().size());
         m_sentPosition += sent;
         m_queuedBytes -= sent;
-        if (m_spareChunk.capacity() == 0)
-            m_spareChunk = std::move(m_chunks.front()); //< kept for the connection's life
+        SendChunkPool::give(&m_chunks.front());
         m_chunks.pop_front();
 
         while (!m_completions.empty() && m_completions.front().endPosition <= m_sentPosition)
@@ -483,6 +531,8 @@ private:
     void sendsEnded(SystemError::ErrorCode errorCode) override
     {
         m_isChunkInFlight = false;
+        for (QByteArray& chunk: m_chunks)
+            SendChunkPool::give(&chunk);
         m_chunks.clear();
         m_queuedBytes = 0;
         auto completions = std::move(m_completions);
@@ -505,7 +555,8 @@ private:
      */
     boost::container::deque<QByteArray, void,
         boost::container::deque_options_t<boost::container::block_size<4u>>> m_chunks;
-    QByteArray m_spareChunk; //< a sent chunk kept for the next message (capacity 4096)
+    /** Bytes left unparsed when parsing stopped for good, kept for takeSocket(). */
+    QByteArray m_unparsedBytes;
     /** Handlers of queued messages, in the order of their messages. */
     boost::container::deque<Completion, void,
         boost::container::deque_options_t<boost::container::block_size<2u>>> m_completions;
@@ -516,6 +567,7 @@ private:
     bool m_messageReported = false; //< m_message has been handed to processMessage
     bool m_messageInProgress = false; //< the parser holds part of a message
     bool m_isChunkInFlight = false; //< m_chunks.front() is being sent
+    bool m_isParsingRead = false; //< the messages of a read are being parsed: answers gather
     bool m_isPausedBySendQueue = false; //< over the cap: no parsing nor reading until half drained
     bool m_isYieldPending = false; //< the rest of the read is parsed from the I/O thread's queue
     DataWindow m_dataToParse; //< received bytes not yet consumed by the parser

@@ -28,6 +28,9 @@ HttpStreamSocketServer::~HttpStreamSocketServer()
 std::shared_ptr<HttpServerConnection> HttpStreamSocketServer::createConnection(
     std::unique_ptr<vela::network::AbstractStreamSocket> socket)
 {
+    // A response goes out as soon as it is written: with Nagle's algorithm a pipelined
+    // response waits behind the client's delayed ACK of the previous one.
+    socket->setNoDelay(true);
     return vela::network::aio::makeShared<HttpServerConnection>(
         this, std::move(socket), m_authenticationManager, m_dispatcher, m_limits);
 }

@@ -19,7 +19,7 @@ namespace vela::hpm::http {
 
 namespace {
 
-constexpr int kListenBacklog = 128;
+constexpr char kReportAllowedNetworksSetting[] = "http/reportAllowedNetworks";
 
 } // namespace
 
@@ -57,7 +57,7 @@ Server::~Server()
 void Server::listen()
 {
     const QString endpointsText = vela::utils::containerString(m_settings.http().addrToListenList);
-    if (!m_multiAddressHttpServer->listen(kListenBacklog))
+    if (!m_multiAddressHttpServer->listen(static_cast<int>(m_settings.http().listenBacklog)))
     {
         throw std::runtime_error(QStringLiteral("Error listening on HTTP addresses %1. %2")
             .arg(endpointsText, SystemError::getLastOSErrorText()).toStdString());

@@ -172,6 +172,9 @@ void writeStatistics(TextExposition* page, const Controller* controller)
     page->sample({{"outcome", "failed"}}, counters.failed);
     page->single("connection_mediator_statistics_transactions_total",
         "Statistics transactions committed.", Type::counter, counters.transactions);
+    page->single("connection_mediator_statistics_records_held_back_total",
+        "Session records that found the statistics queue full and waited with their sessions.",
+        Type::counter, counters.heldBack);
 }
 
 void writeCloud(TextExposition* page, const Controller* controller)

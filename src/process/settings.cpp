@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -361,6 +362,9 @@ void Settings::loadStun()
         readDuration("stun/udpClientBindLifetime", Stun::kDefaultUdpClientBindLifetime);
     m_stun.replayMemorySize = readCount("stun/replayMemorySize", Stun::kDefaultReplayMemorySize);
     m_stun.replayMemoryTime = readDuration("stun/replayMemoryTime", Stun::kDefaultReplayMemoryTime);
+    m_stun.listenBacklog = readListenBacklog("stun/listenBacklog");
+    m_stun.udpReceiveBufferSize = readByteCountOrZero(
+        "stun/udpReceiveBufferSize", Stun::kDefaultUdpReceiveBufferSize);
 }
 
 void Settings::loadHttp()
@@ -379,6 +383,7 @@ void Settings::loadHttp()
         readCount("http/maxConcurrentEndpointChecks", Http::kDefaultMaxConcurrentEndpointChecks);
     m_http.maxWaitingReports = readCount("http/maxWaitingReports", Http::kDefaultMaxWaitingReports);
     m_http.reportAllowedNetworks = readText("http/reportAllowedNetworks", m_http.reportAllowedNetworks);
+    m_http.listenBacklog = readListenBacklog("http/listenBacklog");
 }
 
 void Settings::loadDbConnectionOptions()
@@ -588,6 +593,27 @@ std::size_t Settings::readCountOfAtLeast(const QString& key, std::size_t default
         return static_cast<std::size_t>(number);
     VELA_WARNING(this, "Unreadable %1 \"%2\" (a count of at least %3); using %4",
         key, text, static_cast<qulonglong>(minimum), static_cast<qulonglong>(defaultValue));
+    return defaultValue;
+}
+
+std::size_t Settings::readListenBacklog(const QString& key)
+{
+    // listen() takes an int; beyond net.core.somaxconn the kernel takes its own limit.
+    const std::size_t backlog = readCount(key, Stun::kDefaultListenBacklog);
+    return std::min<std::size_t>(backlog, static_cast<std::size_t>(std::numeric_limits<int>::max()));
+}
+
+std::size_t Settings::readByteCountOrZero(const QString& key, std::size_t defaultValue)
+{
+    const QString text = readText(key, QString::number(defaultValue)).trimmed();
+    if (text == QLatin1String("0"))
+        return 0;
+    const quint64 bytes = vela::utils::stringToBytes(text, 0);
+    // setsockopt() takes an int.
+    if (bytes > 0 && bytes <= static_cast<quint64>(std::numeric_limits<int>::max()))
+        return static_cast<std::size_t>(bytes);
+    VELA_WARNING(this, "Unreadable %1 \"%2\" (a byte count of at most 2G, or 0); using %3",
+        key, text, static_cast<qulonglong>(defaultValue));
     return defaultValue;
 }
 

@@ -79,6 +79,14 @@ struct Stun
     static constexpr std::chrono::milliseconds kDefaultUdpClientBindLifetime{600000};
     static constexpr std::size_t kDefaultReplayMemorySize = 1024;
     static constexpr std::chrono::milliseconds kDefaultReplayMemoryTime{40000};
+    /** Larger than any kernel's limit (net.core.somaxconn), which listen() applies. */
+    static constexpr std::size_t kDefaultListenBacklog = 65535;
+    static constexpr std::size_t kDefaultUdpReceiveBufferSize = 1024 * 1024;
+
+    /** Connections that wait to be accepted, per TCP listener; the kernel caps it at net.core.somaxconn. */
+    std::size_t listenBacklog = kDefaultListenBacklog;
+    /** Receive buffer of each UDP socket, in bytes; 0: the system's default. */
+    std::size_t udpReceiveBufferSize = kDefaultUdpReceiveBufferSize;
 
     /**
      * Answers queued on one connection (TCP or tunnel), in bytes, before the connection stops
@@ -117,6 +125,10 @@ struct Http
     static constexpr std::size_t kDefaultMaxQueuedOutgoingBytes = 1024 * 1024;
     static constexpr std::size_t kDefaultMaxConcurrentEndpointChecks = 64;
     static constexpr std::size_t kDefaultMaxWaitingReports = 64;
+    static constexpr std::size_t kDefaultListenBacklog = Stun::kDefaultListenBacklog;
+
+    /** Connections that wait to be accepted, per HTTP listener; capped at net.core.somaxconn. */
+    std::size_t listenBacklog = kDefaultListenBacklog;
 
     /** Response bytes queued on one HTTP connection before it stops reading. */
     std::size_t maxQueuedOutgoingBytes = kDefaultMaxQueuedOutgoingBytes;
@@ -248,6 +260,10 @@ private:
     std::size_t readCountOrZero(const QString& key, std::size_t defaultValue);
     /** A count of at least `minimum`; anything else gives `defaultValue`, with a warning. */
     std::size_t readCountOfAtLeast(const QString& key, std::size_t defaultValue, std::size_t minimum);
+    /** A backlog of at least 1; larger than an int is an int's largest. */
+    std::size_t readListenBacklog(const QString& key);
+    /** As readByteCount(), 0 allowed, at most an int. */
+    std::size_t readByteCountOrZero(const QString& key, std::size_t defaultValue);
     /** A byte count (K, M, G, T suffixes); 0 or unreadable gives `defaultValue`, with a warning. */
     std::size_t readByteCount(const QString& key, std::size_t defaultValue);
 

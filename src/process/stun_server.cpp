@@ -12,7 +12,6 @@ namespace vela::hpm {
 
 namespace {
 
-constexpr int kListenBacklog = 128;
 /** TCP and UDP port pairs tried when the system chooses the ports. */
 constexpr int kPortPairAttempts = 64;
 
@@ -81,6 +80,24 @@ bool StunServer::bind()
         return false;
     }
 
+    const std::size_t receiveBuffer = m_settings.stun().udpReceiveBufferSize;
+    if (receiveBuffer > 0)
+    {
+        const int wanted = static_cast<int>(receiveBuffer);
+        m_udpStunServer->forEachListener(
+            [this, wanted](stun::UdpServer* server)
+            {
+                const int granted = server->setReceiveBufferSize(wanted);
+                if (granted < wanted)
+                {
+                    // Datagrams beyond the buffer are lost under bursts; the service still works.
+                    VELA_WARNING(this, "UDP receive buffer of %1 is %2 bytes, below stun/udpReceiveBufferSize "
+                        "%3: raise net.core.rmem_max or start the service with CAP_NET_ADMIN",
+                        server->address().toString(), granted, wanted);
+                }
+            });
+    }
+
     const auto inactivityTimeout = m_settings.stun().connectionInactivityTimeout;
     const network::server::StreamConnectionLimits limits = streamLimits();
     const std::size_t maxConnectionsPerAddress = m_settings.stun().maxConnectionsPerAddress;
@@ -118,13 +135,14 @@ bool StunServer::bindNatBehaviourDiscovery()
 
 void StunServer::listen()
 {
-    if (!m_tcpStunServer->listen(kListenBacklog))
+    const int backlog = static_cast<int>(m_settings.stun().listenBacklog);
+    if (!m_tcpStunServer->listen(backlog))
     {
         throw std::runtime_error(QStringLiteral("Error listening on TCP addresses %1")
             .arg(utils::containerString(m_endpoints)).toStdString());
     }
 
-    if (!m_udpStunServer->listen(kListenBacklog))
+    if (!m_udpStunServer->listen(backlog))
     {
         throw std::runtime_error(QStringLiteral("Error listening on UDP addresses %1")
             .arg(utils::containerString(m_endpoints)).toStdString());

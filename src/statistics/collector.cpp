@@ -12,6 +12,7 @@ namespace vela::hpm::stats {
 namespace {
 
 vela::utils::log::RateLimitedKind kFailedWrites("failed statistics writes");
+vela::utils::log::RateLimitedKind kHeldBack("held back statistics records");
 
 } // namespace
 
@@ -66,8 +67,11 @@ void Collector::saveConnectSessionStatistics(ConnectSession data, SaveHandler ha
     {
         if (m_heldBack.empty())
         {
-            VELA_DEBUG(this, "%1 connect session statistics records wait for the database; "
-                "further records are held back", static_cast<qulonglong>(m_queue.size()));
+            // The database falls behind the session rate: say so, a few lines a second at most.
+            VELA_LOG_LIMITED(kHeldBack, vela::utils::log::Level::warning, this,
+                "%1 connect session statistics records wait for the database; further records "
+                "and their sessions' answers are held back (%2 held back since start)",
+                static_cast<qulonglong>(m_queue.size()), static_cast<qulonglong>(m_counters.heldBack + 1));
         }
         m_heldBack.push_back(std::move(pending));
         ++m_counters.heldBack;

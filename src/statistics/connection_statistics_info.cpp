@@ -3,6 +3,8 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <utility>
+
 #include "platform/utils/assert.h"
 
 namespace vela::hpm::stats {
@@ -111,7 +113,10 @@ QByteArray bytesFromSqlValue(const QVariant& value)
     return value.toByteArray();
 }
 
-void bind(const ConnectSession& session, QSqlQuery* query)
+namespace {
+
+/** The SQL values of a record in member order. */
+std::array<QVariant, kConnectSessionMembers.size()> sqlValues(const ConnectSession& session)
 {
     const auto bytesValue =
         [](const QByteArray& bytes)
@@ -123,26 +128,54 @@ void bind(const ConnectSession& session, QSqlQuery* query)
             return QVariant(QString::fromUtf8(bytes));
         };
 
-    const auto placeholder =
-        [](MemberIndex index) { return QString::fromLatin1(kConnectSessionMembers[index].placeholder); };
-
-    query->bindValue(placeholder(startTimeIndex), timeToSqlValue(session.startTime), QSql::In);
-    query->bindValue(placeholder(endTimeIndex), timeToSqlValue(session.endTime), QSql::In);
-    query->bindValue(placeholder(resultCodeIndex), resultCodeToSqlValue(session.resultCode), QSql::In);
-    query->bindValue(placeholder(sessionIdIndex), bytesValue(session.sessionId), QSql::In);
-    query->bindValue(placeholder(originatingHostEndpointIndex),
-        bytesValue(session.originatingHostEndpoint), QSql::In);
-    query->bindValue(placeholder(originatingHostNameIndex), bytesValue(session.originatingHostName), QSql::In);
-    query->bindValue(placeholder(destinationHostEndpointIndex),
-        bytesValue(session.destinationHostEndpoint), QSql::In);
-    query->bindValue(placeholder(destinationHostNameIndex), bytesValue(session.destinationHostName), QSql::In);
+    std::array<QVariant, kConnectSessionMembers.size()> values;
+    values[startTimeIndex] = timeToSqlValue(session.startTime);
+    values[endTimeIndex] = timeToSqlValue(session.endTime);
+    values[resultCodeIndex] = resultCodeToSqlValue(session.resultCode);
+    values[sessionIdIndex] = bytesValue(session.sessionId);
+    values[originatingHostEndpointIndex] = bytesValue(session.originatingHostEndpoint);
+    values[originatingHostNameIndex] = bytesValue(session.originatingHostName);
+    values[destinationHostEndpointIndex] = bytesValue(session.destinationHostEndpoint);
+    values[destinationHostNameIndex] = bytesValue(session.destinationHostName);
     // A session never answered has no answer time: NULL, so that no latency is made up for it.
-    query->bindValue(placeholder(answerTimeIndex),
-        session.answerTime.time_since_epoch().count() == 0
-            ? QVariant(QVariant::LongLong) : timeToSqlValue(session.answerTime),
-        QSql::In);
-    query->bindValue(placeholder(connectionMethodsIndex),
-        QVariant(static_cast<qint64>(session.connectionMethods)), QSql::In);
+    values[answerTimeIndex] = session.answerTime.time_since_epoch().count() == 0
+        ? QVariant(QVariant::LongLong) : timeToSqlValue(session.answerTime);
+    values[connectionMethodsIndex] = QVariant(static_cast<qint64>(session.connectionMethods));
+    return values;
+}
+
+} // namespace
+
+void bind(const ConnectSession& session, QSqlQuery* query)
+{
+    auto values = sqlValues(session);
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        query->bindValue(
+            QString::fromLatin1(kConnectSessionMembers[i].placeholder), std::move(values[i]), QSql::In);
+    }
+}
+
+void bindAt(const ConnectSession& session, QSqlQuery* query, int first)
+{
+    auto values = sqlValues(session);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        query->bindValue(first + static_cast<int>(i), std::move(values[i]), QSql::In);
+}
+
+QString multiRowInsertStatement(int rows)
+{
+    static constexpr char kRow[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    static_assert(kConnectSessionMembers.size() == 10, "one placeholder a member");
+    QString statement = QString::fromLatin1(kInsertConnectSessionColumns);
+    statement.reserve(statement.size() + rows * (static_cast<int>(sizeof(kRow)) + 1));
+    for (int i = 0; i < rows; ++i)
+    {
+        if (i > 0)
+            statement += QLatin1Char(',');
+        statement += QLatin1String(kRow);
+    }
+    return statement;
 }
 
 KwSqlIndexMapping mapping(const QSqlQuery& query, const ConnectSession*)

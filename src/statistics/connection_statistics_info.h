@@ -132,6 +132,27 @@ inline constexpr char kInsertConnectSessionStatement[] =
         ":answerTime, :connectionMethods"
     ")";
 
+/** The column list of the insert statements, in member order. */
+inline constexpr char kInsertConnectSessionColumns[] =
+    "INSERT INTO connect_session_statistics ("
+        "start_time_utc, end_time_utc, result_code, session_id, "
+        "originating_host_endpoint, originating_host_name, "
+        "destination_host_endpoint, destination_host_name, "
+        "answer_time_utc, connection_methods"
+    ") VALUES ";
+
+/**
+ * Rows of one multi-row insert at most (used on database servers, where each statement is a
+ * round trip): 10 values a row stay far below every driver's limit.
+ */
+inline constexpr int kMaxRowsPerInsertStatement = 128;
+
+/**
+ * Writes `rows` records (1..kMaxRowsPerInsertStatement) in one statement with positional
+ * placeholders, bound by bindAt() at positions 0, 10, 20, ...
+ */
+QString multiRowInsertStatement(int rows);
+
 /**
  * Reads every record in the database's order. The aliases are quoted so that they keep their
  * case on PostgreSQL, which folds unquoted names to lower case.
@@ -176,6 +197,9 @@ QByteArray bytesFromSqlValue(const QVariant& value);
  * written by earlier versions hold them.
  */
 void bind(const ConnectSession& session, QSqlQuery* query);
+
+/** As bind(), to the positional placeholders `first` .. `first` + 7 of a multi-row insert. */
+void bindAt(const ConnectSession& session, QSqlQuery* query, int first);
 
 /**
  * For each member in order, the index of the result column named like the member, or -1.

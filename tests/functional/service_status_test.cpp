@@ -314,6 +314,7 @@ TEST_F(ServiceStatusEndpoints, metrics_count_a_scripted_run_exactly_and_the_page
         {R"(connection_mediator_statistics_records_total{outcome="stored"})", 1},
         {R"(connection_mediator_statistics_records_total{outcome="failed"})", 0},
         {"connection_mediator_statistics_transactions_total", 1},
+        {"connection_mediator_statistics_records_held_back_total", 0},
         {"connection_mediator_cloud_fetches_total", 1},
         {"connection_mediator_cloud_fetch_failures_total", 0},
     };

@@ -1,5 +1,7 @@
 #include "udp_server.h"
 
+#include <algorithm>
+
 #include "platform/aio/aio_thread_pool.h"
 #include "udp_server_worker.h"
 
@@ -50,6 +52,19 @@ bool UdpServer::sendTo(const SocketAddress& destination, Message message)
         return false;
     m_workers.front()->sendTo(storage, length, std::move(message), nullptr);
     return true;
+}
+
+int UdpServer::setReceiveBufferSize(int bytes)
+{
+    int smallest = bytes;
+    for (auto& worker: m_workers)
+    {
+        const int granted = worker->setReceiveBufferSize(bytes);
+        if (granted < 0)
+            return -1;
+        smallest = std::min(smallest, granted);
+    }
+    return smallest;
 }
 
 bool UdpServer::listen(int /*backlog*/)

@@ -29,6 +29,11 @@ public:
     bool bind(const SocketAddress& address);
     /** The bound address, with the real port. */
     SocketAddress address() const;
+    /**
+     * Sets the receive buffer of every socket (see UdpServerWorker::setReceiveBufferSize) and
+     * returns the smallest size granted; -1 when a socket refused.
+     */
+    int setReceiveBufferSize(int bytes);
     /** Starts receiving; the backlog has no meaning for UDP. */
     bool listen(int backlog = 0);
     /** When it returns, no further request is read; answers to earlier ones can still go out. */

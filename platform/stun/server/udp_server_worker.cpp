@@ -4,6 +4,8 @@
 #include <future>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include "platform/stun/message_parser.h"
 #include "platform/stun/message_serializer.h"
 #include "platform/utils/log/log.h"
@@ -51,6 +53,30 @@ bool UdpServerWorker::bind(const SocketAddress& address)
     }
     m_address = m_socket.getLocalAddress();
     return true;
+}
+
+int UdpServerWorker::setReceiveBufferSize(int bytes)
+{
+    const int fd = m_socket.nativeHandle();
+    const auto granted =
+        [fd]()
+        {
+            int doubled = 0;
+            socklen_t length = sizeof(doubled);
+            if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &doubled, &length) != 0)
+                return -1;
+            return doubled / 2;
+        };
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
+        return -1;
+    int size = granted();
+    if (size >= 0 && size < bytes)
+    {
+        // SO_RCVBUF stops at net.core.rmem_max; with CAP_NET_ADMIN the limit does not apply.
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0)
+            size = granted();
+    }
+    return size;
 }
 
 SocketAddress UdpServerWorker::address() const

@@ -40,6 +40,12 @@ public:
     bool bind(const SocketAddress& address);
     /** The bound address, with the real port; fixed once bound, so any thread may ask. */
     SocketAddress address() const;
+    /**
+     * Asks for a receive buffer of `bytes` (SO_RCVBUF, past net.core.rmem_max with
+     * SO_RCVBUFFORCE when the process may) and returns the size the kernel granted, in the same
+     * units (the kernel keeps twice that for its own bookkeeping); -1 on failure.
+     */
+    int setReceiveBufferSize(int bytes);
 
     void startReceiving();
     /** When it returns no further datagram is read; answers can still be sent. */

@@ -56,7 +56,8 @@ class LineServer;
 
 /**
  * Test connection. Lines: "echo X" answers X; "close" makes the connection close itself from
- * processMessage; "take" takes the socket; "big N C" answers a line of N characters C.
+ * processMessage; "take" takes the socket; "big N C" answers a line of N characters C; "counts"
+ * answers "reads R sends S" (reads with bytes and sends started before this answer).
  */
 class LineConnection:
     public BaseStreamProtocolConnection<LineConnection, LineMessage, LineParser, LineSerializer>
@@ -90,6 +91,11 @@ public:
         {
             auto socket = takeSocket();
             m_events->notify([this, &socket]() { m_events->takenSocket = std::move(socket); });
+        }
+        else if (text == "counts")
+        {
+            sendMessage(LineMessage{"reads " + QByteArray::number(static_cast<qulonglong>(readsCompleted()))
+                + " sends " + QByteArray::number(static_cast<qulonglong>(sendsStarted()))});
         }
         else if (text.startsWith("big "))
         {
@@ -178,6 +184,81 @@ TEST_F(ConnectionServer, messages_in_one_read_are_handled_in_order)
     EXPECT_EQ("one", client.readLine());
     EXPECT_EQ("two", client.readLine());
     EXPECT_EQ("three", client.readLine());
+}
+
+TEST_F(ConnectionServer, answers_to_one_read_leave_in_one_send_and_an_idle_connection_holds_no_buffer)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray request; //< sent in one write
+        int answers; //< lines it is answered with
+        std::size_t answerLength; //< the length of each answer line
+    };
+    const QByteArray longLine(40 * 1024, 'l'); //< longer than a read buffer and than one send
+    QByteArray pipelined;
+    for (int i = 0; i < 200; ++i)
+        pipelined += "echo answer-" + QByteArray::number(i + 1000) + "\n";
+    const Case cases[] = {
+        {"one request", "echo one\n", 1, 3},
+        {"200 pipelined requests", pipelined, 200, 11},
+        {"a request longer than the read buffer", "echo " + longLine + "\n", 1, static_cast<std::size_t>(longLine.size())},
+        {"an answer longer than one send", "big 150000 b\n", 1, 150000},
+    };
+
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        startServer();
+        TestClient client;
+        ASSERT_TRUE(client.connect(m_address));
+        ASSERT_TRUE(client.send(c.request));
+        for (int i = 0; i < c.answers; ++i)
+            ASSERT_EQ(c.answerLength, static_cast<std::size_t>(client.readLine().size())) << i;
+
+        // Every answer has arrived; once the connection has seen its last send complete, it holds
+        // no buffer. Asked on its thread until then.
+        LineConnection* connection = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_events.mutex);
+            connection = m_events.lastConnection;
+        }
+        ASSERT_NE(nullptr, connection);
+        const auto holds =
+            [connection]()
+            {
+                std::promise<std::pair<bool, bool>> held;
+                connection->post(
+                    [connection, &held]()
+                    {
+                        held.set_value({connection->holdsReadBuffer(), connection->holdsSendBuffers()});
+                    });
+                auto future = held.get_future();
+                EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+                return future.get();
+            };
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        std::pair<bool, bool> held = holds();
+        while ((held.first || held.second) && std::chrono::steady_clock::now() < deadline)
+            held = holds();
+        EXPECT_FALSE(held.first) << "an idle connection holds its read buffer";
+        EXPECT_FALSE(held.second) << "an idle connection holds send buffers";
+
+        // At most one send per read (150,000 bytes go in three sends of at most 64 KiB).
+        ASSERT_TRUE(client.send("counts\n"));
+        const QList<QByteArray> counts = client.readLine().split(' ');
+        ASSERT_EQ(4, counts.size());
+        const int reads = counts[1].toInt();
+        const int sends = counts[3].toInt();
+        const int largeAnswerSends = c.answerLength > 65536 ? 2 : 0;
+        EXPECT_GE(reads, 1);
+        EXPECT_LE(sends, reads - 1 + largeAnswerSends) << "reads " << reads << ", sends " << sends;
+
+        m_server.reset();
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        m_events.lastConnection = nullptr;
+        m_events.messages.clear();
+    }
 }
 
 TEST_F(ConnectionServer, message_split_over_two_reads_is_handled_once)

@@ -1,17 +1,20 @@
 #include "src/http/http_server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread_pool.h"
 #include "platform/stun/message_dispatcher.h"
 #include "src/http/get_listening_peer_list_handler.h"
 #include "src/http/listening_peers_report_builder.h"
@@ -22,6 +25,7 @@
 #include "tests/src/support/test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/socket_inspection.h"
 
 namespace vela::hpm::test {
 namespace {
@@ -40,6 +44,15 @@ public:
         m_connected = ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawConnection() { ::close(m_socket); }
+
+    /** The local port of this end. */
+    std::uint16_t localPort() const
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        return vela::test::portOf(address);
+    }
 
     bool isConnected() const { return m_connected; }
 
@@ -78,6 +91,21 @@ private:
     int m_socket = -1; //< owned
     bool m_connected = false; //< connect() succeeded
 };
+
+/**
+ * Returns once every I/O thread has run a function queued now: what this thread did before (such
+ * as reading a descriptor) happens before what the I/O threads do afterwards (such as closing it).
+ */
+void passEveryIoThread()
+{
+    auto& pool = vela::network::aio::AioThreadPool::instance();
+    for (std::size_t i = 0; i < pool.size(); ++i)
+    {
+        std::promise<void> ran;
+        pool.thread(i)->post([&ran]() { ran.set_value(); });
+        ASSERT_EQ(std::future_status::ready, ran.get_future().wait_for(std::chrono::seconds(20)));
+    }
+}
 
 class HttpServerTest: public ::testing::Test
 {
@@ -118,6 +146,30 @@ TEST_F(HttpServerTest, serves_the_report_for_any_method)
         EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
         EXPECT_TRUE(received.contains("\"systems\"")) << received.toStdString();
     }
+}
+
+TEST_F(HttpServerTest, connections_send_at_once_and_the_backlog_comes_from_the_settings)
+{
+    const auto settings = makeSettings({"-http/addrToListenList", "127.0.0.1:0", "-http/listenBacklog", "9"});
+    createRegistrator(*settings);
+    http::Server server(*settings, *m_registrator);
+    server.listen();
+    const std::uint16_t port = server.endpoints()[0].port();
+    EXPECT_EQ(9, vela::test::listenBacklogOf(port));
+
+    // Once a response has come, the connection is accepted: its socket here has TCP_NODELAY.
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.isConnected());
+    connection.send(QByteArray("GET ") + http::GetListeningPeerListHandler::kHandlerPath
+        + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+    QByteArray received;
+    bool closed = false;
+    ASSERT_TRUE(connection.readUntil("}", &received, &closed));
+    ASSERT_FALSE(closed);
+    const auto accepted = vela::test::socketsOfThisProcess(SOCK_STREAM, port, connection.localPort());
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ(1, vela::test::socketOption(accepted[0], IPPROTO_TCP, TCP_NODELAY));
+    passEveryIoThread(); //< the server closes the descriptor on its thread, after this look
 }
 
 TEST_F(HttpServerTest, bind_failure_leaves_nothing_bound)

@@ -85,6 +85,9 @@ void checkDefaults(const Settings& s)
     EXPECT_EQ(text(endpoints({"0.0.0.0:3355"})), text(s.http().addrToListenList));
     EXPECT_EQ("none", text(s.http().keepAliveOptions));
     EXPECT_EQ(text(milliseconds(3600000)), text(s.http().connectionInactivityTimeout));
+    EXPECT_EQ(65535u, s.stun().listenBacklog);
+    EXPECT_EQ(65535u, s.http().listenBacklog);
+    EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
 
     EXPECT_EQ(utils::db::RdbmsDriverType::sqlite, s.dbConnectionOptions().driverType);
     EXPECT_EQ("mediator_statistics.sqlite", s.dbConnectionOptions().dbName);
@@ -273,6 +276,29 @@ TEST(MediatorSettings, reads_every_rule)
                 EXPECT_EQ(1024u * 1024, s.logging().maxFileSize);
                 EXPECT_EQ(2u, s.logging().maxBackupCount);
                 EXPECT_EQ("other.sqlite", s.dbConnectionOptions().dbName);
+            }},
+        {"backlogs and the receive buffer", {"-stun/listenBacklog", "512", "-http/listenBacklog", "64",
+            "-stun/udpReceiveBufferSize", "1M"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(512u, s.stun().listenBacklog);
+                EXPECT_EQ(64u, s.http().listenBacklog);
+                EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
+            }},
+        {"receive buffer 0 keeps the system's; a backlog beyond an int is an int's largest",
+            {"-stun/udpReceiveBufferSize", "0", "-stun/listenBacklog", "99999999999"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(0u, s.stun().udpReceiveBufferSize);
+                EXPECT_EQ(2147483647u, s.stun().listenBacklog);
+            }},
+        {"unreadable backlog and receive buffer keep their defaults",
+            {"-stun/listenBacklog", "0", "-http/listenBacklog", "many", "-stun/udpReceiveBufferSize", "3G"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(65535u, s.stun().listenBacklog);
+                EXPECT_EQ(65535u, s.http().listenBacklog);
+                EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
             }},
         {"unreadable flag set gives no flags", {"-general/cloudConnectOptions", "noSuchFlag"}, {},
             [](const Settings& s) { EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty()); }},

@@ -19,6 +19,7 @@
 #include "tests/platform/stun/server/stun_test_client.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/socket_inspection.h"
 
 namespace vela::hpm::test {
 
@@ -219,6 +220,50 @@ TEST(StunServer, connection_limits_come_from_the_settings)
     EXPECT_TRUE(first.waitForClose());
     EXPECT_TRUE(log.waitFor("a message stayed incomplete for 200 ms"));
     EXPECT_EQ(1u, server.counters().incompleteMessageCloses);
+}
+
+TEST(StunServer, listen_backlog_and_udp_receive_buffer_come_from_the_settings)
+{
+    const long somaxconn = vela::test::kernelSetting("/proc/sys/net/core/somaxconn");
+    const long rmemDefault = vela::test::kernelSetting("/proc/sys/net/core/rmem_default");
+    ASSERT_GT(somaxconn, 0);
+    ASSERT_GT(rmemDefault, 0);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> overrides;
+        long backlog; //< as the kernel holds it
+        long receiveBuffer; //< SO_RCVBUF as read back (the kernel doubles what is set)
+    };
+    const Case cases[] = {
+        {"defaults: the kernel's largest backlog and 1 MiB", {}, std::min(65535L, somaxconn), 2L * 1024 * 1024},
+        {"small backlog, 4 MiB", {"-stun/listenBacklog", "7", "-stun/udpReceiveBufferSize", "4M"}, 7, 2L * 4 * 1024 * 1024},
+        {"receive buffer 0: the system's", {"-stun/udpReceiveBufferSize", "0"}, std::min(65535L, somaxconn), rmemDefault},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> overrides = {"-stun/addrToListenList", "127.0.0.1:0"};
+        overrides.insert(overrides.end(), c.overrides.begin(), c.overrides.end());
+        auto settings = makeSettings(overrides);
+        vela::test::LogCapture log;
+        StunServer server(*settings);
+        server.listen();
+        const std::uint16_t port = server.endpoints()[0].port();
+        EXPECT_EQ(c.backlog, vela::test::listenBacklogOf(port));
+        const auto udpSockets = vela::test::socketsOfThisProcess(SOCK_DGRAM, port);
+        ASSERT_FALSE(udpSockets.empty());
+        for (const int fd: udpSockets)
+            EXPECT_EQ(c.receiveBuffer, vela::test::socketOption(fd, SOL_SOCKET, SO_RCVBUF));
+        EXPECT_FALSE(log.contains("UDP receive buffer of")) << "granted in full: the tests run as root";
+
+        UdpTestClient client;
+        const stun::Message request = stun::test::bindingRequest();
+        ASSERT_TRUE(client.sendTo(request, server.endpoints()[0]));
+        auto response = client.receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(request.header.transactionId, response->header.transactionId);
+    }
 }
 
 } // namespace vela::hpm::test

@@ -13,6 +13,7 @@
 #include "src/statistics/dao/rdb/instance_controller.h"
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 #include "tests/src/statistics/statistics_test_helpers.h"
+#include "tests/platform/utils/db/pg_test_environment.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::stats::test {
@@ -46,7 +47,56 @@ protected:
     dao::rdb::DataObject m_dataObject;
 };
 
+/**
+ * Writes batches of sizes around the rows of one statement with saveAll (all or nothing, the
+ * multi-row statements) into an empty table and reads every row back, in order and unchanged.
+ */
+void expectBatchesReadBackInOrder(vela::utils::db::AsyncSqlQueryExecutor* executor)
+{
+    const int full = kMaxRowsPerInsertStatement;
+    const std::vector<int> sizes = {1, 2, full - 1, full, full + 1, 2 * full, 2 * full + 37};
+    dao::rdb::DataObject dataObject;
+    std::vector<ConnectSession> expected;
+    int next = 0;
+    for (const int size: sizes)
+    {
+        SCOPED_TRACE(size);
+        std::vector<ConnectSession> batch;
+        for (int i = 0; i < size; ++i)
+            batch.push_back(makeSession(next++));
+        // Unusual text reaches every row of a statement, not only its first.
+        batch.back().originatingHostName = "cliént-ü-" + QByteArray::number(size);
+        batch.back().sessionId = QByteArray(64, 's');
+        ASSERT_EQ(DBResult::success, executor->executeUpdateSync(
+            [&](QueryContext* context) { return dataObject.saveAll(context, batch, nullptr); }));
+        expected.insert(expected.end(), batch.begin(), batch.end());
+    }
+
+    std::deque<ConnectSession> records;
+    ASSERT_EQ(DBResult::success, executor->executeSelectSync(
+        [&](QueryContext* context) { return dataObject.readAllRecords(context, &records); }));
+    ASSERT_EQ(expected.size(), records.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i], records[i]) << i << ": " << records[i].toString().toStdString();
+}
+
 } // namespace
+
+TEST_F(RdbDataObjectTest, batches_of_any_size_are_read_back_in_order_on_sqlite)
+{
+    dao::rdb::InstanceController controller(m_options);
+    expectBatchesReadBackInOrder(&controller.queryExecutor());
+}
+
+TEST(RdbDataObjectPostgreSql, batches_of_any_size_are_read_back_in_order)
+{
+    const auto environment = vela::test::PgTestEnvironment::fromEnvironment();
+    VELA_REQUIRE_POSTGRESQL(environment);
+    vela::test::PgTestSchema schema(environment);
+    ASSERT_TRUE(schema.isCreated()) << schema.errorText().toStdString();
+    dao::rdb::InstanceController controller(environment.connectionOptions(schema.name()));
+    expectBatchesReadBackInOrder(&controller.queryExecutor());
+}
 
 TEST_F(RdbDataObjectTest, saved_records_are_read_back_in_order_after_the_records_already_held)
 {

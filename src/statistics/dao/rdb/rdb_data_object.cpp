@@ -33,6 +33,34 @@ bool insert(QSqlQuery* query, const ConnectSession& record)
     return false;
 }
 
+/**
+ * Writes records [first, first + rows) with the prepared multi-row insert `query` of `rows`
+ * rows.
+ */
+bool insertRows(QSqlQuery* query, const std::vector<ConnectSession>& records, std::size_t first, int rows)
+{
+    for (int row = 0; row < rows; ++row)
+    {
+        bindAt(records[first + static_cast<std::size_t>(row)], query,
+            row * static_cast<int>(kConnectSessionMembers.size()));
+    }
+    if (query->exec())
+        return true;
+    VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to save %1 connect session statistics records to DB. %2",
+        rows, query->lastError().text());
+    return false;
+}
+
+bool prepareRows(QSqlQuery* query, int rows)
+{
+    if (query->prepare(multiRowInsertStatement(rows)))
+        return true;
+    VELA_ASSERT(false, QStringLiteral("Multi-row insert of connect session statistics does not prepare"));
+    VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to prepare connect session statistics query. %1",
+        query->lastError().text());
+    return false;
+}
+
 bool execute(QSqlDatabase* connection, const char* statement)
 {
     QSqlQuery query(*connection);
@@ -55,19 +83,42 @@ DBResult DataObject::saveAll(
     std::vector<bool>* stored)
 {
     QSqlDatabase* connection = queryContext->connection();
-    QSqlQuery query(*connection);
-    if (!prepareInsert(&query))
-        return DBResult::statementError;
     if (!stored)
     {
-        for (const ConnectSession& record: records)
+        // Whole statements of `rowsPerStatement` rows, then one for the rest: at most two
+        // statements are prepared per transaction. A server answers each statement in a round
+        // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
+        // executed again is fastest (a long statement costs more to prepare than it saves).
+        const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
+        const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
+        const std::size_t fullRows = static_cast<std::size_t>(rowsPerStatement);
+        std::size_t done = 0;
+        if (records.size() >= fullRows)
         {
-            if (!insert(&query, record))
+            QSqlQuery query(*connection);
+            if (!prepareRows(&query, rowsPerStatement))
+                return DBResult::statementError;
+            for (; records.size() - done >= fullRows; done += fullRows)
+            {
+                if (!insertRows(&query, records, done, rowsPerStatement))
+                    return DBResult::ioError;
+            }
+        }
+        if (done < records.size())
+        {
+            const int rest = static_cast<int>(records.size() - done);
+            QSqlQuery query(*connection);
+            if (!prepareRows(&query, rest))
+                return DBResult::statementError;
+            if (!insertRows(&query, records, done, rest))
                 return DBResult::ioError;
         }
         return DBResult::success;
     }
 
+    QSqlQuery query(*connection);
+    if (!prepareInsert(&query))
+        return DBResult::statementError;
     stored->assign(records.size(), false);
     for (std::size_t i = 0; i < records.size(); ++i)
     {

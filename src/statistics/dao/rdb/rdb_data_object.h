@@ -13,8 +13,10 @@ public:
         ConnectSession connectionRecord) override;
 
     /**
-     * One prepared insert for all the records. With `stored`, each record is written under a
-     * savepoint of its own, so that a failing one is rolled back alone.
+     * Prepared inserts: on a database server multi-row ones of up to kMaxRowsPerInsertStatement
+     * rows each, on SQLite one prepared row executed for each record. With `stored`,
+     * each record is written by a one-row insert under a savepoint of its own, so that a failing
+     * one is rolled back alone.
      */
     vela::utils::db::DBResult saveAll(
         vela::utils::db::QueryContext* queryContext,
