@@ -40,6 +40,11 @@ void ClusterBus::start(MessageHandler handler)
         });
 }
 
+void ClusterBus::setSubscriptionHandler(utils::MoveOnlyFunc<void(bool)> handler)
+{
+    m_subscriptionHandler = std::move(handler);
+}
+
 void ClusterBus::connect()
 {
     RedisConnection::Options options;
@@ -70,6 +75,8 @@ void ClusterBus::connect()
                     m_backOff = ClusterDirectory::kMinimumBackOff;
                     m_subscribed = true;
                     VELA_INFO(this, "Cluster inbox of %1 subscribed", m_settings.instanceId);
+                    if (m_subscriptionHandler)
+                        m_subscriptionHandler(true);
                 });
         });
 }
@@ -77,7 +84,11 @@ void ClusterBus::connect()
 void ClusterBus::onLost(const QString& reason)
 {
     if (m_subscribed.exchange(false))
+    {
         VELA_WARNING(this, "Cluster inbox subscription lost: %1", reason);
+        if (m_subscriptionHandler)
+            m_subscriptionHandler(false);
+    }
     const milliseconds delay = m_backOff;
     m_backOff = std::min(m_backOff * 2, ClusterDirectory::kMaximumBackOff);
     m_reconnectTimer.start(delay,
@@ -141,6 +152,7 @@ void ClusterBus::stopWhileInAioThread()
     }
     m_subscribed = false;
     m_handler = nullptr;
+    m_subscriptionHandler = nullptr;
     network::aio::BasicPollable::stopWhileInAioThread();
 }
 

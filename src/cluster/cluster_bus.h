@@ -41,6 +41,9 @@ public:
     /** Sends `message` to `message.to`; `message.from` is set to this instance. */
     void send(ClusterMessage message, SendHandler handler);
 
+    /** Called on the bus's thread whenever the subscription comes or goes; set before start(). */
+    void setSubscriptionHandler(utils::MoveOnlyFunc<void(bool /*subscribed*/)> handler);
+
     /** Whether the inbox subscription is in place (any thread). */
     bool isSubscribed() const { return m_subscribed.load(); }
 
@@ -59,6 +62,7 @@ private:
     const ClusterSettings m_settings;
 
     MessageHandler m_handler;
+    utils::MoveOnlyFunc<void(bool)> m_subscriptionHandler;
     std::unique_ptr<redis::RedisConnection> m_subscriber;
     std::uint64_t m_connectionNumber = 0;
     std::chrono::milliseconds m_backOff = ClusterDirectory::kMinimumBackOff;

@@ -1,6 +1,7 @@
 #include "cluster_directory.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QtCore/QUuid>
 
@@ -147,9 +148,24 @@ void ClusterDirectory::start()
 
 ClusterStatus ClusterDirectory::status() const
 {
-    if (m_connected.load())
+    if (m_reachable.load())
         return ClusterStatus{true, QString()};
     return ClusterStatus{false, kDegraded};
+}
+
+void ClusterDirectory::setStatusHandler(StatusHandler handler)
+{
+    m_statusHandler = std::move(handler);
+}
+
+void ClusterDirectory::setReachable(bool reachable)
+{
+    if (m_reachable.exchange(reachable) == reachable)
+        return;
+    if (reachable)
+        VELA_INFO(this, "Cluster store %1 reachable", m_settings.redisUrl->toLoggableString());
+    if (m_statusHandler)
+        m_statusHandler(status());
 }
 
 void ClusterDirectory::stopHeartbeat()
@@ -168,7 +184,10 @@ void ClusterDirectory::connect()
 {
     RedisConnection::Options options;
     options.connectTimeout = std::min<milliseconds>(m_settings.registrationTtl, milliseconds(5000));
-    options.maxPendingCommands = m_settings.maxPendingOperations + 16; // heartbeat and republishing
+    // The cap of cluster/maxPendingOperations applies to look-ups and to execute(). The writes of
+    // this instance's own registrations are bounded by their number and are not refused, so that
+    // republishing after a reconnection never loses one.
+    options.maxPendingCommands = std::numeric_limits<std::size_t>::max();
     m_connection = std::make_unique<RedisConnection>(*m_settings.redisUrl, options, getAioThread());
     const std::uint64_t number = ++m_connectionNumber;
     m_connection->setDisconnectHandler(
@@ -202,7 +221,7 @@ void ClusterDirectory::onConnected(std::uint64_t connectionNumber)
     for (const Key& key: deletions)
     {
         if (m_local.count(key) == 0)
-            erase(key);
+            erase(key, nullptr);
     }
     heartbeat(); // writes every local registration again when the heartbeat key was gone
 }
@@ -210,6 +229,7 @@ void ClusterDirectory::onConnected(std::uint64_t connectionNumber)
 void ClusterDirectory::onLost(const QString& reason)
 {
     const bool wasConnected = m_connected.exchange(false);
+    setReachable(false);
     if (wasConnected)
     {
         VELA_WARNING(this, "Cluster store %1 lost: %2; %3",
@@ -253,6 +273,11 @@ void ClusterDirectory::heartbeat()
         {
             if (status != Status::ok || number != m_connectionNumber)
                 return; // a loss is handled by the disconnect handler
+            auto reachable = [this, number]()
+            {
+                if (number == m_connectionNumber && connected())
+                    setReachable(true);
+            };
             if (reply.isError())
             {
                 VELA_WARNING(this, "Cluster heartbeat refused: %1", QString::fromUtf8(reply.text));
@@ -261,26 +286,38 @@ void ClusterDirectory::heartbeat()
             {
                 // First heartbeat of this connection, or the key had expired (a restarted or
                 // stalled store): others may have dropped this instance's registrations.
-                republishAll();
+                return republishAll(std::move(reachable));
             }
             else if (reply.text != m_incarnation)
             {
                 VELA_WARNING(this, "Another process heart-beats as cluster instance %1",
                     m_settings.instanceId);
-                republishAll();
+                return republishAll(std::move(reachable));
             }
+            reachable();
         });
     m_heartbeatTimer.start(m_settings.heartbeatPeriod(), [this]() { heartbeat(); });
 }
 
-void ClusterDirectory::republishAll()
+void ClusterDirectory::republishAll(utils::MoveOnlyFunc<void()> done)
 {
     if (m_local.empty())
-        return;
+        return done();
     VELA_INFO(this, "Publishing %1 local registrations again", m_local.size());
+    struct Countdown
+    {
+        std::size_t left;
+        utils::MoveOnlyFunc<void()> done;
+    };
+    auto countdown = std::make_shared<Countdown>(Countdown{m_local.size(), std::move(done)});
     for (auto& [key, local]: m_local)
     {
-        write(key);
+        write(key,
+            [countdown](bool /*written*/)
+            {
+                if (--countdown->left == 0)
+                    countdown->done();
+            });
         m_metrics->add(ClusterCounter::republishedRegistrations);
     }
 }
@@ -319,17 +356,22 @@ void ClusterDirectory::execute(std::vector<QByteArray> args, ReplyHandler handle
 
 // ------------------------------------------------------------------------------- registrations
 
-void ClusterDirectory::publish(ClusterRegistration registration)
+void ClusterDirectory::publish(ClusterRegistration registration, PublishHandler handler)
 {
     dispatch(
-        [this, registration = std::move(registration)]() mutable
+        [this, registration = std::move(registration), handler = std::move(handler)]() mutable
         {
+            auto answer = [this](PublishHandler handler, bool written)
+            {
+                if (handler)
+                    getAioThread()->post([handler = std::move(handler), written]() mutable { handler(written); });
+            };
             const QString problem = registration.problem();
             if (!problem.isEmpty())
             {
                 VELA_WARNING(this, "Registration of %1 not published: %2",
                     QString::fromUtf8(registration.hostName().toHex()), problem);
-                return;
+                return answer(std::move(handler), false);
             }
             registration.instanceId = m_settings.instanceId;
             const Key key{registration.systemId, registration.serverId};
@@ -337,55 +379,67 @@ void ClusterDirectory::publish(ClusterRegistration registration)
             local.registration = std::move(registration);
             local.since.clear(); // a new registration: the store's clock now
             local.generation = ++m_generation;
-            if (connected())
-                write(key);
+            if (!connected())
+                return answer(std::move(handler), false); // written after the connection
+            write(key, std::move(handler));
         });
 }
 
-void ClusterDirectory::write(const Key& key)
+void ClusterDirectory::write(const Key& key, PublishHandler handler)
 {
+    auto answer = [](PublishHandler& handler, bool written)
+    {
+        if (handler)
+            handler(written);
+    };
     const auto it = m_local.find(key);
     if (it == m_local.end())
-        return;
+        return answer(handler, false);
     const Local& local = it->second;
     const std::uint64_t generation = local.generation;
     send({"EVAL", kPublishScript, "1", systemKey(key.first), key.second,
             local.registration.encodeDetails(), local.since.isEmpty() ? QByteArray("0") : local.since,
             m_settings.instanceId.toUtf8(), kHeartbeatPrefix},
-        [this, key, generation](Status status, RedisReply reply)
+        [this, key, generation, answer, handler = std::move(handler)](Status status, RedisReply reply) mutable
         {
             if (status != Status::ok)
-                return; // written again after the reconnection
+                return answer(handler, false); // written again after the reconnection
             if (reply.isError() || reply.type != RedisReply::Type::array || reply.elements.size() != 2)
             {
                 VELA_WARNING(this, "Cluster store refused a registration: %1",
                     QString::fromUtf8(reply.text));
-                return;
+                return answer(handler, false);
             }
+            const bool written = reply.elements[0].integer == 1;
             const auto it = m_local.find(key);
-            if (it == m_local.end() || it->second.generation != generation)
-                return;
-            it->second.since = reply.elements[1].text;
-            if (reply.elements[0].integer == 0)
+            if (it != m_local.end() && it->second.generation == generation)
+                it->second.since = reply.elements[1].text;
+            if (!written)
             {
                 VELA_INFO(this, "Server %1 has a newer registration on another instance; "
                     "the local one is not published", QString::fromUtf8(key.second + '.' + key.first));
             }
+            answer(handler, written);
         });
 }
 
-void ClusterDirectory::unpublish(QByteArray systemId, QByteArray serverId)
+void ClusterDirectory::unpublish(QByteArray systemId, QByteArray serverId, UnpublishHandler handler)
 {
     dispatch(
-        [this, key = Key{std::move(systemId), std::move(serverId)}]()
+        [this, key = Key{std::move(systemId), std::move(serverId)}, handler = std::move(handler)]() mutable
         {
             m_local.erase(key);
-            erase(key);
+            erase(key, std::move(handler));
         });
 }
 
-void ClusterDirectory::erase(const Key& key)
+void ClusterDirectory::erase(const Key& key, UnpublishHandler handler)
 {
+    auto answer = [](UnpublishHandler& handler, bool deleted)
+    {
+        if (handler)
+            handler(deleted);
+    };
     auto remember = [this, key]()
     {
         if (m_unsentDeletions.size() >= m_settings.maxPendingOperations)
@@ -396,14 +450,23 @@ void ClusterDirectory::erase(const Key& key)
         m_unsentDeletions.push_back(key);
     };
     if (!connected())
-        return remember();
+    {
+        remember();
+        if (handler)
+            getAioThread()->post([handler = std::move(handler)]() mutable { handler(false); });
+        return;
+    }
     send({"EVAL", kUnpublishScript, "1", systemKey(key.first), key.second, m_settings.instanceId.toUtf8()},
-        [this, remember](Status status, RedisReply reply)
+        [this, remember, answer, handler = std::move(handler)](Status status, RedisReply reply) mutable
         {
             if (status != Status::ok)
-                return remember();
+            {
+                remember();
+                return answer(handler, false);
+            }
             if (reply.isError())
                 VELA_WARNING(this, "Cluster store refused a deletion: %1", QString::fromUtf8(reply.text));
+            answer(handler, !reply.isError() && reply.integer == 1);
         });
 }
 
@@ -462,7 +525,8 @@ void ClusterDirectory::lookUp(QByteArray systemId, QByteArray serverId,
                     }
                     std::sort(found.begin(), found.end(),
                         [](const auto& a, const auto& b) { return a.serverId < b.serverId; });
-                    handler(found.empty() ? LookUpResult::notFound : LookUpResult::found, std::move(found));
+                    const LookUpResult result = found.empty() ? LookUpResult::notFound : LookUpResult::found;
+                    handler(result, std::move(found));
                 });
         });
 }
@@ -501,6 +565,8 @@ void ClusterDirectory::stopWhileInAioThread()
         m_connection.reset();
     }
     m_connected = false;
+    m_reachable = false;
+    m_statusHandler = nullptr;
     network::aio::BasicPollable::stopWhileInAioThread();
 }
 

@@ -65,6 +65,12 @@ public:
     using ServerHandler = utils::MoveOnlyFunc<void(LookUpResult, std::optional<ClusterRegistration>)>;
     using DomainHandler = utils::MoveOnlyFunc<void(LookUpResult, std::vector<ClusterRegistration>)>;
     using ReplyHandler = redis::RedisConnection::ReplyHandler;
+    /** `written`: the store holds the registration now (false: not connected, or a newer one of
+     * the same server is held by another instance). */
+    using PublishHandler = utils::MoveOnlyFunc<void(bool /*written*/)>;
+    /** `deleted`: the store held this instance's registration and deleted it. */
+    using UnpublishHandler = utils::MoveOnlyFunc<void(bool /*deleted*/)>;
+    using StatusHandler = utils::MoveOnlyFunc<void(ClusterStatus)>;
 
     /** `settings.enabled()` must hold. `metrics` must outlive the directory. */
     ClusterDirectory(ClusterSettings settings, ClusterMetrics* metrics);
@@ -78,11 +84,11 @@ public:
      * connected). A registration of the same server replaces the previous one. A registration
      * that cannot be stored (problem() not empty) is refused with a log line.
      */
-    void publish(ClusterRegistration registration);
+    void publish(ClusterRegistration registration, PublishHandler handler = nullptr);
 
     /** Forgets the local registration and deletes it from the store if it still names this
      * instance (now, or once connected). */
-    void unpublish(QByteArray systemId, QByteArray serverId);
+    void unpublish(QByteArray systemId, QByteArray serverId, UnpublishHandler handler = nullptr);
 
     /** The live registration of one server. */
     void lookUpServer(QByteArray systemId, QByteArray serverId, ServerHandler handler);
@@ -96,8 +102,14 @@ public:
      */
     void execute(std::vector<QByteArray> args, ReplyHandler handler);
 
-    /** Any thread. */
+    /**
+     * Any thread. Reachable once connected and every local registration has been written again;
+     * degraded from the loss of the connection on.
+     */
     ClusterStatus status() const;
+
+    /** Called on the directory's thread at every change of status(); set before start(). */
+    void setStatusHandler(StatusHandler handler);
 
     /**
      * Stops heart-beating without unpublishing anything, as a crashed instance would (tests of
@@ -128,9 +140,11 @@ private:
     void onLost(const QString& reason);
     void scheduleReconnect();
     void heartbeat();
-    void republishAll();
-    void write(const Key& key);
-    void erase(const Key& key);
+    /** Writes every local registration again; `done` runs once every write has been answered. */
+    void republishAll(utils::MoveOnlyFunc<void()> done);
+    void write(const Key& key, PublishHandler handler);
+    void erase(const Key& key, UnpublishHandler handler);
+    void setReachable(bool reachable);
     void lookUp(QByteArray systemId, QByteArray serverId,
         utils::MoveOnlyFunc<void(LookUpResult, std::vector<ClusterRegistration>)> handler);
     void send(std::vector<QByteArray> args, ReplyHandler handler);
@@ -155,7 +169,9 @@ private:
      * cluster/maxPendingOperations (the oldest is dropped). */
     std::deque<Key> m_unsentDeletions;
 
-    std::atomic<bool> m_connected{false};
+    StatusHandler m_statusHandler;
+    std::atomic<bool> m_connected{false}; //< the connection is up
+    std::atomic<bool> m_reachable{false}; //< up, and the local registrations are written again
 };
 
 } // namespace vela::hpm::cluster
