@@ -370,7 +370,7 @@ void ClusterDirectory::publish(ClusterRegistration registration, PublishHandler 
             if (!problem.isEmpty())
             {
                 VELA_WARNING(this, "Registration of %1 not published: %2",
-                    QString::fromUtf8(registration.hostName().toHex()), problem);
+                    QString::fromUtf8(registration.hostName().left(64).toHex()), problem);
                 return answer(std::move(handler), false);
             }
             registration.instanceId = m_settings.instanceId;

@@ -304,9 +304,50 @@ TEST_F(ClusterDirectoryTest, server_moved_to_another_instance_survives_the_old_i
     EXPECT_EQ(LookUpResult::notFound, std::get<0>(b->lookUp("system1", "server1")));
 }
 
+TEST_F(ClusterDirectoryTest, republishing_an_older_registration_keeps_the_newer_one)
+{
+    auto conn = raw();
+    run(conn.get(), {"CONFIG", "SET", "notify-keyspace-events", "E$"});
+    auto events = raw();
+    Calls<QByteArray, QByteArray> sets;
+    Calls<RedisConnection::Status> subscribed;
+    events->subscribe({"__keyevent@0__:set"}, sets.handler(), subscribed.handler());
+    ASSERT_TRUE(subscribed.waitFor(1));
+
+    auto a = instance("a:3345", seconds(1));
+    auto c = instance("c:3345", seconds(1));
+    ASSERT_TRUE(a->publish(registration("system1", "server1", {"192.0.2.1:1000"})));
+    ASSERT_TRUE(a->publish(registration("system1", "server2", {"192.0.2.1:1001"})));
+    ASSERT_TRUE(c->publish(registration("system1", "server1", {"192.0.2.3:3000"})));
+
+    // A's heartbeat key vanishes (as after a stall): its next heartbeat writes its registrations
+    // again, pipelined before the heartbeat after it.
+    run(conn.get(), {"DEL", ClusterDirectory::heartbeatKey("a:3345")});
+    const std::size_t before = sets.size();
+    auto heartbeatsOfA = [&]()
+    {
+        std::size_t count = 0;
+        const auto calls = sets.calls();
+        for (std::size_t i = before; i < calls.size(); ++i)
+            count += std::get<1>(calls[i]) == ClusterDirectory::heartbeatKey("a:3345") ? 1 : 0;
+        return count;
+    };
+    for (std::size_t n = before + 1; heartbeatsOfA() < 2; ++n)
+        ASSERT_TRUE(sets.waitFor(n));
+    EXPECT_EQ(2u, a->metrics.value(ClusterCounter::republishedRegistrations));
+
+    const auto [result, servers] = c->lookUpDomain("system1");
+    ASSERT_EQ(LookUpResult::found, result);
+    ASSERT_EQ(2u, servers.size());
+    EXPECT_EQ("c:3345", servers[0].instanceId); // the newer registration of server1 stayed
+    EXPECT_EQ("a:3345", servers[1].instanceId); // server2 is back
+}
+
 TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_local_registration)
 {
     auto a = instance("a:3345");
+    Calls<ClusterMessage> atA;
+    ASSERT_TRUE(a->startBus(&atA));
     ASSERT_TRUE(a->publish(registration("system1", "server1")));
     ASSERT_TRUE(a->publish(registration("system1", "server2")));
     EXPECT_TRUE(a->directory->status().text.isEmpty());
@@ -337,6 +378,22 @@ TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_loc
     ASSERT_EQ(2u, servers.size());
     EXPECT_EQ("server1", servers[0].serverId);
     EXPECT_EQ("server3", servers[1].serverId);
+
+    // The bus subscribes again too: lost, then back.
+    ASSERT_TRUE(a->subscriptions.waitFor(3));
+    EXPECT_FALSE(std::get<0>(a->subscriptions.calls()[1]));
+    EXPECT_TRUE(std::get<0>(a->subscriptions.calls()[2]));
+    ClusterMessage ack;
+    ack.type = ClusterMessage::Type::connectionAck;
+    ack.to = "a:3345";
+    ack.sessionId = "session";
+    ack.payload = "ack";
+    Calls<bool> sent;
+    b->bus->send(ack, sent.handler());
+    ASSERT_TRUE(sent.waitFor(1));
+    EXPECT_TRUE(std::get<0>(sent.last()));
+    ASSERT_TRUE(atA.waitFor(1));
+    EXPECT_EQ("b:3345", std::get<0>(atA.last()).from);
 }
 
 TEST_F(ClusterDirectoryTest, unreachable_store_at_start_is_degraded_until_it_comes)
