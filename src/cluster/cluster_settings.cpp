@@ -1,21 +1,13 @@
 #include "cluster_settings.h"
 
-#include <stdexcept>
-
 #include "platform/utils/duration_parser.h"
 
 namespace vela::hpm::cluster {
 
 namespace {
 
-std::runtime_error malformed(const QString& key, const QString& text, const QString& why)
-{
-    return std::runtime_error(
-        QString("Malformed value \"%1\" of %2: %3").arg(text, key, why).toStdString());
-}
-
 std::size_t readCount(const std::function<QString(const QString&)>& value, const QString& key,
-    std::size_t fallback)
+    std::size_t fallback, const ClusterSettings::Refuse& refuse)
 {
     const QString text = value(key).trimmed();
     if (text.isEmpty())
@@ -23,7 +15,10 @@ std::size_t readCount(const std::function<QString(const QString&)>& value, const
     bool ok = false;
     const qulonglong count = text.toULongLong(&ok);
     if (!ok || count == 0)
-        throw malformed(key, text, "expected a whole number of at least 1");
+    {
+        refuse(key, text, "a whole number of at least 1 is needed");
+        return fallback;
+    }
     return static_cast<std::size_t>(count);
 }
 
@@ -42,7 +37,7 @@ bool isValidInstanceId(const QString& id)
 }
 
 ClusterSettings ClusterSettings::read(const std::function<QString(const QString& key)>& value,
-    const QString& hostName, int stunPort)
+    const QString& hostName, int stunPort, const Refuse& refuse)
 {
     ClusterSettings settings;
 
@@ -52,36 +47,35 @@ ClusterSettings ClusterSettings::read(const std::function<QString(const QString&
         QString error;
         settings.redisUrl = redis::RedisUrl::parse(urlText, &error);
         if (!settings.redisUrl)
-        {
-            // The text may hold a password: it is not repeated.
-            throw std::runtime_error(
-                QString("Malformed value of cluster/redisUrl: %1").arg(error).toStdString());
-        }
+            refuse("cluster/redisUrl", "***", error); // the text may hold a password
     }
 
-    settings.instanceId = value("cluster/instanceId").trimmed();
-    if (settings.instanceId.isEmpty())
-        settings.instanceId = QString("%1:%2").arg(hostName).arg(stunPort);
+    const QString defaultId = QString("%1:%2").arg(hostName).arg(stunPort);
+    const QString idText = value("cluster/instanceId").trimmed();
+    settings.instanceId = idText.isEmpty() ? defaultId : idText;
     if (!isValidInstanceId(settings.instanceId))
     {
-        throw malformed("cluster/instanceId", settings.instanceId,
-            QString("1 to %1 printable characters without spaces").arg(kMaxInstanceIdLength));
+        refuse("cluster/instanceId", settings.instanceId.left(kMaxInstanceIdLength),
+            QString("1 to %1 printable characters without spaces are needed").arg(kMaxInstanceIdLength));
+        settings.instanceId = defaultId;
     }
 
     const QString ttlText = value("cluster/registrationTtl").trimmed();
     if (!ttlText.isEmpty())
     {
         const auto unreadable = std::chrono::milliseconds(-1);
-        settings.registrationTtl = utils::parseTimerDuration(ttlText, unreadable);
-        if (settings.registrationTtl == unreadable)
-            throw malformed("cluster/registrationTtl", ttlText, "not a duration");
-        if (settings.registrationTtl < kMinimumRegistrationTtl)
-            throw malformed("cluster/registrationTtl", ttlText, "shorter than 1s");
+        const std::chrono::milliseconds ttl = utils::parseTimerDuration(ttlText, unreadable);
+        if (ttl == unreadable)
+            refuse("cluster/registrationTtl", ttlText, "not a duration");
+        else if (ttl < kMinimumRegistrationTtl)
+            refuse("cluster/registrationTtl", ttlText, "at least 1s is needed");
+        else
+            settings.registrationTtl = ttl;
     }
 
-    settings.maxPendingOperations =
-        readCount(value, "cluster/maxPendingOperations", kDefaultMaxPendingOperations);
-    settings.maxMessageBytes = readCount(value, "cluster/maxMessageBytes", kDefaultMaxMessageBytes);
+    settings.maxPendingOperations = readCount(
+        value, "cluster/maxPendingOperations", kDefaultMaxPendingOperations, refuse);
+    settings.maxMessageBytes = readCount(value, "cluster/maxMessageBytes", kDefaultMaxMessageBytes, refuse);
     return settings;
 }
 

@@ -40,14 +40,18 @@ struct ClusterSettings
     /** How often the heartbeat key is written: a third of the TTL. */
     std::chrono::milliseconds heartbeatPeriod() const { return registrationTtl / 3; }
 
+    /** Called for a refused value: the key, the value as it may be logged, the reason. */
+    using Refuse = std::function<void(const QString& key, const QString& text, const QString& reason)>;
+
     /**
      * Reads the keys cluster/redisUrl, cluster/instanceId, cluster/registrationTtl,
      * cluster/maxPendingOperations and cluster/maxMessageBytes through `value` (an empty text:
-     * not set). `hostName` and `stunPort` make the default instance id "host:port". Throws
-     * std::runtime_error naming the key when a value is malformed.
+     * not set). `hostName` and `stunPort` make the default instance id "host:port". A malformed
+     * value is reported to `refuse` (a Redis URL as "***": it may hold a password) and leaves
+     * the key at its default.
      */
     static ClusterSettings read(const std::function<QString(const QString& key)>& value,
-        const QString& hostName, int stunPort);
+        const QString& hostName, int stunPort, const Refuse& refuse);
 };
 
 /** Whether `id` can name an instance: 1 to kMaxInstanceIdLength printable ASCII characters. */
