@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <QtCore/QSysInfo>
+
 #include "platform/utils/app_info.h"
 #include "platform/utils/duration_parser.h"
 #include "platform/utils/log/log.h"
@@ -218,6 +220,7 @@ void Settings::loadSettings()
     loadStatistics();
     loadConnectionParameters();
     loadTrafficRelay();
+    loadCluster();
 
     const QString defaultDataDir = QStringLiteral("/opt/%1/%2/var")
         .arg(vela::utils::AppInfo::linuxOrganizationName(), QString::fromLatin1(kModuleName));
@@ -325,6 +328,22 @@ void Settings::loadStun()
         readDuration("stun/udpClientBindLifetime", Stun::kDefaultUdpClientBindLifetime);
     m_stun.replayMemorySize = readCount("stun/replayMemorySize", Stun::kDefaultReplayMemorySize);
     m_stun.replayMemoryTime = readDuration("stun/replayMemoryTime", Stun::kDefaultReplayMemoryTime);
+}
+
+void Settings::loadCluster()
+{
+    using cluster::ClusterSettings;
+    setHelpDefault("cluster/redisUrl", QString());
+    setHelpDefault("cluster/instanceId", QStringLiteral("<host name>:<STUN port>"));
+    setHelpDefault("cluster/registrationTtl", durationToString(ClusterSettings::kDefaultRegistrationTtl));
+    setHelpDefault("cluster/maxPendingOperations", QString::number(ClusterSettings::kDefaultMaxPendingOperations));
+    setHelpDefault("cluster/maxMessageBytes", QString::number(ClusterSettings::kDefaultMaxMessageBytes));
+    const int stunPort = m_stun.addrToListenList.empty() ? 0 : m_stun.addrToListenList.front().port();
+    m_cluster = ClusterSettings::read(
+        [this](const QString& key) { return value(key).toString(); },
+        QSysInfo::machineHostName(), stunPort,
+        [this](const QString& key, const QString& text, const QString& reason)
+        { refuseValue(key, text, reason); });
 }
 
 void Settings::loadHttp()
