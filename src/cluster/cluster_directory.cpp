@@ -211,6 +211,7 @@ void ClusterDirectory::onConnected(std::uint64_t connectionNumber)
 {
     (void) connectionNumber;
     m_connected = true;
+    m_heartbeatOutstanding = false;
     m_backOff = kMinimumBackOff;
     m_metrics->add(ClusterCounter::storeConnections);
     VELA_INFO(this, "Cluster store %1 connected", m_settings.redisUrl->toLoggableString());
@@ -262,10 +263,27 @@ void ClusterDirectory::scheduleReconnect()
         });
 }
 
+void ClusterDirectory::dropConnection(const QString& reason)
+{
+    ++m_connectionNumber; // nothing of the old connection is acted upon any more
+    if (m_connection)
+    {
+        m_connection->pleaseStopSync(); // pending operations complete (interrupted)
+        m_connection.reset();
+    }
+    onLost(reason);
+}
+
 void ClusterDirectory::heartbeat()
 {
     if (m_heartbeatStopped || !connected())
         return;
+    if (m_heartbeatOutstanding)
+    {
+        return dropConnection(QString("no answer to the heartbeat within %1 ms")
+            .arg(m_settings.heartbeatPeriod().count()));
+    }
+    m_heartbeatOutstanding = true;
     const std::uint64_t number = m_connectionNumber;
     send({"SET", heartbeatKey(m_settings.instanceId), m_incarnation,
             "PX", QByteArray::number(static_cast<qint64>(m_settings.registrationTtl.count())), "GET"},
@@ -273,6 +291,7 @@ void ClusterDirectory::heartbeat()
         {
             if (status != Status::ok || number != m_connectionNumber)
                 return; // a loss is handled by the disconnect handler
+            m_heartbeatOutstanding = false;
             auto reachable = [this, number]()
             {
                 if (number == m_connectionNumber && connected())

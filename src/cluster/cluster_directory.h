@@ -54,7 +54,9 @@ struct ClusterStatus
  *
  * Every operation is asynchronous; its handler runs exactly once, on the directory's I/O thread.
  * While Redis is unreachable the directory reconnects with back-off (kMinimumBackOff doubling up
- * to kMaximumBackOff), look-ups answer storeUnreachable, and status() reports degraded.
+ * to kMaximumBackOff), look-ups answer storeUnreachable, and status() reports degraded. A
+ * connection whose heartbeat is not answered before the next one is due (TTL/3) is given up as
+ * lost, so that no operation waits longer than about two heartbeat periods for a silent store.
  */
 class ClusterDirectory: public network::aio::BasicPollable
 {
@@ -139,6 +141,8 @@ private:
     void onConnected(std::uint64_t connectionNumber);
     void onLost(const QString& reason);
     void scheduleReconnect();
+    /** Gives up a connection that stopped answering: what is pending completes, then reconnects. */
+    void dropConnection(const QString& reason);
     void heartbeat();
     /** Writes every local registration again; `done` runs once every write has been answered. */
     void republishAll(utils::MoveOnlyFunc<void()> done);
@@ -162,6 +166,7 @@ private:
     network::aio::Timer m_heartbeatTimer;
     bool m_started = false;
     bool m_heartbeatStopped = false;
+    bool m_heartbeatOutstanding = false; //< sent and not answered yet
     std::size_t m_pending = 0;
     std::uint64_t m_generation = 0;
     std::map<Key, Local> m_local;

@@ -396,6 +396,25 @@ TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_loc
     EXPECT_EQ("b:3345", std::get<0>(atA.last()).from);
 }
 
+TEST_F(ClusterDirectoryTest, silent_store_is_given_up_and_reconnected)
+{
+    auto a = instance("a:3345", seconds(1));
+    ASSERT_TRUE(a->publish(registration("system1", "server1")));
+
+    // The store answers nobody for a while (as behind a partition, with the connection still
+    // open): the unanswered heartbeat gives the connection up, and a look-up waiting on it ends.
+    auto conn = raw();
+    Calls<LookUpResult, std::optional<ClusterRegistration>> waiting;
+    run(conn.get(), {"CLIENT", "PAUSE", "3000", "ALL"});
+    a->directory->lookUpServer("system1", "server1", waiting.handler());
+    ASSERT_TRUE(a->waitForStatus(false));
+    ASSERT_TRUE(waiting.waitFor(1));
+    EXPECT_EQ(LookUpResult::storeUnreachable, std::get<0>(waiting.last()));
+
+    ASSERT_TRUE(a->waitForStatus(true));
+    EXPECT_EQ(LookUpResult::found, std::get<0>(a->lookUp("system1", "server1")));
+}
+
 TEST_F(ClusterDirectoryTest, unreachable_store_at_start_is_degraded_until_it_comes)
 {
     m_server.kill();
