@@ -108,9 +108,9 @@ struct Instance
     }
 
     /** Starts the bus and waits for its inbox subscription. */
-    bool startBus(Calls<ClusterMessage>* received)
+    bool startBus()
     {
-        bus->start(received->handler());
+        bus->start(received.handler());
         return subscriptions.waitFor(1) && std::get<0>(subscriptions.last());
     }
 
@@ -149,6 +149,7 @@ struct Instance
     ClusterMetrics metrics;
     Calls<ClusterStatus> statuses;
     Calls<bool> subscriptions;
+    Calls<ClusterMessage> received;
     std::unique_ptr<ClusterDirectory> directory;
     std::unique_ptr<ClusterBus> bus;
 };
@@ -256,9 +257,10 @@ TEST_F(ClusterDirectoryTest, registrations_of_an_instance_that_stops_heart_beati
 {
     auto conn = raw();
     run(conn.get(), {"CONFIG", "SET", "notify-keyspace-events", "Ex"});
-    auto events = raw();
+    // Declared before the connection that calls them, so that they outlive it.
     Calls<QByteArray, QByteArray> expired;
     Calls<RedisConnection::Status> subscribed;
+    auto events = raw();
     events->subscribe({"__keyevent@0__:expired"}, expired.handler(), subscribed.handler());
     ASSERT_TRUE(subscribed.waitFor(1));
     ASSERT_EQ(RedisConnection::Status::ok, std::get<0>(subscribed.last()));
@@ -308,9 +310,9 @@ TEST_F(ClusterDirectoryTest, republishing_an_older_registration_keeps_the_newer_
 {
     auto conn = raw();
     run(conn.get(), {"CONFIG", "SET", "notify-keyspace-events", "E$"});
-    auto events = raw();
     Calls<QByteArray, QByteArray> sets;
     Calls<RedisConnection::Status> subscribed;
+    auto events = raw();
     events->subscribe({"__keyevent@0__:set"}, sets.handler(), subscribed.handler());
     ASSERT_TRUE(subscribed.waitFor(1));
 
@@ -346,8 +348,7 @@ TEST_F(ClusterDirectoryTest, republishing_an_older_registration_keeps_the_newer_
 TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_local_registration)
 {
     auto a = instance("a:3345");
-    Calls<ClusterMessage> atA;
-    ASSERT_TRUE(a->startBus(&atA));
+    ASSERT_TRUE(a->startBus());
     ASSERT_TRUE(a->publish(registration("system1", "server1")));
     ASSERT_TRUE(a->publish(registration("system1", "server2")));
     EXPECT_TRUE(a->directory->status().text.isEmpty());
@@ -392,8 +393,8 @@ TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_loc
     b->bus->send(ack, sent.handler());
     ASSERT_TRUE(sent.waitFor(1));
     EXPECT_TRUE(std::get<0>(sent.last()));
-    ASSERT_TRUE(atA.waitFor(1));
-    EXPECT_EQ("b:3345", std::get<0>(atA.last()).from);
+    ASSERT_TRUE(a->received.waitFor(1));
+    EXPECT_EQ("b:3345", std::get<0>(a->received.last()).from);
 }
 
 TEST_F(ClusterDirectoryTest, silent_store_is_given_up_and_reconnected)
@@ -470,10 +471,10 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
 {
     auto a = instance("a:3345");
     auto b = instance("b:3345");
-    Calls<ClusterMessage> atA;
-    Calls<ClusterMessage> atB;
-    ASSERT_TRUE(a->startBus(&atA));
-    ASSERT_TRUE(b->startBus(&atB));
+    ASSERT_TRUE(a->startBus());
+    ASSERT_TRUE(b->startBus());
+    auto& atA = a->received;
+    auto& atB = b->received;
 
     ClusterMessage request;
     request.type = ClusterMessage::Type::connectionRequested;
@@ -519,8 +520,8 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
 TEST_F(ClusterDirectoryTest, bus_refuses_malformed_and_misaddressed_messages)
 {
     auto b = instance("b:3345");
-    Calls<ClusterMessage> atB;
-    ASSERT_TRUE(b->startBus(&atB));
+    ASSERT_TRUE(b->startBus());
+    auto& atB = b->received;
 
     ClusterMessage valid;
     valid.type = ClusterMessage::Type::connectionAck;
