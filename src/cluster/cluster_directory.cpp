@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <QtCore/QList>
 #include <QtCore/QUuid>
 
 #include "platform/utils/log/log.h"
@@ -563,6 +564,26 @@ void ClusterDirectory::lookUpServer(QByteArray systemId, QByteArray serverId, Se
             if (found.empty())
                 return handler(result, std::nullopt);
             handler(result, std::move(found.front()));
+        });
+}
+
+void ClusterDirectory::lookUpHostName(const QByteArray& hostName, ServerHandler handler)
+{
+    // QByteArray::split keeps empty parts: "a..b" and ".a" are not host names.
+    const QList<QByteArray> parts = hostName.split('.');
+    if (parts.size() == 2)
+        return lookUpServer(parts[1], parts[0], std::move(handler));
+    if (parts.size() != 1)
+    {
+        return getAioThread()->post([handler = std::move(handler)]() mutable
+            { handler(LookUpResult::notFound, std::nullopt); });
+    }
+    lookUp(parts[0], QByteArray(),
+        [handler = std::move(handler)](LookUpResult result, std::vector<ClusterRegistration> found) mutable
+        {
+            if (found.empty())
+                return handler(result, std::nullopt);
+            handler(result, std::move(found.front())); // the smallest server id
         });
 }
 

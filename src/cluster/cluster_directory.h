@@ -95,6 +95,13 @@ public:
     /** The live registration of one server. */
     void lookUpServer(QByteArray systemId, QByteArray serverId, ServerHandler handler);
 
+    /**
+     * The live registration that a host name names, as resolvePeer reads it: "serverId.systemId",
+     * or a bare system id for the system's server with the smallest id; any other form is not
+     * found.
+     */
+    void lookUpHostName(const QByteArray& hostName, ServerHandler handler);
+
     /** The live registrations of a system's servers, in ascending server id. */
     void lookUpDomain(QByteArray systemId, DomainHandler handler);
 

@@ -234,6 +234,31 @@ TEST_F(ClusterDirectoryTest, registration_published_on_one_instance_is_found_fro
     EXPECT_EQ("server-b", servers[1].serverId);
     EXPECT_EQ("b:3345", std::get<1>(a->lookUp("system2", "server-c"))->instanceId);
 
+    // Host names as resolvePeer reads them.
+    struct HostCase
+    {
+        QByteArray hostName;
+        QByteArray serverId; //< empty: not found
+    };
+    const HostCase hostCases[] = {
+        {"server-b.system1", "server-b"},
+        {"system1", "server-a"}, // a bare system id: the smallest server id
+        {"server-x.system1", ""},
+        {"server-b.system1.extra", ""},
+        {".system1", ""},
+        {"", ""},
+    };
+    for (const HostCase& c: hostCases)
+    {
+        Calls<LookUpResult, std::optional<ClusterRegistration>> answer;
+        b->directory->lookUpHostName(c.hostName, answer.handler());
+        ASSERT_TRUE(answer.waitFor(1));
+        const auto [hostResult, hostFound] = answer.last();
+        EXPECT_EQ(c.serverId.isEmpty() ? LookUpResult::notFound : LookUpResult::found, hostResult)
+            << c.hostName.toStdString();
+        EXPECT_EQ(c.serverId, hostFound ? hostFound->serverId : QByteArray()) << c.hostName.toStdString();
+    }
+
     EXPECT_EQ(LookUpResult::notFound, std::get<0>(b->lookUp("system1", "server-x")));
     EXPECT_EQ(LookUpResult::notFound, std::get<0>(b->lookUpDomain("system3")));
     EXPECT_EQ(LookUpResult::notFound, std::get<0>(b->lookUp("", "server-b")));
