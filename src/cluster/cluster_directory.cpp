@@ -267,12 +267,12 @@ void ClusterDirectory::scheduleReconnect()
 void ClusterDirectory::dropConnection(const QString& reason)
 {
     ++m_connectionNumber; // nothing of the old connection is acted upon any more
+    onLost(reason); // first: what completes below sees the store as unreachable
     if (m_connection)
     {
         m_connection->pleaseStopSync(); // pending operations complete (interrupted)
         m_connection.reset();
     }
-    onLost(reason);
 }
 
 void ClusterDirectory::heartbeat()
