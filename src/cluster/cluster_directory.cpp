@@ -22,8 +22,9 @@ const QByteArray kSystemPrefix = "vela:cluster:system:";
 
 /**
  * KEYS[1] the system hash; ARGV: server id, details JSON, since ("0": take the store's clock now),
- * this instance, heartbeat key prefix. Writes unless the stored registration belongs to another
- * live instance and is newer. Returns {written (1/0), since}.
+ * this instance, heartbeat key prefix, this run's incarnation. Writes unless the stored
+ * registration belongs to another live run (its instance's heartbeat key holds its incarnation)
+ * and is newer. Returns {written (1/0), since}.
  */
 const QByteArray kPublishScript = R"lua(
 local since = tonumber(ARGV[3])
@@ -33,18 +34,19 @@ if since == 0 then
 end
 local current = redis.call('HGET', KEYS[1], ARGV[1])
 if current then
-  local s, owner = string.match(current, '^(%d+) (%S+) ')
-  if s and owner ~= ARGV[4] and tonumber(s) > since
-    and redis.call('EXISTS', ARGV[5] .. owner) == 1 then
+  local s, owner, run = string.match(current, '^(%d+) (%S+) (%S+) ')
+  if s and not (owner == ARGV[4] and run == ARGV[6]) and tonumber(s) > since
+    and redis.call('GET', ARGV[5] .. owner) == run then
     return {0, string.format('%.0f', since)}
   end
 end
 local text = string.format('%.0f', since)
-redis.call('HSET', KEYS[1], ARGV[1], text .. ' ' .. ARGV[4] .. ' ' .. ARGV[2])
+redis.call('HSET', KEYS[1], ARGV[1], text .. ' ' .. ARGV[4] .. ' ' .. ARGV[6] .. ' ' .. ARGV[2])
 return {1, text}
 )lua";
 
-/** KEYS[1] the system hash; ARGV: server id, this instance. Deletes only this instance's value. */
+/** KEYS[1] the system hash; ARGV: server id, this instance. Deletes only a value of this instance
+ * (of this run or an earlier one). */
 const QByteArray kUnpublishScript = R"lua(
 local current = redis.call('HGET', KEYS[1], ARGV[1])
 if current then
@@ -59,7 +61,8 @@ return 0
 
 /**
  * KEYS[1] the system hash; ARGV: heartbeat key prefix, server id (empty: every server). Returns
- * the live registrations as {field, value, ...} and deletes those whose instance has no heartbeat.
+ * the live registrations as {field, value, ...} and deletes the others: those whose instance has
+ * no heartbeat, or whose heartbeat is of another run (the instance restarted since).
  */
 const QByteArray kLookUpScript = R"lua(
 local entries
@@ -74,13 +77,13 @@ local alive = {}
 local out = {}
 for i = 1, #entries, 2 do
   local field, value = entries[i], entries[i + 1]
-  local s, owner = string.match(value, '^(%d+) (%S+) ')
+  local s, owner, run = string.match(value, '^(%d+) (%S+) (%S+) ')
   local live = false
-  if owner then
+  if run then
     if alive[owner] == nil then
-      alive[owner] = redis.call('EXISTS', ARGV[1] .. owner) == 1
+      alive[owner] = redis.call('GET', ARGV[1] .. owner) or ''
     end
-    live = alive[owner]
+    live = alive[owner] == run
   end
   if live then
     out[#out + 1] = field
@@ -419,7 +422,7 @@ void ClusterDirectory::write(const Key& key, PublishHandler handler)
     const std::uint64_t generation = local.generation;
     send({"EVAL", kPublishScript, "1", systemKey(key.first), key.second,
             local.registration.encodeDetails(), local.since.isEmpty() ? QByteArray("0") : local.since,
-            m_settings.instanceId.toUtf8(), kHeartbeatPrefix},
+            m_settings.instanceId.toUtf8(), kHeartbeatPrefix, m_incarnation},
         [this, key, generation, answer, handler = std::move(handler)](Status status, RedisReply reply) mutable
         {
             if (status != Status::ok)

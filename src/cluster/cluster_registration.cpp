@@ -36,7 +36,8 @@ std::optional<ClusterRegistration> ClusterRegistration::decode(
 {
     const int firstSpace = stored.indexOf(' ');
     const int secondSpace = firstSpace < 0 ? -1 : stored.indexOf(' ', firstSpace + 1);
-    if (firstSpace <= 0 || secondSpace < 0)
+    const int thirdSpace = secondSpace < 0 ? -1 : stored.indexOf(' ', secondSpace + 1);
+    if (firstSpace <= 0 || secondSpace < 0 || thirdSpace <= secondSpace + 1)
         return std::nullopt;
     bool sinceOk = false;
     stored.left(firstSpace).toULongLong(&sinceOk);
@@ -51,7 +52,7 @@ std::optional<ClusterRegistration> ClusterRegistration::decode(
         return std::nullopt;
 
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(stored.mid(secondSpace + 1), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(stored.mid(thirdSpace + 1), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();

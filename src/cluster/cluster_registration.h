@@ -13,8 +13,10 @@ namespace vela::hpm::cluster {
  * or connect needs, and which instance holds the server's connection.
  *
  * In Redis it is one field of the hash "vela:cluster:system:<systemId>" named by the server id,
- * with the value "<since> <instanceId> <json>": `since` is the store's clock (microseconds) at
- * the first publication, so that the newer of two registrations of one server wins; the JSON is
+ * with the value "<since> <instanceId> <run> <json>": `since` is the store's clock (microseconds)
+ * at the first publication, so that the newer of two registrations of one server wins; `run` is
+ * the random value that the instance's process writes to its heartbeat key, so that the
+ * registrations of an earlier run of the same instance id count as gone; the JSON is
  * {"v":1,"endpoints":["host:port",...],"listening":bool,"methods":n}.
  */
 struct ClusterRegistration

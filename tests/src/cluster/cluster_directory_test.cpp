@@ -307,6 +307,26 @@ TEST_F(ClusterDirectoryTest, registrations_of_an_instance_that_stops_heart_beati
         run(conn.get(), {"HGET", ClusterDirectory::systemKey("system1"), "server1"}).type);
 }
 
+TEST_F(ClusterDirectoryTest, registrations_of_an_earlier_run_of_the_same_instance_are_gone)
+{
+    auto b = instance("b:3345");
+    auto a = instance("a:3345");
+    ASSERT_TRUE(a->publish(registration("system1", "server1")));
+    ASSERT_TRUE(a->publish(registration("system1", "server2")));
+    ASSERT_EQ(LookUpResult::found, std::get<0>(b->lookUp("system1", "server1")));
+
+    // Killed and started again at once under the same id (the default id is host and port):
+    // only what the new run publishes is there.
+    a.reset();
+    auto again = instance("a:3345");
+    ASSERT_TRUE(again->publish(registration("system1", "server2", {"192.0.2.9:9000"})));
+    EXPECT_EQ(LookUpResult::notFound, std::get<0>(b->lookUp("system1", "server1")));
+    const auto [result, servers] = b->lookUpDomain("system1");
+    ASSERT_EQ(LookUpResult::found, result);
+    ASSERT_EQ(1u, servers.size());
+    EXPECT_EQ(std::vector<QString>{"192.0.2.9:9000"}, servers[0].endpoints);
+}
+
 TEST_F(ClusterDirectoryTest, server_moved_to_another_instance_survives_the_old_instance_unpublish)
 {
     auto a = instance("a:3345");

@@ -123,7 +123,7 @@ TEST(ClusterRegistration, stored_values_are_checked)
     registration.endpoints = {"192.0.2.1:1", "[2001:db8::1]:2"};
     registration.isListening = true;
     registration.connectionMethods = 5;
-    const QByteArray stored = "1700000000000000 a:1 " + registration.encodeDetails();
+    const QByteArray stored = "1700000000000000 a:1 run-1 " + registration.encodeDetails();
     const auto decoded = ClusterRegistration::decode("system", "server", stored);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(registration, *decoded);
@@ -132,15 +132,17 @@ TEST(ClusterRegistration, stored_values_are_checked)
         "",
         "1700000000000000",
         "1700000000000000 a:1",
-        "x a:1 " + registration.encodeDetails(),
-        "1700000000000000 a:1 {",
-        "1700000000000000 a:1 []",
-        "1700000000000000 a:1 {\"v\":2,\"endpoints\":[],\"listening\":true,\"methods\":5}",
-        "1700000000000000 a:1 {\"v\":1,\"endpoints\":[1],\"listening\":true,\"methods\":5}",
-        "1700000000000000 a:1 {\"v\":1,\"endpoints\":[],\"listening\":1,\"methods\":5}",
-        "1700000000000000 a:1 {\"v\":1,\"endpoints\":[],\"listening\":true,\"methods\":-1}",
-        "1700000000000000 a:1 {\"v\":1,\"endpoints\":[],\"listening\":true,\"methods\":1.5}",
-        "1700000000000000 a:1 {\"v\":1,\"endpoints\":[\"a b\"],\"listening\":true,\"methods\":5}",
+        "1700000000000000 a:1 " + registration.encodeDetails(),
+        "1700000000000000 a:1  " + registration.encodeDetails(),
+        "x a:1 run-1 " + registration.encodeDetails(),
+        "1700000000000000 a:1 run-1 {",
+        "1700000000000000 a:1 run-1 []",
+        "1700000000000000 a:1 run-1 {\"v\":2,\"endpoints\":[],\"listening\":true,\"methods\":5}",
+        "1700000000000000 a:1 run-1 {\"v\":1,\"endpoints\":[1],\"listening\":true,\"methods\":5}",
+        "1700000000000000 a:1 run-1 {\"v\":1,\"endpoints\":[],\"listening\":1,\"methods\":5}",
+        "1700000000000000 a:1 run-1 {\"v\":1,\"endpoints\":[],\"listening\":true,\"methods\":-1}",
+        "1700000000000000 a:1 run-1 {\"v\":1,\"endpoints\":[],\"listening\":true,\"methods\":1.5}",
+        "1700000000000000 a:1 run-1 {\"v\":1,\"endpoints\":[\"a b\"],\"listening\":true,\"methods\":5}",
     };
     for (const QByteArray& value: malformed)
         EXPECT_FALSE(ClusterRegistration::decode("system", "server", value)) << value.toStdString();
