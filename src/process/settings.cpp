@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <QtCore/QSysInfo>
+
 #include "platform/utils/app_info.h"
 #include "platform/utils/duration_parser.h"
 #include "platform/utils/log/log.h"
@@ -237,6 +239,7 @@ void Settings::loadSettings()
     loadStatistics();
     loadConnectionParameters();
     loadTrafficRelay();
+    loadCluster();
 
     // The conventional places of a system service; any other folder (the older
     // /opt/orvane/connection_mediator/var among them) is used when given.
@@ -365,6 +368,22 @@ void Settings::loadStun()
     m_stun.listenBacklog = readListenBacklog("stun/listenBacklog");
     m_stun.udpReceiveBufferSize = readByteCountOrZero(
         "stun/udpReceiveBufferSize", Stun::kDefaultUdpReceiveBufferSize);
+}
+
+void Settings::loadCluster()
+{
+    using cluster::ClusterSettings;
+    setHelpDefault("cluster/redisUrl", QString());
+    setHelpDefault("cluster/instanceId", QStringLiteral("<host name>:<STUN port>"));
+    setHelpDefault("cluster/registrationTtl", durationToString(ClusterSettings::kDefaultRegistrationTtl));
+    setHelpDefault("cluster/maxPendingOperations", QString::number(ClusterSettings::kDefaultMaxPendingOperations));
+    setHelpDefault("cluster/maxMessageBytes", QString::number(ClusterSettings::kDefaultMaxMessageBytes));
+    const int stunPort = m_stun.addrToListenList.empty() ? 0 : m_stun.addrToListenList.front().port();
+    m_cluster = ClusterSettings::read(
+        [this](const QString& key) { return value(key).toString(); },
+        QSysInfo::machineHostName(), stunPort,
+        [this](const QString& key, const QString& text, const QString& reason)
+        { refuseValue(key, text, reason); });
 }
 
 void Settings::loadHttp()

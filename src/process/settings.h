@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include "src/cluster/cluster_settings.h"
 #include "platform/hpm/api/cloud_connect_options.h"
 #include "platform/hpm/api/connection_parameters.h"
 #include "platform/socket/keep_alive_options.h"
@@ -224,6 +225,8 @@ public:
     const vela::utils::db::ConnectionOptions& dbConnectionOptions() const { return m_dbConnectionOptions; }
     const Statistics& statistics() const { return m_statistics; }
     const TrafficRelay& trafficRelay() const { return m_trafficRelay; }
+    /** cluster/: several instances on one Redis; disabled (single instance) by default. */
+    const cluster::ClusterSettings& cluster() const { return m_cluster; }
     QString dataDir() const override { return m_general.dataDir; }
 
 protected:
@@ -238,6 +241,7 @@ private:
     void loadStatistics();
     void loadConnectionParameters();
     void loadTrafficRelay();
+    void loadCluster();
     void readEndpointList(const QString& text, std::list<network::SocketAddress>* out);
     /** Refuses every part of the list that a listener could not bind (see README "Settings"). */
     void checkListenEndpoints(const QString& key, const QString& text);
@@ -285,6 +289,8 @@ private:
     Statistics m_statistics;
     /** trafficRelay/ */
     TrafficRelay m_trafficRelay;
+    /** cluster/ */
+    cluster::ClusterSettings m_cluster;
 };
 
 } // namespace vela::hpm::conf

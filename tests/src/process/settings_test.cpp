@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include <QtCore/QSysInfo>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -411,6 +412,9 @@ TEST(MediatorSettings, refuses_values_that_cannot_work_and_names_them)
         // The password in a URL is masked in the refusal.
         {{"-cloud_db/url", "gopher://cm:s3cret@cdb.example.com/"}, {}, {"Invalid cloud_db/url \"gopher://***@cdb.example.com/\""}},
         {{"-db/port", "70000"}, {}, {"Invalid db/port \"70000\": port 70000 is out of range"}},
+        {{"-cluster/redisUrl", "http://cm:s3cret@redis.example.com"}, {}, {"Invalid cluster/redisUrl \"***\""}},
+        {{"-cluster/registrationTtl", "500ms"}, {}, {"Invalid cluster/registrationTtl \"500ms\": at least 1s"}},
+        {{"-cluster/instanceId", "two words"}, {}, {"Invalid cluster/instanceId \"two words\""}},
         {{"-db/port", "pg"}, {}, {"Invalid db/port \"pg\": port \"pg\" is not a number"}},
         {{"-cloud_db/updateIntervalSec", "ten"}, {},
             {"Invalid cloud_db/updateIntervalSec \"ten\": not a duration; a period of at least 1s is needed"}},
@@ -450,6 +454,25 @@ TEST(MediatorSettings, refuses_values_that_cannot_work_and_names_them)
         EXPECT_TRUE(load(&helpSettings, args, c.fileText, dir.filePath("mediator.conf")).loaded);
         EXPECT_TRUE(helpSettings.isShowHelpRequested());
     }
+}
+
+TEST(MediatorSettings, reads_the_cluster_keys)
+{
+    Settings single;
+    ASSERT_TRUE(load(&single, {"-stun/addrToListenList", "127.0.0.1:4000"}, {}, QString()).loaded);
+    EXPECT_FALSE(single.cluster().enabled());
+    EXPECT_EQ(QSysInfo::machineHostName() + ":4000", single.cluster().instanceId);
+
+    Settings settings;
+    const Loaded result = load(&settings,
+        {"-cluster/redisUrl", "redis://:pw@127.0.0.1:6379/15", "-cluster/instanceId", "m-2",
+            "-cluster/registrationTtl", "5s"},
+        {}, QString());
+    ASSERT_TRUE(result.loaded) << result.error;
+    ASSERT_TRUE(settings.cluster().enabled());
+    EXPECT_EQ(15, settings.cluster().redisUrl->database);
+    EXPECT_EQ("m-2", settings.cluster().instanceId);
+    EXPECT_EQ(5000ms, settings.cluster().registrationTtl);
 }
 
 TEST(MediatorSettings, keeps_the_fallback_of_an_unreadable_keep_alive_interval)
