@@ -75,14 +75,31 @@ public:
         }
     }
 
+    /**
+     * Runs a copy of the executable and its library from `directory` instead of the build tree,
+     * for a child that starts as another user: the build tree may lie below a folder that only
+     * its owner can enter.
+     */
+    void runFrom(const QString& directory)
+    {
+        const QString executable = QDir(directory).filePath(QStringLiteral("connection_mediator"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VELA_MEDIATOR_EXECUTABLE), executable));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VELA_MEDIATOR_LIBRARY),
+            QDir(directory).filePath(QStringLiteral(VELA_MEDIATOR_LIBRARY_SONAME))));
+        m_executable = executable;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), directory);
+        m_process.setProcessEnvironment(environment);
+    }
+
     /** `program` runs the executable (with `prefix` before it) or is the executable itself. */
     void start(const QStringList& args, const QString& program = QString(), const QStringList& prefix = {})
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         if (program.isEmpty())
-            m_process.start(QStringLiteral(VELA_MEDIATOR_EXECUTABLE), args);
+            m_process.start(m_executable, args);
         else
-            m_process.start(program, prefix + QStringList{QStringLiteral(VELA_MEDIATOR_EXECUTABLE)} + args);
+            m_process.start(program, prefix + QStringList{m_executable} + args);
         ASSERT_TRUE(m_process.waitForStarted(20000)) << m_process.errorString().toStdString();
     }
 
@@ -118,6 +135,7 @@ public:
     const QByteArray& output() const { return m_output; }
 
 private:
+    QString m_executable = QStringLiteral(VELA_MEDIATOR_EXECUTABLE); //< what start() runs
     QProcess m_process;
     QByteArray m_output;
 };
@@ -283,6 +301,9 @@ TEST_F(MediatorUserSwitch, switch_that_the_system_refuses_ends_start_up_with_exi
         ASSERT_TRUE(user) << errorText.toStdString();
         ASSERT_TRUE(QDir().mkpath(m_dataDir));
         ASSERT_EQ(0, ::chown(QFile::encodeName(m_dataDir).constData(), user->uid, user->gid));
+        const QString bin = m_base.filePath(QStringLiteral("bin"));
+        ASSERT_TRUE(QDir().mkpath(bin));
+        mediator.runFrom(bin);
         mediator.start(args(QStringLiteral("root")), QStringLiteral("setpriv"),
             {QStringLiteral("--reuid=%1").arg(user->uid), QStringLiteral("--regid=%1").arg(user->gid),
                 QStringLiteral("--init-groups")});
