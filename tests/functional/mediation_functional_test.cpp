@@ -310,7 +310,14 @@ TEST_F(MediationFunctional, server_that_does_not_ack_or_goes_away)
         EXPECT_EQ(c.expectedCode, resultCodeOf(*answer));
 
         // The remembered answer, for as long as the session lasts, whatever the pool says; a
-        // session that ended at once is not there any more, and its server neither.
+        // session that ended at once is not there any more once its end is logged, and its server
+        // neither. (Its answer leaves before its end is applied: a copy sent at once may still
+        // meet the session.)
+        if (!c.sessionLasts)
+        {
+            EXPECT_TRUE(log.waitFor(
+                "Connect session late-" + QString::fromUtf8(destination) + " to " + QString::fromUtf8(destination) + " ended"));
+        }
         ASSERT_TRUE(client.send(stun(), connect));
         const auto repeated = client.receive(connect.header.transactionId);
         ASSERT_TRUE(repeated);
