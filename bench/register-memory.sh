@@ -11,7 +11,8 @@
 # each is measured in turn in one run. Default: build/bench, built here.
 #
 # Environment (all optional): SERVER_CORES (0-3), LOAD_CORES (4-11), SERVERS (19500),
-# PER_SYSTEM (10), RUNS (1). Loopback only; every process started here is stopped on exit.
+# PER_SYSTEM (10), RUNS (1), SETTLE_MS (0; e.g. 42000: that long after registering, one more
+# server registers, after the mediator's 40 s replay memory time, and the memory is read again). Loopback only; every process started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ LOAD_CORES="${LOAD_CORES:-4-11}"
 SERVERS="${SERVERS:-19500}"
 PER_SYSTEM="${PER_SYSTEM:-10}"
 RUNS="${RUNS:-1}"
+SETTLE_MS="${SETTLE_MS:-0}"
 
 count_cores() {
   local total=0 part
@@ -91,10 +93,10 @@ for run in $(seq 1 "$RUNS"); do
     port=$((port + 2))
     start_mediator "$build" "$port"
     registered=$(taskset -c "$LOAD_CORES" "$load" register --systems "$work/systems.json" \
-      --target "127.0.0.1:$port" --connections "$SERVERS" --duration-ms 1 --server-pid "${pids[-1]}")
+      --target "127.0.0.1:$port" --connections "$SERVERS" --duration-ms 1 --settle-ms "$SETTLE_MS" --server-pid "${pids[-1]}")
     stop_all
     echo "$build (run $run):"
     echo "  $idle"
-    echo "  $registered"
+    echo "$registered" | sed 's/^/  /'
   done
 done

@@ -56,6 +56,9 @@ std::string usage()
         "  --timeout-ms N         a request unanswered by then is lost (1000)\n"
         "  --server-pid PID       hold, flood modes: report this process's resident memory\n"
         "  --systems PATH         register mode: systems file ({\"systems\":[{\"id\",\"authKey\"}]})\n"
+        "  --settle-ms N          register mode: N ms later register one more server (signed\n"
+        "                         requests let the server forget old transaction ids) and\n"
+        "                         report the memory again (0: do not)\n"
         "  --idle 0|1             hold mode: 1 = connections send nothing; only the last one\n"
         "                         sends a request, to know that the server took them all (0)\n"
         "The transaction id (bytes 8..19) of the request is rewritten for each request, so a\n"
@@ -144,6 +147,11 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
         {
             ok = readNumber(value, 1, 60'000, &number);
             options->timeout = std::chrono::milliseconds(number);
+        }
+        else if (name == "--settle-ms")
+        {
+            ok = readNumber(value, 0, kMaxDurationMs, &number);
+            options->settle = std::chrono::milliseconds(number);
         }
         else if (name == "--systems")
         {

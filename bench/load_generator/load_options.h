@@ -37,6 +37,7 @@ struct LoadOptions
     std::chrono::milliseconds timeout{1000}; //< a request not answered by then is lost
     int serverPid = 0; //< hold and flood modes: process whose resident memory is reported
     bool idle = false; //< hold mode: only the last connection sends a request
+    std::chrono::milliseconds settle{0}; //< register mode: report again this long after, once one more server registered
     std::string systemsFile; //< register mode: systems file ("systems": [{"id", "authKey"}])
 };
 

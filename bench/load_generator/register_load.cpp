@@ -142,6 +142,39 @@ int connectFrom(const SocketAddress& target, std::size_t index)
     return fd;
 }
 
+/** Registers server `index` on a connection of its own: its descriptor, or -1 (reported). */
+int registerServer(const SocketAddress& target, const std::vector<System>& systems, std::size_t index)
+{
+    const System& system = systems[index % systems.size()];
+    char serverId[64];
+    std::snprintf(serverId, sizeof(serverId), "00000000-0000-4000-8000-%012zx", index);
+    const int fd = connectFrom(target, index);
+    if (fd < 0)
+    {
+        std::fprintf(stderr, "register: connection %zu failed: %s\n", index, std::strerror(errno));
+        return -1;
+    }
+
+    vela::stun::Message bind(vela::stun::Header(
+        vela::stun::MessageClass::request, vela::hpm::api::toInt(vela::hpm::api::MethodType::bind)));
+    const std::vector<SocketAddress> endpoints{
+        SocketAddress(HostAddress::localhost, static_cast<std::uint16_t>(10000 + index % 50000))};
+    bind.newAttribute<vela::stun::extension::attrs::PublicEndpointList>(endpoints);
+    sign(&bind, system, serverId);
+
+    vela::stun::Message listen = vela::hpm::api::ListenRequest(system.id, serverId).toMessage();
+    sign(&listen, system, serverId);
+
+    if (!call(fd, bind) || !call(fd, listen))
+    {
+        std::fprintf(stderr, "register: server %zu (%s.%s) was not registered\n",
+            index, serverId, system.id.constData());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /** VmRSS and RssAnon of the process, in KB (-1 when unreadable). */
 std::pair<long, long> memoryKb(int pid)
 {
@@ -185,62 +218,54 @@ int runRegisterServers(const LoadOptions& options)
     const auto before = options.serverPid ? memoryKb(options.serverPid) : std::pair<long, long>(-1, -1);
     const auto started = std::chrono::steady_clock::now();
     std::vector<int> fds;
-    fds.reserve(options.connections);
+    fds.reserve(options.connections + 1);
     for (std::size_t i = 0; i < options.connections; ++i)
     {
-        const System& system = systems[i % systems.size()];
-        char serverId[64];
-        std::snprintf(serverId, sizeof(serverId), "00000000-0000-4000-8000-%012zx", i);
-        const int fd = connectFrom(options.target, i);
+        const int fd = registerServer(options.target, systems, i);
         if (fd < 0)
-        {
-            std::fprintf(stderr, "register: connection %zu failed: %s\n", i, std::strerror(errno));
             break;
-        }
-
-        vela::stun::Message bind(vela::stun::Header(
-            vela::stun::MessageClass::request, vela::hpm::api::toInt(vela::hpm::api::MethodType::bind)));
-        const std::vector<SocketAddress> endpoints{
-            SocketAddress(HostAddress::localhost, static_cast<std::uint16_t>(10000 + i % 50000))};
-        bind.newAttribute<vela::stun::extension::attrs::PublicEndpointList>(endpoints);
-        sign(&bind, system, serverId);
-
-        vela::stun::Message listen = vela::hpm::api::ListenRequest(system.id, serverId).toMessage();
-        sign(&listen, system, serverId);
-
-        if (!call(fd, bind) || !call(fd, listen))
-        {
-            std::fprintf(stderr, "register: server %zu (%s.%s) was not registered\n",
-                i, serverId, system.id.constData());
-            ::close(fd);
-            break;
-        }
         fds.push_back(fd);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t registered = fds.size();
 
+    const auto report =
+        [&](const char* what)
+        {
+            const auto after = memoryKb(options.serverPid);
+            const double count = registered == 0 ? 1.0 : static_cast<double>(registered);
+            std::printf("register%s: servers=%zu systems=%zu time=%.2fs server_rss_before=%ldKB "
+                "server_rss_after=%ldKB per_server=%.0fB server_anon_before=%ldKB server_anon_after=%ldKB "
+                "anon_per_server=%.0fB\n",
+                what, registered, systems.size(), seconds, before.first, after.first,
+                1024.0 * static_cast<double>(after.first - before.first) / count,
+                before.second, after.second,
+                1024.0 * static_cast<double>(after.second - before.second) / count);
+            std::fflush(stdout);
+        };
     if (options.serverPid)
-    {
-        const auto after = memoryKb(options.serverPid);
-        const double count = fds.empty() ? 1.0 : static_cast<double>(fds.size());
-        std::printf("register: servers=%zu systems=%zu time=%.2fs server_rss_before=%ldKB server_rss_after=%ldKB "
-            "per_server=%.0fB server_anon_before=%ldKB server_anon_after=%ldKB anon_per_server=%.0fB\n",
-            fds.size(), systems.size(), seconds, before.first, after.first,
-            1024.0 * static_cast<double>(after.first - before.first) / count,
-            before.second, after.second,
-            1024.0 * static_cast<double>(after.second - before.second) / count);
-    }
+        report("");
     else
-    {
-        std::printf("register: servers=%zu systems=%zu time=%.2fs\n", fds.size(), systems.size(), seconds);
-    }
+        std::printf("register: servers=%zu systems=%zu time=%.2fs\n", registered, systems.size(), seconds);
     std::fflush(stdout);
+
+    bool settled = true;
+    if (options.settle.count() > 0 && registered == options.connections)
+    {
+        std::this_thread::sleep_for(options.settle);
+        const int fd = registerServer(options.target, systems, options.connections);
+        settled = fd >= 0;
+        if (settled)
+            fds.push_back(fd);
+        if (settled && options.serverPid)
+            report(" (settled: one more server registered)");
+    }
 
     // Quiet for the duration, then closed.
     std::this_thread::sleep_for(options.duration);
     for (int fd: fds)
         ::close(fd);
-    return fds.size() == options.connections ? 0 : 1;
+    return registered == options.connections && settled ? 0 : 1;
 }
 
 } // namespace vela::bench

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "platform/utils/log/log.h"
 
 namespace vela::hpm {
@@ -27,17 +29,18 @@ MemoryTrimmer::~MemoryTrimmer()
 
 bool MemoryTrimmer::trimIfWorthIt()
 {
+    std::lock_guard<std::mutex> lock(m_trimMutex);
+    // fordblks: the free bytes of every arena, trimmed pages included.
     const struct mallinfo2 before = mallinfo2();
-    // fordblks: the free bytes of every arena.
-    if (before.fordblks < m_minFreeBytes)
+    m_freeBaseline = std::min(m_freeBaseline, before.fordblks);
+    if (before.fordblks - m_freeBaseline < m_minFreeBytes)
         return false;
     const auto started = std::chrono::steady_clock::now();
     malloc_trim(0);
     const struct mallinfo2 after = mallinfo2();
-    VELA_DEBUG(this, "Free heap memory given back: %1 KB free before, %2 KB after, "
-        "%3 KB in use (%4 ms)",
-        (qulonglong) (before.fordblks / 1024), (qulonglong) (after.fordblks / 1024),
-        (qulonglong) (after.uordblks / 1024),
+    m_freeBaseline = after.fordblks;
+    VELA_DEBUG(this, "Free heap memory given back to the system: %1 KB free, %2 KB in use (%3 ms)",
+        (qulonglong) (after.fordblks / 1024), (qulonglong) (after.uordblks / 1024),
         (qint64) std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started).count());
     return true;

@@ -12,9 +12,10 @@ namespace vela::hpm {
  * Gives the heap's free memory back to the system once a load has passed. glibc keeps the memory
  * that the I/O threads' arenas held at a peak (a flood fills send queues of many connections)
  * after it is freed; malloc_trim(0) returns it. Every `interval` a thread of its own reads how
- * much of the heap is free (mallinfo2) and trims when that is at least `minFreeBytes`: while the
- * memory is in use nothing is free and nothing is trimmed, so it trims only after a load, once.
- * An interval of zero starts nothing.
+ * much of the heap is free (mallinfo2) and trims when that has grown by at least `minFreeBytes`
+ * since the last trim (trimmed pages still count as free): while the memory is in use nothing is
+ * freed and nothing is trimmed, so it trims once after each load. An interval of zero starts
+ * nothing.
  */
 class MemoryTrimmer
 {
@@ -26,7 +27,10 @@ public:
     MemoryTrimmer(const MemoryTrimmer&) = delete;
     MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
 
-    /** Trims now if the heap has at least `minFreeBytes` free; true when it trimmed. Any thread. */
+    /**
+     * Trims now if the heap's free bytes have grown by at least `minFreeBytes` since the last
+     * trim (or the lowest they were since); true when it trimmed. Any thread.
+     */
     bool trimIfWorthIt();
 
 private:
@@ -34,6 +38,8 @@ private:
 
     const std::chrono::milliseconds m_interval;
     const std::size_t m_minFreeBytes;
+    std::mutex m_trimMutex; //< guards m_freeBaseline; one trim at a time
+    std::size_t m_freeBaseline = 0; //< free heap bytes after the last trim, or the lowest since
     std::mutex m_mutex; //< guards m_stopping
     std::condition_variable m_stopped; //< signalled when m_stopping is set
     bool m_stopping = false;
