@@ -37,6 +37,9 @@ std::string usage()
         "  hold   open --connections idle TCP connections, keep them for --duration\n"
         "  flood  pipeline requests on --connections TCP connections that never read, for\n"
         "         --duration; with --server-pid, reports the server's resident memory\n"
+        "  register  register --connections distinct servers, one TCP connection each (signed\n"
+        "         bind + listen with the keys of --systems), keep them quiet for --duration;\n"
+        "         with --server-pid, reports the server's memory before and after\n"
         "  echo   UDP echo server on --listen with --threads sockets (SO_REUSEPORT)\n"
         "  tcp-echo  TCP echo server on --listen with --threads listeners and epoll loops\n"
         "Options:\n"
@@ -52,6 +55,10 @@ std::string usage()
         "  --duration-ms N        run time at most (10000)\n"
         "  --timeout-ms N         a request unanswered by then is lost (1000)\n"
         "  --server-pid PID       hold, flood modes: report this process's resident memory\n"
+        "  --systems PATH         register mode: systems file ({\"systems\":[{\"id\",\"authKey\"}]})\n"
+        "  --settle-ms N          register mode: N ms later register one more server (signed\n"
+        "                         requests let the server forget old transaction ids) and\n"
+        "                         report the memory again (0: do not)\n"
         "  --idle 0|1             hold mode: 1 = connections send nothing; only the last one\n"
         "                         sends a request, to know that the server took them all (0)\n"
         "The transaction id (bytes 8..19) of the request is rewritten for each request, so a\n"
@@ -82,6 +89,7 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
     else if (mode == "tcp") options->mode = LoadMode::tcp;
     else if (mode == "hold") options->mode = LoadMode::hold;
     else if (mode == "flood") options->mode = LoadMode::flood;
+    else if (mode == "register") options->mode = LoadMode::registerServers;
     else if (mode == "echo") options->mode = LoadMode::echo;
     else if (mode == "tcp-echo") options->mode = LoadMode::tcpEcho;
     else
@@ -140,6 +148,16 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
             ok = readNumber(value, 1, 60'000, &number);
             options->timeout = std::chrono::milliseconds(number);
         }
+        else if (name == "--settle-ms")
+        {
+            ok = readNumber(value, 0, kMaxDurationMs, &number);
+            options->settle = std::chrono::milliseconds(number);
+        }
+        else if (name == "--systems")
+        {
+            options->systemsFile = value;
+            ok = !options->systemsFile.empty();
+        }
         else if (name == "--idle")
         {
             ok = readNumber(value, 0, 1, &number);
@@ -167,6 +185,11 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
     if (!checked.address().isLoopback() || !checked.address().isIpAddress() || checked.port() == 0)
     {
         *error = "only loopback IP addresses with a port are allowed: " + checked.toStdString();
+        return false;
+    }
+    if (options->mode == LoadMode::registerServers && options->systemsFile.empty())
+    {
+        *error = "register mode needs --systems";
         return false;
     }
     if (options->mode == LoadMode::udp && options->threads > options->sockets)

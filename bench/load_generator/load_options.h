@@ -16,6 +16,7 @@ enum class LoadMode
     tcp, //< requests over N TCP connections
     hold, //< open N idle TCP connections and keep them
     flood, //< pipeline requests on N TCP connections that never read their answers
+    registerServers, //< register N distinct servers (signed bind + listen), one connection each
     echo, //< run a UDP echo server (the machine's ceiling)
     tcpEcho, //< run a TCP echo server (the same for TCP)
 };
@@ -36,6 +37,8 @@ struct LoadOptions
     std::chrono::milliseconds timeout{1000}; //< a request not answered by then is lost
     int serverPid = 0; //< hold and flood modes: process whose resident memory is reported
     bool idle = false; //< hold mode: only the last connection sends a request
+    std::chrono::milliseconds settle{0}; //< register mode: report again this long after, once one more server registered
+    std::string systemsFile; //< register mode: systems file ("systems": [{"id", "authKey"}])
 };
 
 /** The usage text. */

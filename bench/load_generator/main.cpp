@@ -5,6 +5,7 @@
 #include <string>
 
 #include "load_options.h"
+#include "register_load.h"
 #include "tcp_echo_server.h"
 #include "tcp_load.h"
 #include "udp_echo_server.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
             return runHoldConnections(options);
         case LoadMode::flood:
             return runFloodConnections(options);
+        case LoadMode::registerServers:
+            return runRegisterServers(options);
         case LoadMode::udp:
         case LoadMode::tcp:
         {

@@ -518,6 +518,7 @@ private:
         }
 
         sendNextChunk();
+        releaseEmptyQueues();
 
         if (m_isPausedBySendQueue && m_queuedBytes < m_limits.maxQueuedOutgoingBytes / 2)
         {
@@ -526,6 +527,18 @@ private:
                 this->getForeignAddress(), (qint64) m_queuedBytes);
             resumeParsingIfAllowed();
         }
+    }
+
+    /**
+     * Once everything is sent the queues give their blocks back: a quiet connection that has
+     * answered keeps no send queue storage (the next answer allocates it again).
+     */
+    void releaseEmptyQueues()
+    {
+        if (m_chunks.empty())
+            decltype(m_chunks)().swap(m_chunks);
+        if (m_completions.empty())
+            decltype(m_completions)().swap(m_completions);
     }
 
     void sendsEnded(SystemError::ErrorCode errorCode) override
@@ -542,6 +555,7 @@ private:
             if (completion.handler)
                 completion.handler(errorCode);
         }
+        releaseEmptyQueues();
     }
 
     Message m_message; //< the message being parsed, filled in place by the parser

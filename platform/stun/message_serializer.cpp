@@ -26,9 +26,11 @@ SerializerState MessageSerializer::serialize(QByteArray* buffer, std::size_t* by
 
     if (!m_encodedReady)
     {
-        // Reserved (so that it is kept between messages) at the size of a typical message; a
-        // larger one grows it once. A connection keeps its serializer for life, so a bigger
-        // reserve would cost every idle connection that has sent once.
+        // The encoding buffer is lent by the thread while a message is written and given back
+        // once it is written whole, so that an idle connection holds none. It is reserved at the
+        // size of a typical message; a larger one grows it once.
+        if (m_encoded.capacity() == 0)
+            m_encoded.swap(spareEncodingBuffer());
         if (m_encoded.capacity() == 0)
             m_encoded.reserve(128);
         m_message->serialize(&m_encoded);
@@ -45,9 +47,22 @@ SerializerState MessageSerializer::serialize(QByteArray* buffer, std::size_t* by
     m_offset += count;
     *bytesWritten = count;
 
-    return m_offset == static_cast<std::size_t>(m_encoded.size())
-        ? SerializerState::done
-        : SerializerState::needMoreBufferSpace;
+    if (m_offset < static_cast<std::size_t>(m_encoded.size()))
+        return SerializerState::needMoreBufferSpace;
+
+    QByteArray& spare = spareEncodingBuffer();
+    if (spare.capacity() == 0)
+    {
+        spare.swap(m_encoded);
+        m_offset = 0; //< nothing left to hand out, as before
+    }
+    return SerializerState::done;
+}
+
+QByteArray& MessageSerializer::spareEncodingBuffer()
+{
+    thread_local QByteArray spare;
+    return spare;
 }
 
 void MessageSerializer::serializeDatagram(const Message& message, QByteArray* buffer)

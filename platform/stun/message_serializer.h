@@ -28,8 +28,11 @@ public:
     static void serializeDatagram(const Message& message, QByteArray* buffer);
 
 private:
+    /** The thread's encoding buffer not lent to a serializer now (may have no capacity). */
+    static QByteArray& spareEncodingBuffer();
+
     const Message* m_message = nullptr; //< not owned
-    QByteArray m_encoded; //< wire form of the message, reused between messages
+    QByteArray m_encoded; //< wire form of the message being written; empty once it is written whole
     std::size_t m_offset = 0; //< bytes of m_encoded already handed out
     bool m_encodedReady = false; //< m_encoded holds the current message
 };

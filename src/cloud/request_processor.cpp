@@ -1,7 +1,11 @@
 #include "request_processor.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
@@ -71,12 +75,13 @@ public:
         KwMutexLocker locker(&m_mutex);
         forgetExpired(now);
 
+        const TransactionKey key(transactionId);
         auto identityIt = m_identities.find(identity);
         if (identityIt != m_identities.end())
         {
             for (const Seen& seen: identityIt->second)
             {
-                if (seen.transactionId != transactionId)
+                if (!(seen.transactionId == key))
                     continue;
                 if (seen.origin == origin)
                     return Verdict::retransmission;
@@ -86,12 +91,13 @@ public:
         }
         else
         {
-            identityIt = m_identities.emplace(identity, std::deque<Seen>()).first;
+            identityIt = m_identities.emplace(identity, SeenList()).first;
         }
 
         const std::uint64_t sequence = ++m_lastSequence;
-        identityIt->second.push_back(Seen{transactionId, origin, sequence});
-        m_order.push_back(Order{identity, sequence, now});
+        identityIt->second.push_back(Seen{key, origin, sequence});
+        // The identity's key in the map, so that the order entry shares its bytes.
+        m_order.push_back(Order{identityIt->first, sequence, now});
         ++m_entryCount;
         if (identityIt->second.size() > m_limits.idsPerIdentity)
         {
@@ -124,11 +130,71 @@ public:
     }
 
 private:
+    /** A transaction id kept inline (12 bytes from the parser; longer ones are cut, with their size). */
+    struct TransactionKey
+    {
+        std::array<char, 16> bytes{};
+        int size = 0;
+
+        explicit TransactionKey(const QByteArray& id):
+            size(id.size())
+        {
+            std::memcpy(bytes.data(), id.constData(), std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(id.size())));
+        }
+
+        bool operator==(const TransactionKey& other) const { return size == other.size && bytes == other.bytes; }
+    };
+
     struct Seen
     {
-        QByteArray transactionId;
+        TransactionKey transactionId;
         Origin origin;
         std::uint64_t sequence = 0; //< its Order entry
+    };
+
+    /**
+     * The ids of one identity, oldest first. Most identities have one or two, so this is a vector
+     * (one allocation of their size) consumed from the front, compacted once half is consumed.
+     */
+    class SeenList
+    {
+    public:
+        std::vector<Seen>::const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
+        std::vector<Seen>::const_iterator end() const { return m_items.end(); }
+        std::size_t size() const { return m_items.size() - m_head; }
+        bool empty() const { return size() == 0; }
+        const Seen& front() const { return m_items[m_head]; }
+
+        void push_back(Seen seen)
+        {
+            if (m_head > 0 && m_items.size() == m_items.capacity())
+                compact();
+            m_items.push_back(std::move(seen));
+        }
+
+        void pop_front()
+        {
+            ++m_head;
+            if (m_head == m_items.size())
+            {
+                m_items.clear();
+                m_head = 0;
+            }
+            else if (m_head * 2 >= m_items.size())
+            {
+                compact();
+            }
+        }
+
+    private:
+        void compact()
+        {
+            m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+            m_head = 0;
+        }
+
+        std::vector<Seen> m_items;
+        std::size_t m_head = 0; //< m_items before it are consumed
     };
 
     struct Order
@@ -164,7 +230,7 @@ private:
 
     ReplayMemoryLimits m_limits;
     mutable KwMutex m_mutex; //< guards the members below
-    std::map<MediaserverData, std::deque<Seen>> m_identities; //< ids in arrival order, never empty
+    std::map<MediaserverData, SeenList> m_identities; //< ids in arrival order, never empty
     std::deque<Order> m_order; //< every id in arrival order, some already dropped by their identity
     std::size_t m_entryCount = 0; //< ids in m_identities
     std::uint64_t m_lastSequence = 0;

@@ -9,6 +9,7 @@
 #include "platform/utils/log/log.h"
 #include "platform/utils/timer_manager.h"
 #include "src/process/controller.h"
+#include "src/process/memory_trimmer.h"
 #include "src/http/http_server.h"
 #include "src/http/statistics_routes.h"
 #include "src/metrics/service_status.h"
@@ -172,6 +173,10 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     // Step 1: the process-wide timer manager (registered only when no other one is).
     vela::utils::StandaloneTimerManager timerManager;
     const TimerManagerRegistration timerManagerRegistration(&timerManager);
+
+    // Free heap memory goes back to the system once a load has passed.
+    const MemoryTrimmer memoryTrimmer(
+        settings.general().memoryTrimInterval, settings.general().memoryTrimMinFree);
 
     // What /health, /ready and /metrics show; its HTTP handlers may outlive this function's
     // components, which are taken back from it before they go.

@@ -274,6 +274,10 @@ void Settings::loadGeneral()
     m_general.cloudConnectOptions = options;
 
     m_general.drainTimeout = readDuration("general/drainTimeout", General::kDefaultDrainTimeout);
+    m_general.memoryTrimInterval =
+        readDuration("general/memoryTrimInterval", General::kDefaultMemoryTrimInterval);
+    m_general.memoryTrimMinFree =
+        readCountOrZero("general/memoryTrimMinFree", General::kDefaultMemoryTrimMinFree);
 }
 
 void Settings::loadCloudDb()

@@ -38,6 +38,13 @@ struct General
      * mediator stops them and stops.
      */
     std::chrono::milliseconds drainTimeout = kDefaultDrainTimeout;
+
+    static constexpr std::chrono::milliseconds kDefaultMemoryTrimInterval{10000};
+    static constexpr std::size_t kDefaultMemoryTrimMinFree = 16 * 1024 * 1024;
+    /** How often the heap's free memory is looked at (see MemoryTrimmer); 0: never. */
+    std::chrono::milliseconds memoryTrimInterval = kDefaultMemoryTrimInterval;
+    /** Free heap bytes from which they are given back to the system. */
+    std::size_t memoryTrimMinFree = kDefaultMemoryTrimMinFree;
 };
 
 struct CloudDb

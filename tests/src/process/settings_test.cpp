@@ -67,6 +67,8 @@ void checkDefaults(const Settings& s)
     EXPECT_EQ(s.general().dataDir, s.dataDir());
     EXPECT_EQ("/var/log/connection_mediator", s.logging().logDir);
     EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty());
+    EXPECT_EQ(10000ms, s.general().memoryTrimInterval);
+    EXPECT_EQ(16u * 1024 * 1024, s.general().memoryTrimMinFree);
 
     EXPECT_EQ(utils::log::Level::info, s.logging().level);
     EXPECT_EQ(10u * 1024 * 1024, s.logging().maxFileSize);
@@ -136,6 +138,15 @@ TEST(MediatorSettings, reads_every_rule)
                 EXPECT_EQ(1s, s.cloudDB().updateInterval);
                 EXPECT_EQ(5s, s.cloudDB().startTimeout);
             }},
+        {"memory trim off, threshold in bytes",
+            {"-general/memoryTrimInterval", "0", "-general/memoryTrimMinFree", "1048576"}, {},
+            [](const Settings& s)
+            {
+                EXPECT_EQ(0ms, s.general().memoryTrimInterval);
+                EXPECT_EQ(1048576u, s.general().memoryTrimMinFree);
+            }},
+        {"unreadable memory trim threshold keeps the default", {"-general/memoryTrimMinFree", "-5"}, {},
+            [](const Settings& s) { EXPECT_EQ(16u * 1024 * 1024, s.general().memoryTrimMinFree); }},
         {"two endpoints in order", {"-stun/addrToListenList", "0.0.0.0:3345,0.0.0.0:3346"}, {},
             [](const Settings& s)
             {
