@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hpm/api/get_connection_state_response.h"
+#include "platform/hpm/api/method_type.h"
 #include "platform/hpm/api/resolve_domain_request.h"
 #include "platform/hpm/api/resolve_domain_response.h"
 #include "platform/hpm/api/resolve_peer_request.h"
 #include "platform/hpm/api/resolve_peer_response.h"
+#include "platform/stun/extension/server_id.h"
+#include "platform/stun/extension/system_id.h"
 #include "tests/functional/stun_test_peers.h"
 #include "tests/support/blocking_http.h"
 #include "tests/support/redis_server_process.h"
@@ -134,6 +138,24 @@ std::pair<api::ResultCode, api::ResolvePeerResponse> resolvePeer(
     return {code, response};
 }
 
+/** getConnectionState of server `serverId` of "sys", asked over a new TCP connection to `instance`. */
+std::optional<api::GetConnectionStateResponse::State> connectionState(
+    const Instance& instance, const QByteArray& serverId)
+{
+    TcpStunPeer peer;
+    if (!peer.connect(instance.stun()))
+        return std::nullopt;
+    vela::stun::Message request(vela::stun::Header(
+        vela::stun::MessageClass::request, api::toInt(api::MethodType::getConnectionState)));
+    request.newAttribute<vela::stun::extension::attrs::SystemId>(QByteArray("sys"));
+    request.newAttribute<vela::stun::extension::attrs::ServerId>(serverId);
+    const auto answer = peer.request(request);
+    api::GetConnectionStateResponse response;
+    if (!answer || resultCodeOf(*answer) != api::ResultCode::ok || !response.parse(*answer))
+        return std::nullopt;
+    return response.state;
+}
+
 std::pair<api::ResultCode, std::vector<QByteArray>> resolveDomain(
     UdpStunClient* client, const Instance& instance, const QByteArray& domain)
 {
@@ -218,6 +240,11 @@ TEST_F(ClusterOfThree, server_on_one_instance_is_found_from_the_others_and_follo
         resolveDomain(&m_client, c(), "sys"));
     EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, a(), "other.sys").first);
     EXPECT_EQ(api::ResultCode::notFound, resolveDomain(&m_client, c(), "nosys").first);
+    // The server asking through another instance learns that it listens (through B).
+    using State = api::GetConnectionStateResponse::State;
+    EXPECT_EQ(State::listening, connectionState(c(), "srv"));
+    EXPECT_EQ(State::notListening, connectionState(c(), "here")) << "bound on A, not listening";
+    EXPECT_EQ(State::notListening, connectionState(c(), "nobody"));
 
     // The server leaves B and registers on C: found there, with its new endpoints.
     server.reset();
