@@ -91,6 +91,38 @@ void BM_KeepAliveJsonRequests(benchmark::State& state)
 }
 BENCHMARK(BM_KeepAliveJsonRequests)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
+/** Requests sent `state.range(0)` at a time on one connection, then their answers read in order. */
+void BM_PipelinedJsonRequests(benchmark::State& state)
+{
+    const uint16_t port = server().port;
+    const auto depth = static_cast<int>(state.range(0));
+    boost::asio::io_context ioContext;
+    boost::asio::ip::tcp::socket socket(ioContext);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    std::string requests;
+    for (int i = 0; i < depth; ++i)
+        requests += "GET /status HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n\r\n";
+    boost::beast::flat_buffer buffer;
+    for (auto _: state)
+    {
+        boost::asio::write(socket, boost::asio::buffer(requests));
+        for (int i = 0; i < depth; ++i)
+        {
+            http::response<http::string_body> response;
+            http::read(socket, buffer, response);
+            if (response.result_int() != 200)
+            {
+                state.SkipWithError("unexpected status");
+                return;
+            }
+            benchmark::DoNotOptimize(response.body().size());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * depth);
+}
+BENCHMARK(BM_PipelinedJsonRequests)->Arg(1)->Arg(10)->UseRealTime();
+
 void BM_ParseRequestHead(benchmark::State& state)
 {
     const QByteArray request = "GET /mediator/statistics/listening_peers?format=json HTTP/1.1\r\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/redis/redis_connection.h"
+#include "tests/support/recorded_calls.h"
 #include "tests/support/redis_server_process.h"
 
 namespace vela::redis::test {
@@ -18,38 +19,8 @@ namespace {
 using Status = RedisConnection::Status;
 constexpr auto kWait = std::chrono::seconds(20);
 
-/** Collects the completions of one kind of handler; waits for a number of them. */
 template<typename... Args>
-class Calls
-{
-public:
-    auto handler()
-    {
-        return [this](Args... args)
-        {
-            std::lock_guard lock(m_mutex);
-            m_calls.emplace_back(std::move(args)...);
-            m_changed.notify_all();
-        };
-    }
-
-    bool waitFor(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kWait, [&]() { return m_calls.size() >= count; });
-    }
-
-    std::vector<std::tuple<Args...>> calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::tuple<Args...>> m_calls;
-};
+using Calls = vela::test::RecordedCalls<Args...>;
 
 using ConnectCalls = Calls<Status, QString>;
 using ReplyCalls = Calls<Status, RedisReply>;

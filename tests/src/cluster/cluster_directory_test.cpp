@@ -11,6 +11,7 @@
 #include "platform/redis/redis_connection.h"
 #include "src/cluster/cluster_bus.h"
 #include "src/cluster/cluster_directory.h"
+#include "tests/support/recorded_calls.h"
 #include "tests/support/redis_server_process.h"
 
 namespace vela::hpm::cluster::test {
@@ -22,50 +23,8 @@ using redis::RedisConnection;
 using redis::RedisReply;
 constexpr auto kWait = seconds(20);
 
-/** Collects the calls of one handler; waits for a number of them. */
 template<typename... Args>
-class Calls
-{
-public:
-    auto handler()
-    {
-        return [this](Args... args)
-        {
-            std::lock_guard lock(m_mutex);
-            m_calls.emplace_back(std::move(args)...);
-            m_changed.notify_all();
-        };
-    }
-
-    bool waitFor(std::size_t count, std::chrono::milliseconds deadline = kWait)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [&]() { return m_calls.size() >= count; });
-    }
-
-    std::vector<std::tuple<Args...>> calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-    std::tuple<Args...> last() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls.back();
-    }
-
-    std::size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls.size();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::tuple<Args...>> m_calls;
-};
+using Calls = vela::test::RecordedCalls<Args...>;
 
 /** One instance of the cluster layer: directory, bus and their metrics. */
 struct Instance
