@@ -35,7 +35,7 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_dir.filePath("output.log"));
         m_process.start(executable, {"-e", "-general/dataDir", m_dir.path(), "-log/logDir", "-",
-            "-log/logLevel", "warning", "-cloud_db/runWithCloud", "false",
+            "-cloud_db/runWithCloud", "false",
             "-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0",
             "-cluster/redisUrl", redisUrl, "-cluster/instanceId", id});
     }
