@@ -86,6 +86,14 @@ public:
         return false;
     }
 
+    /** SIGTERM, and waits for the process to end; false unless it exits with 0. */
+    bool terminate()
+    {
+        m_process.terminate();
+        return m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+
     void sigkill()
     {
         ::kill(static_cast<pid_t>(m_process.processId()), SIGKILL);
@@ -278,6 +286,19 @@ TEST_F(ClusterOfThree, killed_instance_disappears_within_the_ttl)
     // before the kill.
     EXPECT_LE(*gone, kTtl + kTtl / 3 + seconds(1)) << gone->count() << " ms";
     EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, c(), "srv.sys").first);
+}
+
+TEST_F(ClusterOfThree, instance_stopped_in_order_is_forgotten_at_once)
+{
+    TcpStunPeer server;
+    ASSERT_TRUE(server.connect(b().stun()));
+    ASSERT_TRUE(server.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+    ASSERT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
+
+    // B leaves the cluster before it exits: nothing of it is found afterwards, TTL or not.
+    ASSERT_TRUE(b().terminate());
+    EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, a(), "srv.sys").first);
+    EXPECT_EQ(api::ResultCode::notFound, resolveDomain(&m_client, c(), "sys").first);
 }
 
 TEST_F(ClusterOfThree, store_restart_degrades_then_every_registration_is_found_again)
