@@ -254,8 +254,8 @@ TEST_F(ClusterOfThree, server_on_one_instance_is_found_from_the_others_and_follo
     EXPECT_EQ(State::notListening, connectionState(c(), "here")) << "bound on A, not listening";
     EXPECT_EQ(State::notListening, connectionState(c(), "nobody"));
 
-    // The server leaves B and registers on C: found there, with its new endpoints.
-    server.reset();
+    // The server registers on C before B has seen its old connection go: found there at once,
+    // with its new endpoints, and B's late unpublish does not remove it.
     const std::vector<SocketAddress> moved{SocketAddress("192.0.2.9:7009")};
     TcpStunPeer again;
     ASSERT_TRUE(again.connect(c().stun()));
@@ -263,7 +263,14 @@ TEST_F(ClusterOfThree, server_on_one_instance_is_found_from_the_others_and_follo
     const auto [code, response] = resolvePeer(&m_client, a(), "srv.sys");
     ASSERT_EQ(api::ResultCode::ok, code);
     EXPECT_EQ(moved, response.endpoints);
-    EXPECT_EQ(moved, resolvePeer(&m_client, b(), "srv.sys").second.endpoints);
+    server.reset();
+    // B answers from its own entry until it has seen the old connection close, then from C's.
+    const auto deadline = steady_clock::now() + kDeadline;
+    bool fromC = false;
+    while (!fromC && steady_clock::now() < deadline)
+        fromC = resolvePeer(&m_client, b(), "srv.sys").second.endpoints == moved;
+    EXPECT_TRUE(fromC);
+    EXPECT_EQ(moved, resolvePeer(&m_client, a(), "srv.sys").second.endpoints);
 
     // Gone from everywhere once its last connection closes.
     again.close();
