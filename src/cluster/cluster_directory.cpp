@@ -18,6 +18,10 @@ using Status = RedisConnection::Status;
 namespace {
 
 const QByteArray kHeartbeatPrefix = "vela:cluster:instance:";
+
+// KEYS[1] heartbeat key; ARGV[1] this run's value. Deletes the key only while it names this run.
+const QByteArray kLeaveScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 const QByteArray kSystemPrefix = "vela:cluster:system:";
 
 /**
@@ -135,6 +139,22 @@ ClusterDirectory::~ClusterDirectory()
     pleaseStopSync();
 }
 
+void ClusterDirectory::runOperation(
+    utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> stopped)
+{
+    if (isInSelfAioThread() && !isStopped())
+        return operation();
+    // The thread's own queue, not the directory's: it runs also once the directory has stopped.
+    getAioThread()->post(
+        [token = stoppedToken(), operation = std::move(operation), stopped = std::move(stopped)]() mutable
+        {
+            if (token->load(std::memory_order_acquire))
+                stopped();
+            else
+                operation();
+        });
+}
+
 void ClusterDirectory::start()
 {
     dispatch(
@@ -180,6 +200,23 @@ void ClusterDirectory::stopHeartbeat()
             m_heartbeatStopped = true;
             m_heartbeatTimer.cancelSync();
         });
+}
+
+void ClusterDirectory::leave(PublishHandler handler)
+{
+    auto shared = std::make_shared<PublishHandler>(std::move(handler));
+    runOperation(
+        [this, shared]()
+        {
+            m_heartbeatStopped = true;
+            m_heartbeatTimer.cancelSync();
+            send({"EVAL", kLeaveScript, "1", heartbeatKey(m_settings.instanceId), m_incarnation},
+                [shared](Status status, RedisReply reply)
+                {
+                    (*shared)(status == Status::ok && !reply.isError() && reply.integer == 1);
+                });
+        },
+        [shared]() { (*shared)(false); });
 }
 
 // ------------------------------------------------------------------------------------ connection
@@ -364,9 +401,11 @@ void ClusterDirectory::send(std::vector<QByteArray> args, ReplyHandler handler)
 
 void ClusterDirectory::execute(std::vector<QByteArray> args, ReplyHandler handler)
 {
-    dispatch(
-        [this, args = std::move(args), handler = std::move(handler)]() mutable
+    auto shared = std::make_shared<ReplyHandler>(std::move(handler));
+    runOperation(
+        [this, args = std::move(args), shared]() mutable
         {
+            ReplyHandler handler = std::move(*shared);
             if (m_pending >= m_settings.maxPendingOperations)
             {
                 m_metrics->add(ClusterCounter::refusedOperations);
@@ -374,16 +413,19 @@ void ClusterDirectory::execute(std::vector<QByteArray> args, ReplyHandler handle
                     { handler(Status::tooManyPending, RedisReply()); });
             }
             send(std::move(args), std::move(handler));
-        });
+        },
+        [shared]() { (*shared)(Status::interrupted, RedisReply()); });
 }
 
 // ------------------------------------------------------------------------------- registrations
 
 void ClusterDirectory::publish(ClusterRegistration registration, PublishHandler handler)
 {
-    dispatch(
-        [this, registration = std::move(registration), handler = std::move(handler)]() mutable
+    auto shared = std::make_shared<PublishHandler>(std::move(handler));
+    runOperation(
+        [this, registration = std::move(registration), shared]() mutable
         {
+            PublishHandler handler = std::move(*shared);
             auto answer = [this](PublishHandler handler, bool written)
             {
                 if (handler)
@@ -405,6 +447,11 @@ void ClusterDirectory::publish(ClusterRegistration registration, PublishHandler 
             if (!connected())
                 return answer(std::move(handler), false); // written after the connection
             write(key, std::move(handler));
+        },
+        [shared]()
+        {
+            if (*shared)
+                (*shared)(false);
         });
 }
 
@@ -448,11 +495,17 @@ void ClusterDirectory::write(const Key& key, PublishHandler handler)
 
 void ClusterDirectory::unpublish(QByteArray systemId, QByteArray serverId, UnpublishHandler handler)
 {
-    dispatch(
-        [this, key = Key{std::move(systemId), std::move(serverId)}, handler = std::move(handler)]() mutable
+    auto shared = std::make_shared<UnpublishHandler>(std::move(handler));
+    runOperation(
+        [this, key = Key{std::move(systemId), std::move(serverId)}, shared]() mutable
         {
             m_local.erase(key);
-            erase(key, std::move(handler));
+            erase(key, std::move(*shared));
+        },
+        [shared]()
+        {
+            if (*shared)
+                (*shared)(false);
         });
 }
 
@@ -498,10 +551,12 @@ void ClusterDirectory::erase(const Key& key, UnpublishHandler handler)
 void ClusterDirectory::lookUp(QByteArray systemId, QByteArray serverId,
     utils::MoveOnlyFunc<void(LookUpResult, std::vector<ClusterRegistration>)> handler)
 {
-    dispatch(
-        [this, systemId = std::move(systemId), serverId = std::move(serverId),
-            handler = std::move(handler)]() mutable
+    using Handler = utils::MoveOnlyFunc<void(LookUpResult, std::vector<ClusterRegistration>)>;
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    runOperation(
+        [this, systemId = std::move(systemId), serverId = std::move(serverId), shared]() mutable
         {
+            Handler handler = std::move(*shared);
             auto answer = [this](auto handler, LookUpResult result)
             {
                 getAioThread()->post([handler = std::move(handler), result]() mutable { handler(result, {}); });
@@ -551,7 +606,8 @@ void ClusterDirectory::lookUp(QByteArray systemId, QByteArray serverId,
                     const LookUpResult result = found.empty() ? LookUpResult::notFound : LookUpResult::found;
                     handler(result, std::move(found));
                 });
-        });
+        },
+        [shared]() { (*shared)(LookUpResult::storeUnreachable, {}); });
 }
 
 void ClusterDirectory::lookUpServer(QByteArray systemId, QByteArray serverId, ServerHandler handler)

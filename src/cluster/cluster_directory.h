@@ -52,7 +52,9 @@ struct ClusterStatus
  * A server that registers on another instance replaces the registration at once (the newer one
  * wins); unpublishing deletes a registration only while it still names this instance.
  *
- * Every operation is asynchronous; its handler runs exactly once, on the directory's I/O thread.
+ * Every operation is asynchronous; its handler runs exactly once, on the directory's I/O thread,
+ * also when the directory has stopped: publish and unpublish then answer false, look-ups
+ * storeUnreachable, execute() RedisConnection::Status::interrupted.
  * While Redis is unreachable the directory reconnects with back-off (kMinimumBackOff doubling up
  * to kMaximumBackOff), look-ups answer storeUnreachable, and status() reports degraded. A
  * connection whose heartbeat is not answered before the next one is due (TTL/3) is given up as
@@ -126,6 +128,13 @@ public:
      */
     void stopHeartbeat();
 
+    /**
+     * An orderly leave: stops heart-beating and deletes this run's heartbeat key, so that every
+     * registration of the instance counts as gone for the others at once instead of after the
+     * TTL. `handler` gets whether the key was deleted.
+     */
+    void leave(PublishHandler handler);
+
     const ClusterSettings& settings() const { return m_settings; }
 
     /** Key and channel names. */
@@ -143,6 +152,12 @@ private:
         std::uint64_t generation = 0;
     };
     using Key = std::pair<QByteArray, QByteArray>; //< system id, server id
+
+    /**
+     * Runs `operation` on the directory's thread, or `stopped` there instead when the directory
+     * has stopped (or stops first), so that every operation's handler runs exactly once.
+     */
+    void runOperation(utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> stopped);
 
     void connect();
     void onConnected(std::uint64_t connectionNumber);

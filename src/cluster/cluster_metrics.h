@@ -18,6 +18,7 @@ enum class ClusterCounter
     malformedMessages, //< received bus messages refused by the checks
     republishedRegistrations, //< registrations written again after a (re)connection
     storeConnections, //< successful connections to Redis (the first and every reconnection)
+    forwardedSessions, //< connect sessions whose server is held by another instance
     count,
 };
 

@@ -52,9 +52,12 @@ ClusterSettings ClusterSettings::read(const std::function<QString(const QString&
 
     const QString defaultId = QString("%1:%2").arg(hostName).arg(stunPort);
     const QString idText = value("cluster/instanceId").trimmed();
+    settings.hostName = hostName;
     settings.instanceId = idText.isEmpty() ? defaultId : idText;
+    settings.instanceIdIsDefault = idText.isEmpty();
     if (!isValidInstanceId(settings.instanceId))
     {
+        settings.instanceIdIsDefault = true;
         refuse("cluster/instanceId", settings.instanceId.left(kMaxInstanceIdLength),
             QString("1 to %1 printable characters without spaces are needed").arg(kMaxInstanceIdLength));
         settings.instanceId = defaultId;
@@ -76,6 +79,18 @@ ClusterSettings ClusterSettings::read(const std::function<QString(const QString&
     settings.maxPendingOperations = readCount(
         value, "cluster/maxPendingOperations", kDefaultMaxPendingOperations, refuse);
     settings.maxMessageBytes = readCount(value, "cluster/maxMessageBytes", kDefaultMaxMessageBytes, refuse);
+    return settings;
+}
+
+ClusterSettings ClusterSettings::withBoundStunPort(int boundPort) const
+{
+    ClusterSettings settings = *this;
+    if (instanceIdIsDefault)
+    {
+        const QString id = QString("%1:%2").arg(hostName).arg(boundPort);
+        if (isValidInstanceId(id))
+            settings.instanceId = id;
+    }
     return settings;
 }
 

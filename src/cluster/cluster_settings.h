@@ -28,6 +28,10 @@ struct ClusterSettings
     std::optional<redis::RedisUrl> redisUrl;
     /** The name of this instance in the directory and on the bus. */
     QString instanceId;
+    /** Whether instanceId is the default "host:port" (cluster/instanceId not set). */
+    bool instanceIdIsDefault = true;
+    /** The host name of the default instance id. */
+    QString hostName;
     /** How long the registrations of an instance that stopped heart-beating stay visible. */
     std::chrono::milliseconds registrationTtl = kDefaultRegistrationTtl;
     /** Store and bus operations waiting for Redis, at most; more are refused and counted. */
@@ -39,6 +43,12 @@ struct ClusterSettings
 
     /** How often the heartbeat key is written: a third of the TTL. */
     std::chrono::milliseconds heartbeatPeriod() const { return registrationTtl / 3; }
+
+    /**
+     * The same settings once the STUN listener is bound: a default instance id names the port
+     * that was bound (a configured port 0 is known only then).
+     */
+    ClusterSettings withBoundStunPort(int boundPort) const;
 
     /** Called for a refused value: the key, the value as it may be logged, the reason. */
     using Refuse = std::function<void(const QString& key, const QString& text, const QString& reason)>;

@@ -63,7 +63,8 @@ void Server::listen()
             .arg(endpointsText, SystemError::getLastOSErrorText()).toStdString());
     }
 
-    VELA_ALWAYS(this, "HTTP server is listening on %1", endpointsText);
+    // The bound endpoints: a configured port 0 shows as the port the system chose.
+    VELA_ALWAYS(this, "HTTP server is listening on %1", vela::utils::containerString(m_endpoints));
 }
 
 void Server::stopAcceptingNewConnections()

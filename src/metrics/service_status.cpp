@@ -177,6 +177,61 @@ void writeStatistics(TextExposition* page, const Controller* controller)
         Type::counter, counters.heldBack);
 }
 
+void writeCluster(TextExposition* page, const Controller* controller)
+{
+    using cluster::ClusterCounter;
+    using cluster::ClusterMetrics;
+    const ClusterNode* node = controller ? controller->clusterNode() : nullptr;
+    const ClusterMetrics* metrics = node ? &node->metrics() : nullptr;
+    const auto value = [metrics](ClusterCounter counter) -> std::uint64_t
+    {
+        return metrics ? metrics->value(counter) : 0;
+    };
+    page->single("connection_mediator_cluster_store_reachable",
+        "1 when the cluster store (Redis) is reachable and this instance's registrations are "
+        "written; 0 when degraded or when the instance runs alone.", Type::gauge,
+        std::uint64_t{node && node->status().reachable ? 1u : 0u});
+    page->single("connection_mediator_cluster_forwarded_sessions_total",
+        "Connect sessions whose server is held by another instance, forwarded over the bus.",
+        Type::counter, value(ClusterCounter::forwardedSessions));
+    page->single("connection_mediator_cluster_forwarded_messages_total",
+        "Bus messages delivered to another instance.", Type::counter,
+        value(ClusterCounter::forwardedMessages));
+    page->single("connection_mediator_cluster_forwarding_failures_total",
+        "Bus messages that reached no instance (refused, store lost, no subscriber).", Type::counter,
+        value(ClusterCounter::forwardingFailures));
+    page->single("connection_mediator_cluster_lookups_unreachable_total",
+        "Look-ups of other instances' servers answered as not found because the store could not "
+        "be asked.", Type::counter, value(ClusterCounter::lookUpsWhileUnreachable));
+    page->single("connection_mediator_cluster_refused_operations_total",
+        "Store and bus operations refused: cluster/maxPendingOperations were waiting.", Type::counter,
+        value(ClusterCounter::refusedOperations));
+    page->single("connection_mediator_cluster_malformed_messages_total",
+        "Received bus messages refused by the checks.", Type::counter,
+        value(ClusterCounter::malformedMessages));
+    page->single("connection_mediator_cluster_republished_registrations_total",
+        "Registrations written to the store again after a (re)connection.", Type::counter,
+        value(ClusterCounter::republishedRegistrations));
+    page->single("connection_mediator_cluster_store_connections_total",
+        "Connections made to the store: the first and every reconnection.", Type::counter,
+        value(ClusterCounter::storeConnections));
+    page->family("connection_mediator_cluster_store_round_trip_last_seconds",
+        "Round-trip time of the last answered store command.", Type::gauge);
+    page->sample({}, metrics ? static_cast<double>(metrics->lastRoundTripUs()) / 1e6 : 0.0);
+    page->family("connection_mediator_cluster_store_round_trips_total",
+        "Answered store commands by round-trip time, cumulative: le is the upper bound in seconds.",
+        Type::counter);
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= ClusterMetrics::kRoundTripBoundsUs.size(); ++i)
+    {
+        cumulative += metrics ? metrics->roundTripBucket(i) : 0;
+        const std::string bound = i < ClusterMetrics::kRoundTripBoundsUs.size()
+            ? QString::number(static_cast<double>(ClusterMetrics::kRoundTripBoundsUs[i]) / 1e6).toStdString()
+            : std::string("+Inf");
+        page->sample({{"le", bound}}, cumulative);
+    }
+}
+
 void writeCloud(TextExposition* page, const Controller* controller)
 {
     const AbstractCloudDataProvider* cloud = controller ? controller->cloudDataProvider() : nullptr;
@@ -204,6 +259,15 @@ ServiceStatus::ServiceStatus()
         });
     m_readiness.addCondition(QStringLiteral("systemListLoaded"),
         [this]() { return systemListCheck(); });
+    m_readiness.addCondition(QStringLiteral("clusterStore"),
+        [this]() { return clusterCheck(); });
+}
+
+QString ServiceStatus::clusterCheck() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const ClusterNode* node = m_controller ? m_controller->clusterNode() : nullptr;
+    return node ? node->status().text : QString();
 }
 
 void ServiceStatus::setStunServer(const StunServer* stunServer)
@@ -254,6 +318,7 @@ std::string ServiceStatus::renderMetrics() const
     writeCapRefusals(&page, m_stunServer, m_controller);
     writeStatistics(&page, m_controller);
     writeCloud(&page, m_controller);
+    writeCluster(&page, m_controller);
     return page.take();
 }
 

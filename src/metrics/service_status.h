@@ -22,7 +22,8 @@ namespace http { class Server; }
  * only to count their entries.
  *
  * Readiness conditions from the start: "listening" (every STUN and HTTP listener listens) and
- * "systemListLoaded" (with the cloud, a first system list has been loaded).
+ * "systemListLoaded" (with the cloud, a first system list has been loaded) and "clusterStore" (in a
+ * cluster: "degraded: cluster store unreachable" while Redis cannot be used).
  */
 class ServiceStatus
 {
@@ -53,6 +54,8 @@ public:
 private:
     /** The "systemListLoaded" check: empty when met. */
     QString systemListCheck() const;
+    /** The "clusterStore" check: empty when met or when the instance runs alone. */
+    QString clusterCheck() const;
 
     mutable std::mutex m_mutex; //< guards the three components while they are read or set
     const StunServer* m_stunServer = nullptr; //< not owned; null when not running

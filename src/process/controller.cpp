@@ -25,11 +25,19 @@ std::unique_ptr<AbstractCloudDataProvider> createCloudDataProvider(const conf::S
 } // namespace
 
 Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher):
+    Controller(settings, dispatcher, settings.cluster())
+{
+}
+
+Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher,
+    cluster::ClusterSettings cluster):
     m_statsManager(settings),
     m_cloudDataProvider(createCloudDataProvider(settings)),
     m_mediaserverEndpointTester(m_cloudDataProvider.get(), dispatcher,
         EndpointCheckLimits::fromSettings(settings), ReplayMemoryLimits::fromSettings(settings)),
-    m_peerRegistrator(settings, m_cloudDataProvider.get(), dispatcher, &m_listeningPeerPool),
+    m_clusterNode(cluster.enabled() ? std::make_unique<ClusterNode>(std::move(cluster)) : nullptr),
+    m_peerRegistrator(settings, m_cloudDataProvider.get(), dispatcher, &m_listeningPeerPool,
+        m_clusterNode.get()),
     m_holePunchingProcessor(
         settings,
         m_cloudDataProvider.get(),
@@ -39,9 +47,20 @@ Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispat
 {
     if (!m_cloudDataProvider)
         VELA_ALWAYS(this, "STUN Server is running without cloud (debug mode)");
+    if (m_clusterNode)
+    {
+        ClusterNode* node = m_clusterNode.get();
+        m_listeningPeerPool.setRemovalHandler(
+            [node](const MediaserverData& key) { node->unpublish(key); });
+        node->start();
+    }
 }
 
-Controller::~Controller() = default;
+Controller::~Controller()
+{
+    if (m_clusterNode)
+        m_clusterNode->stop();
+}
 
 PeerRegistrator& Controller::listeningPeerRegistrator()
 {
@@ -71,6 +90,8 @@ bool Controller::refreshCloudData()
 void Controller::stop()
 {
     m_holePunchingProcessor.stop();
+    if (m_clusterNode)
+        m_clusterNode->stop();
 }
 
 } // namespace vela::hpm

@@ -8,6 +8,7 @@
 #include "src/registry/mediaserver_endpoint_tester.h"
 #include "src/registry/peer_registrator.h"
 #include "src/mediation/hole_punching_processor.h"
+#include "src/process/cluster_node.h"
 #include "src/process/settings.h"
 #include "src/statistics/stats_manager.h"
 
@@ -24,6 +25,12 @@ class Controller
 public:
     /** Throws what a component throws (e.g. "Could not connect to DB"). */
     Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher);
+    /**
+     * The same with the cluster settings given apart (the default instance id names the STUN
+     * port once bound); with `cluster.enabled()` the instance joins the cluster on start.
+     */
+    Controller(const conf::Settings& settings, vela::stun::MessageDispatcher* dispatcher,
+        cluster::ClusterSettings cluster);
     ~Controller();
 
     Controller(const Controller&) = delete;
@@ -39,6 +46,9 @@ public:
     const stats::StatsManager& statsManager() const { return m_statsManager; }
     /** The statistics database, for the reports. */
     stats::StatsManager& statsManager() { return m_statsManager; }
+    /** Null when the instance runs alone (cluster/redisUrl empty). */
+    const ClusterNode* clusterNode() const { return m_clusterNode.get(); }
+
     /** Null without the cloud. */
     const AbstractCloudDataProvider* cloudDataProvider() const { return m_cloudDataProvider.get(); }
 
@@ -48,7 +58,7 @@ public:
     /** Asks the cloud data provider for the system list now; false without the cloud. */
     bool refreshCloudData();
 
-    /** Stops every connect session; returns when all have stopped. */
+    /** Stops every connect session, then leaves the cluster; returns when all have stopped. */
     void stop();
 
 private:
@@ -60,6 +70,8 @@ private:
     MediaserverEndpointTester m_mediaserverEndpointTester;
     /** The registered servers. */
     ListeningPeerPool m_listeningPeerPool;
+    /** The cluster; null when the instance runs alone. Goes after the registrator, before the pool. */
+    std::unique_ptr<ClusterNode> m_clusterNode;
     /** bind, listen, getConnectionState, resolveDomain, resolvePeer, clientBind. */
     PeerRegistrator m_peerRegistrator;
     /** connect, connectionAck, connectionResult; destroyed first. */

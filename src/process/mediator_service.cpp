@@ -188,7 +188,10 @@ int MediatorProcess::serviceMain(const vela::utils::AbstractServiceSettings& abs
     status->setStunServer(stunServer.get());
 
     // Step 3: the controller, which registers its handlers in the STUN dispatcher.
-    Controller controller(settings, &stunServer->dispatcher());
+    // In a cluster, the default instance id names the STUN port that was bound.
+    const auto boundStun = stunServer->endpoints();
+    Controller controller(settings, &stunServer->dispatcher(),
+        settings.cluster().withBoundStunPort(boundStun.empty() ? 0 : boundStun.front().port()));
     const ComponentPointer<Controller> controllerPointer(&m_controller, &controller);
     status->setController(&controller);
 

@@ -185,6 +185,8 @@ void ListeningPeerPool::onConnectionClosed(
         "Server unregistration: server %1, system %2, connection from %3 closed, endpoints %4",
         vela::utils::log::printable(key.serverId), vela::utils::log::printable(key.systemId),
         source, utils::containerString(endpoints));
+    if (m_removalHandler)
+        m_removalHandler(key);
 }
 
 boost::optional<ListeningPeerPool::ConstDataLocker> ListeningPeerPool::findAndLockPeerData(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -105,6 +106,13 @@ public:
     /** The rate limit shared by the registration and unregistration lines (info). */
     static vela::utils::log::RateLimitedKind& registrationLogKind();
 
+    /**
+     * Called, with no lock of the pool held, for every entry that its connection's close removed.
+     * Set once before any registration; it must outlive the pool's connections.
+     */
+    using RemovalHandler = std::function<void(const MediaserverData& key)>;
+    void setRemovalHandler(RemovalHandler handler) { m_removalHandler = std::move(handler); }
+
     DataLocker insertAndLockPeerData(
         const std::shared_ptr<vela::stun::AbstractServerConnection>& connection,
         const MediaserverData& key,
@@ -153,6 +161,7 @@ private:
     const Shard& shardOf(const QByteArray& systemId) const;
 
     std::array<Shard, kShardCount> m_shards;
+    RemovalHandler m_removalHandler; //< see setRemovalHandler()
 };
 
 } // namespace vela::hpm

@@ -12,18 +12,32 @@
 #include "platform/utils/assert.h"
 #include "platform/utils/container_string.h"
 #include "platform/utils/log/log.h"
+#include "src/process/cluster_node.h"
 
 namespace vela::hpm {
+
+namespace {
+
+/** The tag of the lines written when a cluster look-up answers (the registrator may be gone). */
+const vela::utils::log::Tag& lookUpTag()
+{
+    static const vela::utils::log::Tag tag(QStringLiteral("vela::hpm::PeerRegistrator"));
+    return tag;
+}
+
+} // namespace
 
 PeerRegistrator::PeerRegistrator(
     const conf::Settings& settings,
     AbstractCloudDataProvider* cloudData,
     vela::stun::MessageDispatcher* dispatcher,
-    ListeningPeerPool* listeningPeerPool)
+    ListeningPeerPool* listeningPeerPool,
+    ClusterNode* clusterNode)
     :
     RequestProcessor(cloudData, ReplayMemoryLimits::fromSettings(settings)),
     m_settings(settings),
-    m_listeningPeerPool(listeningPeerPool)
+    m_listeningPeerPool(listeningPeerPool),
+    m_clusterNode(clusterNode)
 {
     using Connection = std::shared_ptr<vela::stun::AbstractServerConnection>;
 
@@ -126,6 +140,8 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
         key.systemId, key.serverId, utils::containerString(peerData.endpoints));
     if (isNewRegistration)
         logRegistration(connection, key, peerData);
+    if (m_clusterNode)
+        m_clusterNode->publish(key, peerData);
 
     // Handed to the connection while the entry is still locked; sending never runs close handlers inline.
     sendSuccessResponse(connection, message.header);
@@ -170,6 +186,8 @@ void PeerRegistrator::listen(
         VELA_DEBUG(this, "Peer %1.%2 started to listen", key.serverId, key.systemId);
         if (isNewRegistration)
             logRegistration(connection, key, peerData);
+        if (m_clusterNode)
+            m_clusterNode->publish(key, peerData);
         // Released in reverse: the entry (its pool shard) first, then m_mutex.
     }
 
@@ -197,13 +215,27 @@ void PeerRegistrator::checkOwnState(
         return;
 
     api::GetConnectionStateResponse response;
-    // By the authenticated identity: ids may contain '.', which a host name cannot tell apart.
-    const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerData(key);
-    if (peerDataLocker && peerDataLocker->value().isListening)
-        response.state = api::GetConnectionStateResponse::State::listening;
+    {
+        // By the authenticated identity: ids may contain '.', which a host name cannot tell apart.
+        const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerData(key);
+        if (peerDataLocker && peerDataLocker->value().isListening)
+            response.state = api::GetConnectionStateResponse::State::listening;
 
-    // Answered while the entry is still locked.
-    completionHandler(api::ResultCode::ok, std::move(response));
+        // Answered while the entry is still locked.
+        if (peerDataLocker || !m_clusterNode)
+            return completionHandler(api::ResultCode::ok, std::move(response));
+    }
+
+    // Not here: the server may listen through another instance.
+    m_clusterNode->directory().lookUpServer(key.systemId, key.serverId,
+        [completionHandler = std::move(completionHandler)](
+            cluster::LookUpResult /*result*/, std::optional<cluster::ClusterRegistration> found) mutable
+        {
+            api::GetConnectionStateResponse response;
+            if (found && found->isListening)
+                response.state = api::GetConnectionStateResponse::State::listening;
+            completionHandler(api::ResultCode::ok, std::move(response));
+        });
 }
 
 //-------------------------------------------------------------------------------------------------
@@ -216,6 +248,8 @@ void PeerRegistrator::resolveDomain(
     std::function<void(api::ResultCode, api::ResolveDomainResponse)> completionHandler)
 {
     const auto peers = m_listeningPeerPool->findPeersBySystemId(request.domainName);
+    if (m_clusterNode)
+        return resolveDomainInCluster(connection, std::move(request), peers, std::move(completionHandler));
     if (peers.empty())
     {
         VELA_VERBOSE(this, "Could not resolve domain %1. client address: %2",
@@ -233,13 +267,74 @@ void PeerRegistrator::resolveDomain(
     completionHandler(api::ResultCode::ok, std::move(response));
 }
 
+void PeerRegistrator::resolveDomainInCluster(
+    const ConnectionPtr& connection,
+    api::ResolveDomainRequest request,
+    const std::vector<MediaserverData>& localPeers,
+    std::function<void(api::ResultCode, api::ResolveDomainResponse)> completionHandler)
+{
+    std::vector<QByteArray> local;
+    local.reserve(localPeers.size());
+    for (const auto& peer: localPeers)
+        local.push_back(peer.serverId);
+    m_clusterNode->directory().lookUpDomain(request.domainName,
+        [domain = request.domainName, source = connection->getSourceAddress(), local = std::move(local),
+            completionHandler = std::move(completionHandler)](
+            cluster::LookUpResult /*result*/, std::vector<cluster::ClusterRegistration> remote) mutable
+        {
+            // Ascending server id, each server once: a server here may also be in the store.
+            std::vector<QByteArray> serverIds = std::move(local);
+            for (const auto& registration: remote)
+                serverIds.push_back(registration.serverId);
+            std::sort(serverIds.begin(), serverIds.end());
+            serverIds.erase(std::unique(serverIds.begin(), serverIds.end()), serverIds.end());
+            if (serverIds.empty())
+            {
+                VELA_VERBOSE(lookUpTag(), "Could not resolve domain %1 in the cluster. "
+                    "client address: %2", domain, source);
+                return completionHandler(api::ResultCode::notFound, api::ResolveDomainResponse());
+            }
+            api::ResolveDomainResponse response;
+            for (const auto& serverId: serverIds)
+                response.hostNames.push_back(serverId + '.' + domain);
+            completionHandler(api::ResultCode::ok, std::move(response));
+        });
+}
+
 void PeerRegistrator::resolvePeer(
     const ConnectionPtr& connection,
     api::ResolvePeerRequest request,
     vela::stun::Message /*message*/,
     std::function<void(api::ResultCode, api::ResolvePeerResponse)> completionHandler)
 {
-    const auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(request.hostName);
+    auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(request.hostName);
+    if (!peerDataLocker && m_clusterNode)
+    {
+        // Not here: another instance may hold the server.
+        m_clusterNode->directory().lookUpHostName(request.hostName,
+            [hostName = request.hostName, source = connection->getSourceAddress(),
+                completionHandler = std::move(completionHandler)](
+                cluster::LookUpResult /*result*/, std::optional<cluster::ClusterRegistration> found) mutable
+            {
+                if (!found)
+                {
+                    VELA_VERBOSE(lookUpTag(), "Could not resolve host %1 in the cluster. "
+                        "client address: %2", hostName, source);
+                    return completionHandler(api::ResultCode::notFound, api::ResolvePeerResponse());
+                }
+                api::ResolvePeerResponse response;
+                for (const QString& endpoint: found->endpoints)
+                    response.endpoints.emplace_back(endpoint);
+                if (found->isListening)
+                {
+                    response.connectionMethods =
+                        api::ConnectionMethod::udpHolePunching
+                        | api::ConnectionMethod::proxy;
+                }
+                completionHandler(api::ResultCode::ok, std::move(response));
+            });
+        return;
+    }
     if (!peerDataLocker)
     {
         VELA_VERBOSE(this, "Could not resolve host %1. client address: %2",

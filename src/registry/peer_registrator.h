@@ -34,6 +34,8 @@
 
 namespace vela::hpm {
 
+class ClusterNode;
+
 /**
  * The STUN front of the peer registry: servers bind their endpoints, listen and ask for their
  * state; clients bind for reverse connections and resolve names. Lock order: m_mutex before a
@@ -47,6 +49,13 @@ namespace vela::hpm {
  * neither reported nor announced to servers. Entries are capped per connection (per sender over
  * UDP), per source address (any port) and in total; a bind beyond a cap is refused with a reason
  * phrase naming the cap, and counted.
+ *
+ * In a cluster (a ClusterNode given) every registration made or changed by bind or listen is
+ * published to the shared directory. resolvePeer and getConnectionState answer from the local
+ * pool first and ask the directory only for what is not here; resolveDomain answers with the
+ * system's servers here and on every other instance. Those look-ups are asynchronous: their
+ * answer comes from the directory's thread. A store that cannot be asked leaves what is here
+ * alone ("not found" when nothing is), and is counted.
  */
 class PeerRegistrator: public RequestProcessor
 {
@@ -83,7 +92,8 @@ public:
         const conf::Settings& settings,
         AbstractCloudDataProvider* cloudData,
         vela::stun::MessageDispatcher* dispatcher,
-        ListeningPeerPool* listeningPeerPool);
+        ListeningPeerPool* listeningPeerPool,
+        ClusterNode* clusterNode = nullptr);
     virtual ~PeerRegistrator() override;
 
     PeerRegistrator(const PeerRegistrator&) = delete;
@@ -140,6 +150,13 @@ public:
     std::uint64_t udpClientBindsExpired() const { return m_udpExpired.load(); }
 
 private:
+    /** resolveDomain with the servers of every instance. */
+    void resolveDomainInCluster(
+        const ConnectionPtr& connection,
+        api::ResolveDomainRequest request,
+        const std::vector<MediaserverData>& localPeers,
+        std::function<void(api::ResultCode, api::ResolveDomainResponse)> completionHandler);
+
     /** "Server registration: server %1, system %2, connection from %3, endpoints %4" (info, limited). */
     void logRegistration(
         const ConnectionPtr& connection, const MediaserverData& key, const ListeningPeerData& peerData);
@@ -224,6 +241,9 @@ private:
     std::set<std::pair<std::chrono::steady_clock::time_point, SocketAddress>> m_udpExpiries;
     bool m_expiryTimerArmed = false; //< m_expiryTimer is armed (or its handler is about to run)
     ListeningPeerPool* m_listeningPeerPool; //< not owned
+    /** Where registrations are published and servers of other instances are looked up; null
+     * when the instance runs alone. Not owned; outlives the registrator. */
+    ClusterNode* m_clusterNode;
     std::atomic<std::uint64_t> m_refusedPerConnection{0}; //< see clientBindsRefusedPerConnection()
     std::atomic<std::uint64_t> m_refusedPerAddress{0}; //< see clientBindsRefusedPerAddress()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see clientBindsRefusedInTotal()

@@ -533,7 +533,8 @@ TEST_F(MediationFunctional, http_interface)
     vela::test::LogCapture log;
     startMediator();
     EXPECT_TRUE(log.contains("STUN Server is running without cloud (debug mode)"));
-    EXPECT_TRUE(log.contains(QStringLiteral("HTTP server is listening on { 127.0.0.1:0 }")));
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTP server is listening on { %1 }")
+        .arg(m_mediator->httpEndpoint().toString())));
     const auto server = addServer("sys", "srv");
 
     // STUN through the tunnel reaches the same dispatcher: a connect over it is refused as not UDP.

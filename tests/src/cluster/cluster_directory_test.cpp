@@ -559,3 +559,46 @@ TEST_F(ClusterDirectoryTest, bus_refuses_malformed_and_misaddressed_messages)
 }
 
 } // namespace vela::hpm::cluster::test
+
+namespace vela::hpm::cluster::test {
+
+TEST_F(ClusterDirectoryTest, operations_after_stop_complete_with_a_failure)
+{
+    auto a = instance("a:3345");
+    ASSERT_TRUE(a->startBus());
+    a->bus->pleaseStopSync();
+    a->directory->pleaseStopSync();
+
+    Calls<bool> written;
+    a->directory->publish(registration("system1", "server-a"), written.handler());
+    Calls<bool> deleted;
+    a->directory->unpublish("system1", "server-a", deleted.handler());
+    Calls<LookUpResult, std::optional<ClusterRegistration>> found;
+    a->directory->lookUpServer("system1", "server-a", found.handler());
+    Calls<LookUpResult, std::vector<ClusterRegistration>> domain;
+    a->directory->lookUpDomain("system1", domain.handler());
+    Calls<RedisConnection::Status, RedisReply> executed;
+    a->directory->execute({"PING"}, executed.handler());
+    Calls<bool> sent;
+    ClusterMessage message;
+    message.type = ClusterMessage::Type::connectionAck;
+    message.to = "b:3345";
+    message.sessionId = "session";
+    message.payload = "ack";
+    a->bus->send(message, sent.handler());
+
+    ASSERT_TRUE(written.waitFor(1));
+    EXPECT_FALSE(std::get<0>(written.last()));
+    ASSERT_TRUE(deleted.waitFor(1));
+    EXPECT_FALSE(std::get<0>(deleted.last()));
+    ASSERT_TRUE(found.waitFor(1));
+    EXPECT_EQ(LookUpResult::storeUnreachable, std::get<0>(found.last()));
+    ASSERT_TRUE(domain.waitFor(1));
+    EXPECT_EQ(LookUpResult::storeUnreachable, std::get<0>(domain.last()));
+    ASSERT_TRUE(executed.waitFor(1));
+    EXPECT_EQ(RedisConnection::Status::interrupted, std::get<0>(executed.last()));
+    ASSERT_TRUE(sent.waitFor(1));
+    EXPECT_FALSE(std::get<0>(sent.last()));
+}
+
+} // namespace vela::hpm::cluster::test

@@ -40,6 +40,13 @@ TEST(ClusterSettings, defaults_run_a_single_instance)
     EXPECT_EQ(std::chrono::seconds(30), settings.registrationTtl);
     EXPECT_EQ(std::chrono::seconds(10), settings.heartbeatPeriod());
     EXPECT_EQ(ClusterSettings::kDefaultMaxPendingOperations, settings.maxPendingOperations);
+
+    // The default id names the port that was bound; a configured id stays as it is.
+    EXPECT_EQ("mediator-host:41234", settings.withBoundStunPort(41234).instanceId);
+    EXPECT_EQ("mediator-2",
+        read({{"cluster/instanceId", "mediator-2"}}).settings.withBoundStunPort(41234).instanceId);
+    EXPECT_EQ("mediator-host:41234",
+        read({{"cluster/instanceId", "two words"}}).settings.withBoundStunPort(41234).instanceId);
 }
 
 TEST(ClusterSettings, values_are_read_and_checked)

@@ -131,7 +131,9 @@ TEST_F(HttpServerTest, serves_the_report_for_any_method)
     EXPECT_NE(0, server.endpoints()[0].port());
     EXPECT_NE(nullptr, server.messageDispatcher());
     server.listen();
-    EXPECT_TRUE(log.contains("HTTP server is listening on { 127.0.0.1:0 }"));
+    // The line names the port that was bound, not the configured 0.
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTP server is listening on { %1 }")
+        .arg(server.endpoints()[0].toString())));
 
     for (const char* method: {"GET", "POST", "PUT"})
     {

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include "src/cluster/cluster_bus.h"
+#include "src/cluster/cluster_directory.h"
+#include "src/cluster/cluster_metrics.h"
+#include "src/cluster/cluster_settings.h"
+#include "src/registry/listening_peer_data.h"
+#include "src/registry/mediaserver_data.h"
+
+namespace vela::hpm {
+
+/**
+ * This instance's part of a cluster: the shared directory of registrations and the bus on Redis.
+ * Every local registration is published when it is made or changes (bind, listen) and
+ * unpublished when its connection closes; look-ups of servers held by other instances go through
+ * directory(). Exists only with cluster/redisUrl set.
+ *
+ * Threads: any thread may call in; handlers run on the directory's I/O thread.
+ */
+class ClusterNode
+{
+public:
+    /** `settings.enabled()` must hold. */
+    explicit ClusterNode(cluster::ClusterSettings settings);
+    /** Calls stop(). */
+    ~ClusterNode();
+
+    ClusterNode(const ClusterNode&) = delete;
+    ClusterNode& operator=(const ClusterNode&) = delete;
+
+    /** Connects to the store and subscribes to the inbox; reconnects with back-off on its own. */
+    void start();
+    /** The longest stop() waits for the store to take the leave. */
+    static constexpr std::chrono::milliseconds kLeaveWait{2000};
+
+    /**
+     * Leaves the cluster (see ClusterDirectory::leave(), waiting kLeaveWait at most), then stops
+     * the bus and the directory; returns when both have stopped. Operations started afterwards
+     * complete with a failure. Call from outside their I/O thread; calling again does nothing.
+     */
+    void stop();
+
+    /** Publishes (or publishes again) the server's registration as this instance's. */
+    void publish(const MediaserverData& key, const ListeningPeerData& data);
+    /** Deletes the server's registration if it still names this instance. */
+    void unpublish(const MediaserverData& key);
+
+    const QString& instanceId() const { return m_settings.instanceId; }
+    const cluster::ClusterSettings& settings() const { return m_settings; }
+    cluster::ClusterDirectory& directory() { return *m_directory; }
+    cluster::ClusterBus& bus() { return *m_bus; }
+    const cluster::ClusterMetrics& metrics() const { return m_metrics; }
+    cluster::ClusterMetrics& metrics() { return m_metrics; }
+    /** Any thread. */
+    cluster::ClusterStatus status() const { return m_directory->status(); }
+
+    /** The registration of a local entry as the directory stores it. */
+    static cluster::ClusterRegistration registrationOf(
+        const MediaserverData& key, const ListeningPeerData& data);
+
+private:
+    const cluster::ClusterSettings m_settings;
+    cluster::ClusterMetrics m_metrics;
+    std::unique_ptr<cluster::ClusterDirectory> m_directory;
+    std::unique_ptr<cluster::ClusterBus> m_bus;
+};
+
+} // namespace vela::hpm

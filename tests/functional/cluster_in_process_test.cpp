@@ -1,0 +1,56 @@
+// Two whole mediators run from exec() in one process on one redis-server of the test's own, so
+// that the thread sanitizer sees the cluster node, the registry and the status pages together.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/hpm/api/resolve_peer_request.h"
+#include "platform/hpm/api/resolve_peer_response.h"
+#include "tests/functional/mediator_runner.h"
+#include "tests/functional/stun_test_peers.h"
+#include "tests/support/blocking_http.h"
+#include "tests/support/redis_server_process.h"
+
+namespace vela::hpm::test {
+
+TEST(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolves)
+{
+    if (!vela::test::RedisServerProcess::available())
+        GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+    vela::test::RedisServerProcess redis;
+    ASSERT_TRUE(redis.start());
+    MediatorRunner a({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "A"});
+    MediatorRunner b({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "B"});
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+
+    UdpStunClient client;
+    api::ResolvePeerRequest resolve;
+    resolve.hostName = "srv.sys";
+    for (int round = 0; round < 20; ++round)
+    {
+        TcpStunPeer server;
+        ASSERT_TRUE(server.connect(b.stunEndpoint()));
+        ASSERT_TRUE(server.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+        const auto found = client.request(a.stunEndpoint(), resolve.toMessage());
+        ASSERT_TRUE(found);
+        ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*found)) << "round " << round;
+        EXPECT_TRUE(vela::test::blockingHttpGet(a.httpEndpoint(), "/metrics")
+            .contains("\nconnection_mediator_cluster_store_reachable 1\n"));
+        server.close();
+        // Unpublished when B sees the connection go.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto answer = client.request(a.stunEndpoint(), resolve.toMessage());
+            gone = answer && resultCodeOf(*answer) == api::ResultCode::notFound;
+        }
+        ASSERT_TRUE(gone) << "round " << round;
+    }
+    EXPECT_EQ(0, b.stop());
+    EXPECT_EQ(0, a.stop());
+}
+
+} // namespace vela::hpm::test

@@ -1,0 +1,344 @@
+// Three mediator executables on loopback sharing one redis-server of the test's own: a server
+// registered on one instance is found from the others, follows the server when it moves, goes
+// with its instance when that one is killed, and survives a restart of the store.
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "platform/hpm/api/get_connection_state_response.h"
+#include "platform/hpm/api/method_type.h"
+#include "platform/hpm/api/resolve_domain_request.h"
+#include "platform/hpm/api/resolve_domain_response.h"
+#include "platform/hpm/api/resolve_peer_request.h"
+#include "platform/hpm/api/resolve_peer_response.h"
+#include "platform/stun/extension/server_id.h"
+#include "platform/stun/extension/system_id.h"
+#include "tests/functional/stun_test_peers.h"
+#include "tests/support/blocking_http.h"
+#include "tests/support/redis_server_process.h"
+
+namespace vela::hpm::test {
+namespace {
+
+using namespace std::chrono;
+constexpr auto kDeadline = seconds(60);
+constexpr auto kTtl = seconds(3);
+
+/** One mediator executable of the cluster. */
+class Instance
+{
+public:
+    Instance(const QString& id, const QString& redisUrl): m_id(id)
+    {
+        // To a file: a pipe that is no longer read would stop the process once full.
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(logPath());
+        m_process.start(QStringLiteral(VELA_MEDIATOR_EXECUTABLE), {
+            "-e", "-general/dataDir", m_dataDir.path(), "-log/logDir", "-", "-cloud_db/runWithCloud", "false",
+            "-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0",
+            "-cluster/redisUrl", redisUrl, "-cluster/instanceId", id,
+            "-cluster/registrationTtl", QString("%1ms").arg(duration_cast<milliseconds>(kTtl).count())});
+    }
+
+    ~Instance()
+    {
+        if (m_process.state() != QProcess::NotRunning)
+        {
+            m_process.terminate();
+            if (!m_process.waitForFinished(30000))
+                m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    /** Waits for the start line; false with the output shown when it never comes. */
+    bool waitStarted()
+    {
+        const QRegularExpression stunLine(QStringLiteral("STUN Server is listening on \\{ (127\\.0\\.0\\.1:\\d+) \\}"));
+        const QRegularExpression httpLine(QStringLiteral("HTTP server is listening on \\{ (127\\.0\\.0\\.1:\\d+) \\}"));
+        const auto deadline = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < deadline && m_process.state() != QProcess::NotRunning)
+        {
+            const QString text = QString::fromUtf8(m_output);
+            const auto stun = stunLine.match(text);
+            const auto http = httpLine.match(text);
+            if (stun.hasMatch() && http.hasMatch() && m_output.contains("has started"))
+            {
+                m_stun = SocketAddress(stun.captured(1));
+                m_http = SocketAddress(http.captured(1));
+                return true;
+            }
+            m_process.waitForFinished(100); // returns at once when it ends
+            QFile log(logPath());
+            if (log.open(QIODevice::ReadOnly))
+                m_output = log.readAll();
+        }
+        ADD_FAILURE() << m_id.toStdString() << " did not start: " << m_output.toStdString();
+        return false;
+    }
+
+    /** SIGTERM, and waits for the process to end; false unless it exits with 0. */
+    bool terminate()
+    {
+        m_process.terminate();
+        return m_process.waitForFinished(30000) && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+
+    void sigkill()
+    {
+        ::kill(static_cast<pid_t>(m_process.processId()), SIGKILL);
+        m_process.waitForFinished(30000);
+    }
+
+    /** The HTTP answer to GET `path`. */
+    QByteArray get(const QByteArray& path) const { return vela::test::blockingHttpGet(m_http, path); }
+
+    /** Waits until /ready answers with `status` ("200" or "503"). */
+    bool waitReady(const QByteArray& status) const
+    {
+        const auto deadline = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < deadline)
+        {
+            if (get("/ready").startsWith("HTTP/1.1 " + status))
+                return true;
+        }
+        return false;
+    }
+
+    QString logPath() const { return m_dataDir.filePath("output.log"); }
+    SocketAddress stun() const { return m_stun; }
+    const QString& id() const { return m_id; }
+
+private:
+    QString m_id;
+    QTemporaryDir m_dataDir;
+    QProcess m_process;
+    QByteArray m_output;
+    SocketAddress m_stun;
+    SocketAddress m_http;
+};
+
+/** The result code and answer of resolvePeer sent to `instance`. */
+std::pair<api::ResultCode, api::ResolvePeerResponse> resolvePeer(
+    UdpStunClient* client, const Instance& instance, const QByteArray& hostName)
+{
+    api::ResolvePeerRequest request;
+    request.hostName = hostName;
+    const auto answer = client->request(instance.stun(), request.toMessage());
+    api::ResolvePeerResponse response;
+    if (!answer)
+        return {api::ResultCode::otherLogicError, response};
+    const api::ResultCode code = resultCodeOf(*answer);
+    if (code == api::ResultCode::ok)
+    {
+        EXPECT_TRUE(response.parse(*answer));
+    }
+    return {code, response};
+}
+
+/** getConnectionState of server `serverId` of "sys", asked over a new TCP connection to `instance`. */
+std::optional<api::GetConnectionStateResponse::State> connectionState(
+    const Instance& instance, const QByteArray& serverId)
+{
+    TcpStunPeer peer;
+    if (!peer.connect(instance.stun()))
+        return std::nullopt;
+    vela::stun::Message request(vela::stun::Header(
+        vela::stun::MessageClass::request, api::toInt(api::MethodType::getConnectionState)));
+    request.newAttribute<vela::stun::extension::attrs::SystemId>(QByteArray("sys"));
+    request.newAttribute<vela::stun::extension::attrs::ServerId>(serverId);
+    const auto answer = peer.request(request);
+    api::GetConnectionStateResponse response;
+    if (!answer || resultCodeOf(*answer) != api::ResultCode::ok || !response.parse(*answer))
+        return std::nullopt;
+    return response.state;
+}
+
+std::pair<api::ResultCode, std::vector<QByteArray>> resolveDomain(
+    UdpStunClient* client, const Instance& instance, const QByteArray& domain)
+{
+    api::ResolveDomainRequest request;
+    request.domainName = domain;
+    const auto answer = client->request(instance.stun(), request.toMessage());
+    api::ResolveDomainResponse response;
+    if (!answer)
+        return {api::ResultCode::otherLogicError, {}};
+    const api::ResultCode code = resultCodeOf(*answer);
+    if (code == api::ResultCode::ok)
+    {
+        EXPECT_TRUE(response.parse(*answer));
+    }
+    return {code, response.hostNames};
+}
+
+/** Asks resolvePeer until it answers `expected` or the deadline passes; the time it took. */
+std::optional<milliseconds> waitForResolve(
+    UdpStunClient* client, const Instance& instance, const QByteArray& hostName, api::ResultCode expected)
+{
+    const auto start = steady_clock::now();
+    while (steady_clock::now() < start + kDeadline)
+    {
+        if (resolvePeer(client, instance, hostName).first == expected)
+            return duration_cast<milliseconds>(steady_clock::now() - start);
+    }
+    return std::nullopt;
+}
+
+class ClusterOfThree: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!vela::test::RedisServerProcess::available())
+            GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+        ASSERT_TRUE(m_redis.start());
+        for (const char* id: {"A", "B", "C"})
+            m_instances.push_back(std::make_unique<Instance>(id, m_redis.url()));
+        for (auto& instance: m_instances)
+        {
+            ASSERT_TRUE(instance->waitStarted());
+            ASSERT_TRUE(instance->waitReady("200")) << instance->id().toStdString() << ": "
+                << instance->get("/ready").toStdString();
+        }
+    }
+
+    Instance& a() { return *m_instances[0]; }
+    Instance& b() { return *m_instances[1]; }
+    Instance& c() { return *m_instances[2]; }
+
+    vela::test::RedisServerProcess m_redis;
+    std::vector<std::unique_ptr<Instance>> m_instances;
+    UdpStunClient m_client;
+};
+
+} // namespace
+
+TEST_F(ClusterOfThree, server_on_one_instance_is_found_from_the_others_and_follows_a_move)
+{
+    const std::vector<SocketAddress> endpoints{SocketAddress("192.0.2.1:7001")};
+    auto server = std::make_unique<TcpStunPeer>();
+    ASSERT_TRUE(server->connect(b().stun()));
+    ASSERT_TRUE(server->registerAndListen("sys", "srv", endpoints));
+    TcpStunPeer local;
+    ASSERT_TRUE(local.connect(a().stun()));
+    ASSERT_TRUE(local.registerAndListen("sys", "here", {SocketAddress("192.0.2.2:7002")}, /*listen*/ false));
+
+    // Published before listen answered: found at once from A and C.
+    for (Instance* instance: {&a(), &c()})
+    {
+        const auto [code, response] = resolvePeer(&m_client, *instance, "srv.sys");
+        ASSERT_EQ(api::ResultCode::ok, code) << instance->id().toStdString();
+        EXPECT_EQ(endpoints, response.endpoints);
+        EXPECT_EQ(5u, response.connectionMethods) << "listening: udpHolePunching and proxy";
+    }
+    // A domain lists the servers of every instance, local and remote, once each.
+    EXPECT_EQ((std::pair(api::ResultCode::ok, std::vector<QByteArray>{"here.sys", "srv.sys"})),
+        resolveDomain(&m_client, a(), "sys"));
+    EXPECT_EQ((std::pair(api::ResultCode::ok, std::vector<QByteArray>{"here.sys", "srv.sys"})),
+        resolveDomain(&m_client, c(), "sys"));
+    EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, a(), "other.sys").first);
+    EXPECT_EQ(api::ResultCode::notFound, resolveDomain(&m_client, c(), "nosys").first);
+    // The server asking through another instance learns that it listens (through B).
+    using State = api::GetConnectionStateResponse::State;
+    EXPECT_EQ(State::listening, connectionState(c(), "srv"));
+    EXPECT_EQ(State::notListening, connectionState(c(), "here")) << "bound on A, not listening";
+    EXPECT_EQ(State::notListening, connectionState(c(), "nobody"));
+
+    // The server registers on C before B has seen its old connection go: found there at once,
+    // with its new endpoints, and B's late unpublish does not remove it.
+    const std::vector<SocketAddress> moved{SocketAddress("192.0.2.9:7009")};
+    TcpStunPeer again;
+    ASSERT_TRUE(again.connect(c().stun()));
+    ASSERT_TRUE(again.registerAndListen("sys", "srv", moved));
+    const auto [code, response] = resolvePeer(&m_client, a(), "srv.sys");
+    ASSERT_EQ(api::ResultCode::ok, code);
+    EXPECT_EQ(moved, response.endpoints);
+    server.reset();
+    // B answers from its own entry until it has seen the old connection close, then from C's.
+    const auto deadline = steady_clock::now() + kDeadline;
+    bool fromC = false;
+    while (!fromC && steady_clock::now() < deadline)
+        fromC = resolvePeer(&m_client, b(), "srv.sys").second.endpoints == moved;
+    EXPECT_TRUE(fromC);
+    EXPECT_EQ(moved, resolvePeer(&m_client, a(), "srv.sys").second.endpoints);
+
+    // Gone from everywhere once its last connection closes.
+    again.close();
+    ASSERT_TRUE(waitForResolve(&m_client, a(), "srv.sys", api::ResultCode::notFound));
+    EXPECT_EQ((std::pair(api::ResultCode::ok, std::vector<QByteArray>{"here.sys"})),
+        resolveDomain(&m_client, b(), "sys"));
+}
+
+TEST_F(ClusterOfThree, killed_instance_disappears_within_the_ttl)
+{
+    TcpStunPeer server;
+    ASSERT_TRUE(server.connect(b().stun()));
+    ASSERT_TRUE(server.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+    ASSERT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
+
+    b().sigkill();
+    const auto gone = waitForResolve(&m_client, a(), "srv.sys", api::ResultCode::notFound);
+    ASSERT_TRUE(gone);
+    // The heartbeat key expires a TTL after its last write, which is at most a third of the TTL
+    // before the kill.
+    EXPECT_LE(*gone, kTtl + kTtl / 3 + seconds(1)) << gone->count() << " ms";
+    EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, c(), "srv.sys").first);
+}
+
+TEST_F(ClusterOfThree, instance_stopped_in_order_is_forgotten_at_once)
+{
+    TcpStunPeer server;
+    ASSERT_TRUE(server.connect(b().stun()));
+    ASSERT_TRUE(server.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+    ASSERT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
+
+    // B leaves the cluster before it exits: nothing of it is found afterwards, TTL or not.
+    ASSERT_TRUE(b().terminate());
+    EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, a(), "srv.sys").first);
+    EXPECT_EQ(api::ResultCode::notFound, resolveDomain(&m_client, c(), "sys").first);
+}
+
+TEST_F(ClusterOfThree, store_restart_degrades_then_every_registration_is_found_again)
+{
+    TcpStunPeer remote;
+    ASSERT_TRUE(remote.connect(b().stun()));
+    ASSERT_TRUE(remote.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+    TcpStunPeer local;
+    ASSERT_TRUE(local.connect(a().stun()));
+    ASSERT_TRUE(local.registerAndListen("sys", "here", {SocketAddress("192.0.2.2:7002")}));
+
+    m_redis.kill();
+    ASSERT_TRUE(a().waitReady("503"));
+    const QByteArray ready = a().get("/ready");
+    EXPECT_TRUE(ready.contains("\"condition\":\"clusterStore\",\"reason\":\"degraded: cluster store unreachable\""))
+        << ready.toStdString();
+
+    // Local registrations keep working; remote ones answer "not found" and are counted.
+    EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "here.sys").first);
+    EXPECT_EQ((std::pair(api::ResultCode::ok, std::vector<QByteArray>{"here.sys"})),
+        resolveDomain(&m_client, a(), "sys"));
+    EXPECT_EQ(api::ResultCode::notFound, resolvePeer(&m_client, a(), "srv.sys").first);
+    const QByteArray metrics = a().get("/metrics");
+    EXPECT_TRUE(metrics.contains("\nconnection_mediator_cluster_store_reachable 0\n")) << metrics.toStdString();
+    EXPECT_FALSE(metrics.contains("\nconnection_mediator_cluster_lookups_unreachable_total 0\n"));
+
+    // An empty store comes back: every instance writes its registrations again.
+    ASSERT_TRUE(m_redis.start());
+    for (Instance* instance: {&a(), &b(), &c()})
+        ASSERT_TRUE(instance->waitReady("200")) << instance->id().toStdString();
+    EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
+    EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, c(), "here.sys").first);
+    EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_store_reachable 1\n"));
+}
+
+} // namespace vela::hpm::test
