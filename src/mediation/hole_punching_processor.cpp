@@ -565,13 +565,16 @@ void HolePunchingProcessor::connectSessionFinished(
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
     m_finishedSessions.add(finishedSessionSlot(shard, sessionId, result));
-    const auto reported = shard.reportedSessions.find(sessionId);
-    logSessionEnd(
-        sessionId,
-        currentIter->second.fsm->statisticsInfo(),
-        reported != shard.reportedSessions.end(),
-        result,
-        currentIter->second.clientAnswer->code.load());
+    // The line's texts and the record's copy are made only where info lines can be written.
+    if (vela::utils::log::mayBeLogged(vela::utils::log::Level::info))
+    {
+        logSessionEnd(
+            sessionId,
+            currentIter->second.fsm->statisticsInfo(),
+            shard.reportedSessions.count(sessionId) != 0,
+            result,
+            currentIter->second.clientAnswer->code.load());
+    }
     // Destroys the state machine, whose done() is running on this thread.
     eraseSession(shard, currentIter);
 }
