@@ -53,7 +53,8 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-port=34780
+# Below the ephemeral range (32768 and up), where other programs' connections take ports.
+port=26780
 # Waits (bounded) until something answers UDP Binding requests on the port.
 wait_for_stun() {
   local i

@@ -373,14 +373,18 @@ void HolePunchingProcessor::stop()
         locks.reserve(m_shards.size());
         for (auto& shard: m_shards)
             locks.emplace_back(&shard.mutex);
-        const KwMutexLocker countLock(&m_serverCountMutex);
+        std::vector<KwMutexLocker> countLocks;
+        countLocks.reserve(m_serverCounts.size());
+        for (auto& countShard: m_serverCounts)
+            countLocks.emplace_back(&countShard.mutex);
         std::size_t count = 0;
         for (auto& shard: m_shards)
         {
             count += shard.activeSessions.size();
             taken.push_back(std::exchange(shard.activeSessions, {}));
         }
-        m_sessionsPerServer.clear();
+        for (auto& countShard: m_serverCounts)
+            countShard.sessionsPerServer.clear();
         if (count != 0 && m_activeSessionCount.fetch_sub(count) == count)
         {
             const KwMutexLocker waitLock(&m_waitMutex);
@@ -432,6 +436,25 @@ HolePunchingProcessor::SessionShard& HolePunchingProcessor::shardOf(const QByteA
     return m_shards[static_cast<std::size_t>(hash ^ (hash >> 32)) & (kSessionShardCount - 1)];
 }
 
+HolePunchingProcessor::ServerCountShard& HolePunchingProcessor::countShardOf(const MediaserverData& server)
+{
+    // FNV-1a over the system id, a separator and the server id.
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](const QByteArray& bytes)
+    {
+        for (const char byte: bytes)
+        {
+            hash ^= static_cast<unsigned char>(byte);
+            hash *= 1099511628211ull;
+        }
+    };
+    add(server.systemId);
+    hash ^= 0xFFu;
+    hash *= 1099511628211ull;
+    add(server.serverId);
+    return m_serverCounts[static_cast<std::size_t>(hash ^ (hash >> 32)) & (kServerCountShardCount - 1)];
+}
+
 const char* HolePunchingProcessor::reserveSession(const MediaserverData& server)
 {
     const conf::ConnectionParameters& limits = m_settings.connectionParameters();
@@ -442,12 +465,13 @@ const char* HolePunchingProcessor::reserveSession(const MediaserverData& server)
         return kTotalLimitReason;
     }
 
-    const KwMutexLocker lock(&m_serverCountMutex);
-    std::size_t& count = m_sessionsPerServer[server];
+    ServerCountShard& countShard = countShardOf(server);
+    const KwMutexLocker lock(&countShard.mutex);
+    std::size_t& count = countShard.sessionsPerServer[server];
     if (count >= limits.maxSessionsPerServer)
     {
         if (count == 0)
-            m_sessionsPerServer.erase(server);
+            countShard.sessionsPerServer.erase(server);
         --m_activeSessionCount;
         ++m_refusedPerServer;
         return kPerServerLimitReason;
@@ -459,10 +483,11 @@ const char* HolePunchingProcessor::reserveSession(const MediaserverData& server)
 void HolePunchingProcessor::releaseSession(const MediaserverData& server)
 {
     {
-        const KwMutexLocker lock(&m_serverCountMutex);
-        const auto count = m_sessionsPerServer.find(server);
-        if (count != m_sessionsPerServer.end() && --count->second == 0)
-            m_sessionsPerServer.erase(count);
+        ServerCountShard& countShard = countShardOf(server);
+        const KwMutexLocker lock(&countShard.mutex);
+        const auto count = countShard.sessionsPerServer.find(server);
+        if (count != countShard.sessionsPerServer.end() && --count->second == 0)
+            countShard.sessionsPerServer.erase(count);
     }
     if (m_activeSessionCount.fetch_sub(1) == 1)
     {
@@ -540,13 +565,16 @@ void HolePunchingProcessor::connectSessionFinished(
     VELA_VERBOSE(this, "Connect session %1 finished with result %2",
         sessionId, api::toString(result));
     m_finishedSessions.add(finishedSessionSlot(shard, sessionId, result));
-    const auto reported = shard.reportedSessions.find(sessionId);
-    logSessionEnd(
-        sessionId,
-        currentIter->second.fsm->statisticsInfo(),
-        reported != shard.reportedSessions.end(),
-        result,
-        currentIter->second.clientAnswer->code.load());
+    // The line's texts and the record's copy are made only where info lines can be written.
+    if (vela::utils::log::mayBeLogged(vela::utils::log::Level::info))
+    {
+        logSessionEnd(
+            sessionId,
+            currentIter->second.fsm->statisticsInfo(),
+            shard.reportedSessions.count(sessionId) != 0,
+            result,
+            currentIter->second.clientAnswer->code.load());
+    }
     // Destroys the state machine, whose done() is running on this thread.
     eraseSession(shard, currentIter);
 }

@@ -71,12 +71,14 @@ namespace vela::hpm {
  *
  * Threads: any I/O thread may call in. The session tables are split into kSessionShardCount
  * shards by connect session id, each behind its own mutex, so that sessions on different shards
- * never wait for one another; the caps are kept by an atomic count (in total) and by a small table
- * under its own mutex (per server), both taken only when a session starts or ends.
+ * never wait for one another; the caps are kept by an atomic count (in total) and by small tables
+ * split the same way by target server, each under its own mutex (per server), taken only when a
+ * session starts or ends.
  *
- * Lock order: a pool shard's lock, then one session shard's mutex, then m_serverCountMutex or
- * m_waitMutex; never the reverse. A thread holds one session shard's mutex at a time, except
- * stop(), which takes every shard's in index order.
+ * Lock order: a pool shard's lock, then one session shard's mutex, then one count shard's mutex
+ * or m_waitMutex; never the reverse. A thread holds one session shard's mutex and one count
+ * shard's mutex at a time, except stop(), which takes every session shard's in index order, then
+ * every count shard's in index order.
  */
 class HolePunchingProcessor: public RequestProcessor
 {
@@ -287,8 +289,16 @@ private:
     std::atomic<std::size_t> m_activeSessionCount{0};
     /** Written sessions remembered by all shards together (their reportedOrder entries). */
     std::atomic<std::size_t> m_rememberedSessionCount{0};
-    mutable KwMutex m_serverCountMutex; //< guards m_sessionsPerServer; taken last
-    std::map<MediaserverData, std::size_t> m_sessionsPerServer; //< running sessions by target; no zeros
+    /** Running sessions by target server, for the per-server cap; one shard of them. */
+    struct alignas(64) ServerCountShard
+    {
+        mutable KwMutex mutex; //< guards sessionsPerServer; taken after a session shard's
+        std::map<MediaserverData, std::size_t> sessionsPerServer; //< no zeros
+    };
+    /** Shards of the per-server counts; a power of two. */
+    static constexpr std::size_t kServerCountShardCount = 16;
+    ServerCountShard& countShardOf(const MediaserverData& server);
+    std::array<ServerCountShard, kServerCountShardCount> m_serverCounts;
     /** Records handed to the collector whose outcome has not come back; waited for on destruction. */
     vela::utils::Counter m_recordsBeingWritten;
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
