@@ -16,6 +16,7 @@
 # Everything runs on loopback; every server started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench-common.sh
 
 SERVER_CORES="${SERVER_CORES:-0-3}"
 LOAD_CORES="${LOAD_CORES:-4-11}"
@@ -23,15 +24,6 @@ RUNS="${RUNS:-3}"
 DURATION_MS="${DURATION_MS:-5000}"
 WINDOWS="${WINDOWS:-256 1408}"
 
-# Number of cores in a taskset list such as "0-3,8".
-count_cores() {
-  local total=0 part
-  IFS=',' read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then total=$((total + ${part#*-} - ${part%-*} + 1)); else total=$((total + 1)); fi
-  done
-  echo "$total"
-}
 server_threads=$(count_cores "$SERVER_CORES")
 load_threads=$(count_cores "$LOAD_CORES")
 COTURN_THREADS="${COTURN_THREADS:-0 $server_threads}"
@@ -42,7 +34,6 @@ cmake --build build/bench --target stun_load connection_mediator_app >/dev/null
 load=build/bench/bench/load_generator/stun_load
 mediator=build/bench/app/connection_mediator
 
-work="$(mktemp -d)"
 server_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -51,7 +42,7 @@ stop_server() {
     server_pid=""
   fi
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_server; stop_all; rm -rf "$work"' EXIT
 
 # Below the ephemeral range (32768 and up), where other programs' connections take ports.
 port=26780

@@ -15,6 +15,7 @@
 # server registers, after the mediator's 40 s replay memory time, and the memory is read again). Loopback only; every process started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench-common.sh
 
 SERVER_CORES="${SERVER_CORES:-0-3}"
 LOAD_CORES="${LOAD_CORES:-4-11}"
@@ -23,33 +24,11 @@ PER_SYSTEM="${PER_SYSTEM:-10}"
 RUNS="${RUNS:-1}"
 SETTLE_MS="${SETTLE_MS:-0}"
 
-count_cores() {
-  local total=0 part
-  IFS=',' read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then total=$((total + ${part#*-} - ${part%-*} + 1)); else total=$((total + 1)); fi
-  done
-  echo "$total"
-}
 server_threads=$(count_cores "$SERVER_CORES")
 
-builds=("$@")
-if [ ${#builds[@]} -eq 0 ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/bench --target stun_load connection_mediator_app >/dev/null
-  builds=(build/bench)
-fi
+bench_builds stun_load connection_mediator_app -- "$@"
 ulimit -n "$((SERVERS + 512))" 2>/dev/null || true
 
-work="$(mktemp -d)"
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
 
 systems=$(( (SERVERS + PER_SYSTEM - 1) / PER_SYSTEM ))
 python3 - "$systems" >"$work/systems.json" <<'EOF2'

@@ -13,6 +13,7 @@
 # DURATION_MS (5000), WINDOW (64). Loopback only; every process started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench-common.sh
 
 SERVER_CORES="${SERVER_CORES:-0-3}"
 LOAD_CORES="${LOAD_CORES:-4-11}"
@@ -20,34 +21,12 @@ SERVERS="${SERVERS:-19500}"
 DURATION_MS="${DURATION_MS:-5000}"
 WINDOW="${WINDOW:-64}"
 
-count_cores() {
-  local total=0 part
-  IFS=',' read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then total=$((total + ${part#*-} - ${part%-*} + 1)); else total=$((total + 1)); fi
-  done
-  echo "$total"
-}
 server_threads=$(count_cores "$SERVER_CORES")
 
-builds=("$@")
-if [ ${#builds[@]} -eq 0 ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/bench --target stun_load connection_mediator_app >/dev/null
-  builds=(build/bench)
-fi
+bench_builds stun_load connection_mediator_app -- "$@"
 # One descriptor per server in the mediator and in the registering client, and some to spare.
 ulimit -n "$((SERVERS + 512))" 2>/dev/null || true
 
-work="$(mktemp -d)"
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
 
 # Registers $2 servers at 127.0.0.1:$1 (bind, unsigned), prints "registered N" and holds the
 # connections until its standard input closes or $3 seconds have passed.

@@ -15,6 +15,7 @@
 # WINDOW (256). Everything runs on loopback; every process started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench-common.sh
 
 SERVER_CORES="${SERVER_CORES:-0-3}"
 LOAD_CORES="${LOAD_CORES:-4-11}"
@@ -22,33 +23,11 @@ RUNS="${RUNS:-3}"
 DURATION_MS="${DURATION_MS:-3000}"
 WINDOW="${WINDOW:-256}"
 
-count_cores() {
-  local total=0 part
-  IFS=',' read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then total=$((total + ${part#*-} - ${part%-*} + 1)); else total=$((total + 1)); fi
-  done
-  echo "$total"
-}
 server_threads=$(count_cores "$SERVER_CORES")
 load_threads=$(count_cores "$LOAD_CORES")
 
-builds=("$@")
-if [ ${#builds[@]} -eq 0 ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/bench --target stun_load connection_mediator_app server_emulator >/dev/null
-  builds=(build/bench)
-fi
+bench_builds stun_load connection_mediator_app server_emulator -- "$@"
 
-work="$(mktemp -d)"
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
 
 # A STUN request (class request) of METHOD with (type, value-hex) attributes, as hex; the load
 # generator rewrites its transaction id.
