@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/aio/expiry_only.h"
 #include "basic_pollable.h"
 #include "pending_operations.h"
 
@@ -38,18 +39,7 @@ public:
         typename = std::enable_if_t<std::is_invocable_v<std::decay_t<ExpiryHandler>&>>>
     void start(std::chrono::milliseconds timeout, ExpiryHandler&& handler)
     {
-        start(timeout, Handler(
-            [handler = std::forward<ExpiryHandler>(handler)](SystemError::ErrorCode errorCode) mutable
-            {
-                if (errorCode != SystemError::noError)
-                    return;
-                if constexpr (std::is_constructible_v<bool, const std::decay_t<ExpiryHandler>&>)
-                {
-                    if (!static_cast<bool>(handler))
-                        return;
-                }
-                handler();
-            }));
+        start(timeout, Handler(vela::aio::expiryOnly(std::forward<ExpiryHandler>(handler))));
     }
 
     /** Cancels the pending time-out; its handler has run (interrupted) when this returns. */

@@ -8,6 +8,7 @@
 
 #include <QtCore/QByteArray>
 
+#include "platform/aio/expiry_only.h"
 #include "keep_alive_options.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/utils/move_only_func.h"
@@ -82,18 +83,7 @@ public:
         typename = std::enable_if_t<std::is_invocable_v<std::decay_t<ExpiryHandler>&>>>
     void registerTimer(std::chrono::milliseconds timeout, ExpiryHandler&& handler)
     {
-        registerTimer(timeout, TimerHandler(
-            [handler = std::forward<ExpiryHandler>(handler)](SystemError::ErrorCode errorCode) mutable
-            {
-                if (errorCode != SystemError::noError)
-                    return;
-                if constexpr (std::is_constructible_v<bool, const std::decay_t<ExpiryHandler>&>)
-                {
-                    if (!static_cast<bool>(handler))
-                        return;
-                }
-                handler();
-            }));
+        registerTimer(timeout, TimerHandler(vela::aio::expiryOnly(std::forward<ExpiryHandler>(handler))));
     }
 
     /** Cancels the timer; its handler has run (interrupted) when this returns. */
