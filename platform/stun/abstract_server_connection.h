@@ -6,6 +6,7 @@
 #include "platform/utils/system_error.h"
 #include "platform/socket/transport_protocol.h"
 #include "platform/stun/message.h"
+#include "platform/stun/message_serializer.h"
 #include "platform/utils/move_only_func.h"
 
 namespace vela::network::aio { class AbstractAioThread; }
@@ -24,6 +25,16 @@ public:
      */
     virtual void sendMessage(
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) = 0;
+
+    /**
+     * Sends `message` under `transactionId` without serialising it again, as sendMessage() would
+     * send the message it was made from with that id; any thread. False when this connection
+     * sends only whole messages: nothing is sent then, and sendMessage() is the way.
+     */
+    virtual bool sendEncoded(const EncodedMessage& /*message*/, const QByteArray& /*transactionId*/)
+    {
+        return false;
+    }
 
     virtual vela::network::TransportProtocol transportProtocol() const = 0;
 

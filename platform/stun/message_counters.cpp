@@ -26,9 +26,14 @@ int MessageCounters::methodOfSlot(std::size_t slot)
 
 void MessageCounters::countAnswer(const Message& message)
 {
+    countAnswerInSlot(answerSlot(message));
+}
+
+std::size_t MessageCounters::answerSlot(const Message& message)
+{
     const MessageClass messageClass = message.header.messageClass;
     if (messageClass != MessageClass::successResponse && messageClass != MessageClass::errorResponse)
-        return;
+        return kNotAnAnswer;
 
     std::size_t resultSlot = kOtherResultSlot;
     if (const auto* resultCode = dynamic_cast<const attrs::IntAttribute*>(
@@ -51,7 +56,7 @@ void MessageCounters::countAnswer(const Message& message)
         }
     }
 
-    m_answers.add(methodSlot(message.header.method) * kResultSlots + resultSlot);
+    return methodSlot(message.header.method) * kResultSlots + resultSlot;
 }
 
 } // namespace vela::stun

@@ -43,6 +43,17 @@ public:
      */
     void countAnswer(const Message& message);
 
+    /** No slot: the message is not an answer. */
+    static constexpr std::size_t kNotAnAnswer = static_cast<std::size_t>(-1);
+    /** Where countAnswer() counts `message`; kNotAnAnswer for a message that is not an answer. */
+    static std::size_t answerSlot(const Message& message);
+    /** Counts an answer by the slot answerSlot() gave for it; kNotAnAnswer counts nothing. */
+    void countAnswerInSlot(std::size_t slot)
+    {
+        if (slot != kNotAnAnswer)
+            m_answers.add(slot);
+    }
+
     /** A message that could not be parsed (dropped, or its stream closed). */
     void countParseError(Transport transport) { m_parseErrors.addFor(transport); }
 

@@ -1,6 +1,10 @@
 #include "platform/stun/message_serializer.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform/stun/attrs/attribute.h"
+#include "platform/stun/message_counters.h"
 
 #include "platform/utils/assert.h"
 
@@ -68,6 +72,32 @@ QByteArray& MessageSerializer::spareEncodingBuffer()
 void MessageSerializer::serializeDatagram(const Message& message, QByteArray* buffer)
 {
     message.serialize(buffer);
+}
+
+std::shared_ptr<const EncodedMessage> EncodedMessage::encode(const Message& message)
+{
+    // The integrity and the fingerprint cover the id; an XOR address is masked with it.
+    if (message.hasIntegrity() || message.hasFingerprint()
+        || message.hasAttribute(attrs::AttributeType::xorMappedAddress))
+    {
+        return nullptr;
+    }
+    auto encoded = std::make_shared<EncodedMessage>();
+    encoded->answerSlot = MessageCounters::answerSlot(message);
+    message.serialize(&encoded->bytes);
+    // No other byte depends on the id: zeroing it leaves the form every copy shares.
+    std::memset(encoded->bytes.data() + kTransactionIdOffset, 0, Header::kTransactionIdSize);
+    return encoded;
+}
+
+void EncodedMessage::writeTo(const QByteArray& transactionId, QByteArray* buffer) const
+{
+    buffer->resize(bytes.size());
+    char* out = buffer->data();
+    std::memcpy(out, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // An id of another size is cut or padded with zeros to 12 bytes, as Message::serialize does.
+    const int idSize = std::min(static_cast<int>(transactionId.size()), Header::kTransactionIdSize);
+    std::memcpy(out + kTransactionIdOffset, transactionId.constData(), static_cast<std::size_t>(idSize));
 }
 
 } // namespace vela::stun

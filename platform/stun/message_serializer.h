@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <QtCore/QByteArray>
 
@@ -8,6 +9,29 @@
 #include "platform/utils/parser_state.h"
 
 namespace vela::stun {
+
+/**
+ * A message serialised once to be sent many times, each time under the transaction id of the
+ * request it answers: only the id's 12 bytes differ between the copies. Only a message none of
+ * whose bytes depend on the id can be kept so: one without MESSAGE-INTEGRITY, FINGERPRINT or an
+ * XOR-MAPPED-ADDRESS (see encode()). Never changes once made, so any thread may read it.
+ */
+struct EncodedMessage
+{
+    /** The message's wire form, with a zero transaction id. */
+    QByteArray bytes;
+    /** Its MessageCounters::answerSlot(). */
+    std::size_t answerSlot = 0;
+
+    /** Offset of the transaction id in `bytes`. */
+    static constexpr int kTransactionIdOffset = 8;
+
+    /** `message` kept so; null when some of its bytes depend on the transaction id. */
+    static std::shared_ptr<const EncodedMessage> encode(const Message& message);
+
+    /** Writes the wire form under `transactionId` into `buffer`, reusing its capacity. */
+    void writeTo(const QByteArray& transactionId, QByteArray* buffer) const;
+};
 
 /**
  * Writes a STUN message into fixed-size buffers. serialize() appends to the buffer as many bytes

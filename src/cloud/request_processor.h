@@ -163,12 +163,21 @@ protected:
         api::ResultCode resultCode,
         Response* response)
     {
+        connection->sendMessage(makeResponse(std::move(requestHeader), resultCode, response), nullptr);
+    }
+
+    /** The response fillAndSendResponse() sends. */
+    template<typename Response>
+    static vela::stun::Message makeResponse(
+        vela::stun::Header requestHeader,
+        api::ResultCode resultCode,
+        Response* response)
+    {
         if (resultCode != api::ResultCode::ok)
         {
-            sendErrorResponse(
-                connection, std::move(requestHeader), resultCode,
+            return makeErrorResponse(
+                std::move(requestHeader), resultCode,
                 api::resultCodeToStunErrorCode(resultCode), resultCodeReasonPhrase(resultCode));
-            return;
         }
 
         vela::stun::Message message(vela::stun::Header(
@@ -178,7 +187,7 @@ protected:
         if constexpr (!std::is_void_v<Response>)
             response->serialize(&message);
         message.newAttribute<vela::stun::extension::attrs::ResultCode>(api::ResultCode::ok);
-        connection->sendMessage(std::move(message), nullptr);
+        return message;
     }
 
     /** The form for handlers without a response record. */
@@ -200,13 +209,25 @@ protected:
         int stunErrorCode,
         QByteArray reasonPhrase)
     {
+        connection->sendMessage(
+            makeErrorResponse(std::move(requestHeader), resultCode, stunErrorCode, std::move(reasonPhrase)),
+            nullptr);
+    }
+
+    /** The error response sendErrorResponse() sends. */
+    static vela::stun::Message makeErrorResponse(
+        vela::stun::Header requestHeader,
+        api::ResultCode resultCode,
+        int stunErrorCode,
+        QByteArray reasonPhrase)
+    {
         vela::stun::Message message(vela::stun::Header(
             vela::stun::MessageClass::errorResponse,
             requestHeader.method,
             std::move(requestHeader.transactionId)));
         message.newAttribute<vela::stun::extension::attrs::ResultCode>(resultCode);
         message.newAttribute<vela::stun::attrs::ErrorCode>(stunErrorCode, std::move(reasonPhrase));
-        connection->sendMessage(std::move(message), nullptr);
+        return message;
     }
 
     /** Success response carrying only the result code ok. */

@@ -111,15 +111,15 @@ void HolePunchingProcessor::connect(
             // Once the client has its answer, the session answers every copy with that same
             // answer and nothing else: the copy is answered here, on this thread, without a trip
             // to the session's thread.
-            const ClientAnswer& answer = *sessionIter->second.clientAnswer;
-            KwMutexLocker answerLock(&answer.mutex);
-            if (answer.given)
+            const std::shared_ptr<ClientAnswer> answer = sessionIter->second.clientAnswer;
+            KwMutexLocker answerLock(&answer->mutex);
+            if (answer->given)
             {
-                const api::ResultCode resultCode = answer.resultCode;
-                api::ConnectResponse response = answer.response;
+                std::shared_ptr<const vela::stun::EncodedMessage> encoded = answer->encoded;
                 answerLock.unlock();
                 lock.unlock();
-                completionHandler(resultCode, std::move(response));
+                answerCopy(connection, *answer, std::move(encoded), requestMessage.header,
+                    std::move(completionHandler));
                 return;
             }
             answerLock.unlock();
@@ -621,6 +621,44 @@ void HolePunchingProcessor::logSessionEnd(
         outcome, durationMs);
 }
 
+void HolePunchingProcessor::answerCopy(
+    const ConnectionPtr& connection,
+    ClientAnswer& answer,
+    std::shared_ptr<const vela::stun::EncodedMessage> encoded,
+    const vela::stun::Header& requestHeader,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    if (!encoded)
+    {
+        // The first copy since the answer was given encodes it for the copies to come. Copies
+        // racing here each encode the same bytes; the first to store them wins.
+        KwMutexLocker answerLock(&answer.mutex);
+        const api::ResultCode resultCode = answer.resultCode;
+        api::ConnectResponse response = answer.response;
+        answerLock.unlock();
+        encoded = vela::stun::EncodedMessage::encode(makeResponse(requestHeader, resultCode, &response));
+        if (!encoded)
+        {
+            completionHandler(resultCode, std::move(response));
+            return;
+        }
+        answerLock.relock();
+        if (answer.encoded)
+            encoded = answer.encoded;
+        else
+            answer.encoded = encoded;
+    }
+
+    if (connection->sendEncoded(*encoded, requestHeader.transactionId))
+        return;
+
+    KwMutexLocker answerLock(&answer.mutex);
+    const api::ResultCode resultCode = answer.resultCode;
+    api::ConnectResponse response = answer.response;
+    answerLock.unlock();
+    completionHandler(resultCode, std::move(response));
+}
+
 std::function<void(api::ResultCode, api::ConnectResponse)> HolePunchingProcessor::notingAnswer(
     const ConnectSessionContext& session,
     std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
@@ -637,6 +675,7 @@ std::function<void(api::ResultCode, api::ConnectResponse)> HolePunchingProcessor
                 answer->given = true;
                 answer->resultCode = resultCode;
                 answer->response = response;
+                answer->encoded = nullptr; //< encoded again from this answer when a copy needs it
             }
             if (handler)
                 handler(resultCode, std::move(response));

@@ -24,6 +24,7 @@
 #include "platform/hpm/api/result_code.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_dispatcher.h"
+#include "platform/stun/message_serializer.h"
 #include "platform/utils/counter.h"
 #include "platform/utils/metrics/metrics.h"
 #include "platform/utils/mutex.h"
@@ -172,10 +173,16 @@ private:
     struct ClientAnswer
     {
         std::atomic<int> code{-1}; //< the last ResultCode answered, -1 before any
-        mutable KwMutex mutex; //< guards the three below
+        mutable KwMutex mutex; //< guards the four below
         bool given = false; //< an answer has been given, and every copy of the request gets the same
         api::ResultCode resultCode = api::ResultCode::ok;
         api::ConnectResponse response;
+        /**
+         * The answer's wire form, made by the first copy answered: copies are sent these bytes
+         * under their own transaction ids. Null before; also null when the answer cannot be kept
+         * so, and then each copy is answered from the fields above.
+         */
+        std::shared_ptr<const vela::stun::EncodedMessage> encoded;
     };
 
     /** One running session: its state machine and the server it targets. */
@@ -259,6 +266,18 @@ private:
     /** The client's connect completion, noting the answer it gets in the session's context. */
     static std::function<void(api::ResultCode, api::ConnectResponse)> notingAnswer(
         const ConnectSessionContext& session,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    /**
+     * Answers a copy of a connect whose client has its answer with that same answer, sent as
+     * `encoded` (encoded from the answer and kept in it first when null) under the copy's
+     * transaction id. Call with no mutex held.
+     */
+    static void answerCopy(
+        const ConnectionPtr& connection,
+        ClientAnswer& answer,
+        std::shared_ptr<const vela::stun::EncodedMessage> encoded,
+        const vela::stun::Header& requestHeader,
         std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
 
     /** The info line of a session that ended. */

@@ -212,6 +212,17 @@ TEST_F(MediationFunctional, client_reaches_server_and_the_result_is_stored)
     const auto repeated = client.receive(connect.header.transactionId);
     ASSERT_TRUE(repeated);
     EXPECT_EQ(answer->serialize(), repeated->serialize());
+    // Copies under ids of their own: the same answer under each copy's id, the id alone differs.
+    for (int i = 0; i < 3; ++i)
+    {
+        vela::stun::Message copy = connectRequest("srv.sys", "session-full").toMessage();
+        ASSERT_NE(connect.header.transactionId, copy.header.transactionId);
+        ASSERT_TRUE(client.send(stun(), copy));
+        auto copyAnswer = client.receive(copy.header.transactionId);
+        ASSERT_TRUE(copyAnswer);
+        copyAnswer->header.transactionId = connect.header.transactionId;
+        EXPECT_EQ(answer->serialize(), copyAnswer->serialize());
+    }
 
     const auto resultAnswer = client.request(stun(), resultMessage("session-full"));
     ASSERT_TRUE(resultAnswer);

@@ -32,6 +32,14 @@ void UdpServerConnection::sendMessage(
         m_aioThread->post([handler = std::move(handler)]() { handler(SystemError::interrupted); });
 }
 
+bool UdpServerConnection::sendEncoded(const EncodedMessage& message, const QByteArray& transactionId)
+{
+    // A server that is gone sends nothing, as with sendMessage().
+    if (auto worker = m_worker.lock())
+        worker->sendEncodedTo(m_sender, m_senderLength, message, transactionId);
+    return true;
+}
+
 network::TransportProtocol UdpServerConnection::transportProtocol() const
 {
     return network::TransportProtocol::udp;

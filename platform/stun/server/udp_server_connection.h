@@ -31,6 +31,7 @@ public:
 
     void sendMessage(
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
+    bool sendEncoded(const EncodedMessage& message, const QByteArray& transactionId) override;
     network::TransportProtocol transportProtocol() const override;
     SocketAddress getSourceAddress() const override;
     /** The address of the socket that received the request; empty once that socket is gone. */

@@ -151,6 +151,41 @@ void UdpServerWorker::sendTo(
         });
 }
 
+void UdpServerWorker::sendEncodedTo(
+    const sockaddr_storage& destination,
+    socklen_t destinationLength,
+    const EncodedMessage& message,
+    const QByteArray& transactionId)
+{
+    m_dispatcher->counters().countAnswerInSlot(message.answerSlot);
+    if (isInSelfAioThread())
+    {
+        OutgoingDatagram& datagram = nextOutgoing();
+        message.writeTo(transactionId, &datagram.data);
+        datagram.destination = destination;
+        datagram.destinationLength = destinationLength;
+        datagram.handler = nullptr;
+        if (!m_inBatch)
+            scheduleFlush();
+        return;
+    }
+    QByteArray data;
+    message.writeTo(transactionId, &data);
+    getAioThread()->post(
+        [self = shared_from_this(), destination, destinationLength, data = std::move(data)]() mutable
+        {
+            if (self->isStopped())
+                return;
+            OutgoingDatagram& datagram = self->nextOutgoing();
+            datagram.data = std::move(data);
+            datagram.destination = destination;
+            datagram.destinationLength = destinationLength;
+            datagram.handler = nullptr;
+            if (!self->m_inBatch)
+                self->scheduleFlush();
+        });
+}
+
 void UdpServerWorker::stopWhileInAioThread()
 {
     m_receiving = false;
@@ -258,13 +293,18 @@ void UdpServerWorker::enqueue(
     const sockaddr_storage& destination, socklen_t length, const Message& message,
     std::function<void(SystemError::ErrorCode)> handler)
 {
-    if (m_outgoingCount == m_outgoing.size())
-        m_outgoing.emplace_back();
-    OutgoingDatagram& datagram = m_outgoing[m_outgoingCount++];
+    OutgoingDatagram& datagram = nextOutgoing();
     MessageSerializer::serializeDatagram(message, &datagram.data);
     datagram.destination = destination;
     datagram.destinationLength = length;
     datagram.handler = std::move(handler);
+}
+
+UdpServerWorker::OutgoingDatagram& UdpServerWorker::nextOutgoing()
+{
+    if (m_outgoingCount == m_outgoing.size())
+        m_outgoing.emplace_back();
+    return m_outgoing[m_outgoingCount++];
 }
 
 void UdpServerWorker::scheduleFlush()

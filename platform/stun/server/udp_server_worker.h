@@ -13,6 +13,7 @@
 #include "platform/socket/udp_socket.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_dispatcher.h"
+#include "platform/stun/message_serializer.h"
 
 namespace vela::stun {
 
@@ -58,6 +59,13 @@ public:
         Message message,
         std::function<void(SystemError::ErrorCode)> handler);
 
+    /** Sends `message` under `transactionId` to `destination` from this socket; any thread. */
+    void sendEncodedTo(
+        const sockaddr_storage& destination,
+        socklen_t destinationLength,
+        const EncodedMessage& message,
+        const QByteArray& transactionId);
+
 protected:
     void stopWhileInAioThread() override;
 
@@ -76,6 +84,8 @@ private:
     std::shared_ptr<UdpServerConnection> connectionFor(const sockaddr_storage& sender, socklen_t length);
     void enqueue(const sockaddr_storage& destination, socklen_t length, const Message& message,
         std::function<void(SystemError::ErrorCode)> handler);
+    /** The next free entry of m_outgoing, taken. */
+    OutgoingDatagram& nextOutgoing();
     void scheduleFlush();
     void flush();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/stun/message_counters.h"
 #include "platform/stun/message_serializer.h"
 
 namespace vela::stun::test {
@@ -181,6 +182,74 @@ TEST(StunMessageSerializer, writes_piece_by_piece_into_a_small_buffer)
     datagram.reserve(2048);
     MessageSerializer::serializeDatagram(message, &datagram);
     EXPECT_EQ(expected, datagram);
+}
+
+TEST(StunMessageSerializer, encoded_message_under_an_id_is_the_message_serialised_with_that_id)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<Message(QByteArray transactionId)> make;
+    };
+    const std::vector<Case> cases = {
+        {"success with attributes", [](QByteArray id)
+            {
+                Message message(Header(MessageClass::successResponse, 0x56, std::move(id)));
+                message.newAttribute<attrs::Software>(QByteArray(37, 's'));
+                message.newAttribute<extension::attrs::SystemId>(QByteArray("system"));
+                message.newAttribute<extension::attrs::ResultCode>(0);
+                return message;
+            }},
+        {"error", [](QByteArray id)
+            {
+                Message message(Header(MessageClass::errorResponse, 0x56, std::move(id)));
+                message.newAttribute<extension::attrs::ResultCode>(3);
+                message.newAttribute<attrs::ErrorCode>(404, QByteArray("notFound"));
+                return message;
+            }},
+        {"no attributes", [](QByteArray id)
+            {
+                return Message(Header(MessageClass::successResponse, 0x53, std::move(id)));
+            }},
+    };
+    const QByteArray ids[] = {
+        Header::makeTransactionId(), Header::makeTransactionId(), QByteArray("short"), QByteArray()};
+
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto encoded = EncodedMessage::encode(c.make(Header::makeTransactionId()));
+        ASSERT_NE(nullptr, encoded);
+        EXPECT_EQ(MessageCounters::answerSlot(c.make(QByteArray())), encoded->answerSlot);
+        // One buffer for every id, as a socket reuses its buffers: nothing of a longer id stays.
+        QByteArray buffer;
+        for (const QByteArray& id: ids)
+        {
+            SCOPED_TRACE(id.toHex().toStdString());
+            encoded->writeTo(id, &buffer);
+            EXPECT_EQ(c.make(id).serialize(), buffer);
+        }
+    }
+}
+
+TEST(StunMessageSerializer, message_with_bytes_that_depend_on_its_id_is_not_encoded)
+{
+    const std::vector<std::pair<const char*, std::function<void(Message*)>>> cases = {
+        {"integrity", [](Message* message) { message->insertIntegrity("system", "key"); }},
+        {"fingerprint", [](Message* message) { message->insertFingerprint(); }},
+        {"xor address", [](Message* message)
+            {
+                message->newAttribute<attrs::XorMappedAddress>(SocketAddress(QString("10.0.0.1:3478")));
+            }},
+    };
+    for (const auto& [name, add]: cases)
+    {
+        SCOPED_TRACE(name);
+        Message message(Header(MessageClass::successResponse, 0x56, Header::makeTransactionId()));
+        message.newAttribute<extension::attrs::ResultCode>(0);
+        add(&message);
+        EXPECT_EQ(nullptr, EncodedMessage::encode(message));
+    }
 }
 
 } // namespace
