@@ -246,6 +246,9 @@ int Service::runMainLoop()
     // Reloads asked for before the service started have nothing to reload yet; one asked for
     // after the readiness notification (or the started event) is handled. The count is therefore
     // read before either is sent.
+    // From here on the signals reach this thread only (the others inherited them blocked);
+    // those sent during start-up are delivered now.
+    service_signals::acceptOnThisThread();
     m_reloadsSeen = service_signals::reloadCount();
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);

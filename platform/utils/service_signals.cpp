@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/utils/log/log.h"
@@ -27,6 +28,18 @@ struct sigaction g_previousInt;
 struct sigaction g_previousTerm;
 struct sigaction g_previousHup;
 struct sigaction g_previousPipe;
+sigset_t g_previousMask; //< of the thread that installed the handlers
+
+/** The signals handled here (SIGPIPE is ignored, never handled). */
+sigset_t handledSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
 
 void wakeUp()
 {
@@ -87,7 +100,15 @@ bool install()
     setHandler(SIGTERM, &onTerminationSignal, &g_previousTerm);
     setHandler(SIGHUP, &onReloadSignal, &g_previousHup);
     setHandler(SIGPIPE, SIG_IGN, &g_previousPipe);
+    const sigset_t handled = handledSignals();
+    ::pthread_sigmask(SIG_BLOCK, &handled, &g_previousMask);
     return true;
+}
+
+void acceptOnThisThread()
+{
+    const sigset_t handled = handledSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 void restore()
@@ -99,6 +120,7 @@ void restore()
     ::sigaction(SIGTERM, &g_previousTerm, nullptr);
     ::sigaction(SIGHUP, &g_previousHup, nullptr);
     ::sigaction(SIGPIPE, &g_previousPipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &g_previousMask, nullptr);
 }
 
 int wakeUpFd()

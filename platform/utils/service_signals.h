@@ -22,6 +22,14 @@ namespace vela::utils::service_signals {
 bool install();
 void restore();
 
+/**
+ * install() blocks the termination and reload signals on the calling thread, so that every
+ * thread started after it (I/O threads, database workers) inherits them blocked and they reach
+ * only the thread that waits for them: that thread calls this once it is ready to handle them
+ * (signals sent meanwhile are then delivered). restore() gives the calling thread its earlier mask.
+ */
+void acceptOnThisThread();
+
 /** The end of the pipe to poll for POLLIN; -1 when there is none. */
 int wakeUpFd();
 

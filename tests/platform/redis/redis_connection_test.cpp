@@ -2,6 +2,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -211,13 +212,19 @@ TEST_F(RedisConnectionTest, a_handler_may_destroy_its_connection_and_the_rest_co
         statuses.push_back(status);
         done.notify_all();
     };
-    raw->execute({"PING"}, [&, raw](Status status, RedisReply)
+    // The handler deletes the connection only once the test has queued every command, so that
+    // the test never uses a connection its handler has already deleted.
+    std::promise<void> queued;
+    std::shared_future<void> allQueued = queued.get_future().share();
+    raw->execute({"PING"}, [&, raw, allQueued](Status status, RedisReply)
         {
             record(status);
+            allQueued.wait_for(kWait);
             delete raw; // from inside its own handler
         });
     for (int i = 0; i < 2; ++i)
         raw->execute({"BLPOP", "never", "0"}, [&](Status status, RedisReply) { record(status); });
+    queued.set_value();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(done.wait_for(lock, kWait, [&]() { return statuses.size() == 3; }));
     EXPECT_EQ(Status::ok, statuses[0]);

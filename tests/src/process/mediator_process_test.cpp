@@ -126,6 +126,22 @@ TEST_F(MediatorProcessTest, leaves_an_existing_timer_manager_singleton_alone)
     utils::TimerManager::clearInstanceIf(&own);
 }
 
+/** The stacks of every thread of a process that does not end, for the failure message (gdb). */
+std::string threadStacksOf(qint64 pid)
+{
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"), {"-p", QString::number(pid), "-batch", "-nx",
+        "-ex", "thread apply all bt 30"});
+    if (!gdb.waitForFinished(60000))
+    {
+        gdb.kill();
+        gdb.waitForFinished(10000);
+        return "gdb did not finish";
+    }
+    return "stacks of the process that did not end:\n" + gdb.readAll().toStdString();
+}
+
 TEST_F(MediatorProcessTest, executable_stops_cleanly_on_sigterm)
 {
     QProcess process;
@@ -146,8 +162,9 @@ TEST_F(MediatorProcessTest, executable_stops_cleanly_on_sigterm)
     }
 
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(20000)) << output.toStdString();
+    const bool finished = process.waitForFinished(20000);
     output += process.readAll();
+    ASSERT_TRUE(finished) << output.toStdString() << "\n" << threadStacksOf(process.processId());
     EXPECT_EQ(QProcess::NormalExit, process.exitStatus());
     EXPECT_EQ(0, process.exitCode()) << output.toStdString();
     EXPECT_TRUE(output.contains("Orvane Mediator Lib is stopped")) << output.toStdString();
@@ -283,8 +300,9 @@ TEST_F(MediatorProcessTest, executable_names_unknown_keys_and_starts)
         output += process.readAll();
     }
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(20000)) << output.toStdString();
+    const bool finished = process.waitForFinished(20000);
     output += process.readAll();
+    ASSERT_TRUE(finished) << output.toStdString() << "\n" << threadStacksOf(process.processId());
     EXPECT_EQ(0, process.exitCode()) << output.toStdString();
 
     const QString path = file.fileName();
