@@ -142,6 +142,26 @@ std::string threadStacksOf(qint64 pid)
     return "stacks of the process that did not end:\n" + gdb.readAll().toStdString();
 }
 
+/**
+ * Reads the output of a started mediator until it has started, sends SIGTERM and waits for its
+ * end; `output` gets everything it wrote.
+ */
+void waitForStartThenTerminate(QProcess* process, QByteArray* output)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!output->contains("Orvane Mediator Lib has started"))
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << output->toStdString();
+        ASSERT_EQ(QProcess::Running, process->state()) << output->toStdString();
+        process->waitForReadyRead(1000);
+        *output += process->readAll();
+    }
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    const bool finished = process->waitForFinished(20000);
+    *output += process->readAll();
+    ASSERT_TRUE(finished) << output->toStdString() << "\n" << threadStacksOf(process->processId());
+}
+
 TEST_F(MediatorProcessTest, executable_stops_cleanly_on_sigterm)
 {
     QProcess process;
@@ -152,19 +172,7 @@ TEST_F(MediatorProcessTest, executable_stops_cleanly_on_sigterm)
     ASSERT_TRUE(process.waitForStarted(20000)) << process.errorString().toStdString();
 
     QByteArray output;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!output.contains("Orvane Mediator Lib has started"))
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << output.toStdString();
-        ASSERT_EQ(QProcess::Running, process.state()) << output.toStdString();
-        process.waitForReadyRead(1000);
-        output += process.readAll();
-    }
-
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    const bool finished = process.waitForFinished(20000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << output.toStdString() << "\n" << threadStacksOf(process.processId());
+    ASSERT_NO_FATAL_FAILURE(waitForStartThenTerminate(&process, &output));
     EXPECT_EQ(QProcess::NormalExit, process.exitStatus());
     EXPECT_EQ(0, process.exitCode()) << output.toStdString();
     EXPECT_TRUE(output.contains("Orvane Mediator Lib is stopped")) << output.toStdString();
@@ -291,18 +299,7 @@ TEST_F(MediatorProcessTest, executable_names_unknown_keys_and_starts)
         "-http/addrToListenList", "127.0.0.1:0", "--versoin"});
     ASSERT_TRUE(process.waitForStarted(20000)) << process.errorString().toStdString();
     QByteArray output;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!output.contains("Orvane Mediator Lib has started"))
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << output.toStdString();
-        ASSERT_EQ(QProcess::Running, process.state()) << output.toStdString();
-        process.waitForReadyRead(1000);
-        output += process.readAll();
-    }
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    const bool finished = process.waitForFinished(20000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << output.toStdString() << "\n" << threadStacksOf(process.processId());
+    ASSERT_NO_FATAL_FAILURE(waitForStartThenTerminate(&process, &output));
     EXPECT_EQ(0, process.exitCode()) << output.toStdString();
 
     const QString path = file.fileName();
