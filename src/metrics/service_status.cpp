@@ -212,6 +212,9 @@ void writeCluster(TextExposition* page, const Controller* controller)
     page->single("connection_mediator_cluster_republished_registrations_total",
         "Registrations written to the store again after a (re)connection.", Type::counter,
         value(ClusterCounter::republishedRegistrations));
+    page->single("connection_mediator_cluster_unanswered_publishes_total",
+        "Binds and listens answered before the store confirmed their registration (it had not "
+        "answered within a second).", Type::counter, value(ClusterCounter::unansweredPublishes));
     page->single("connection_mediator_cluster_store_connections_total",
         "Connections made to the store: the first and every reconnection.", Type::counter,
         value(ClusterCounter::storeConnections));

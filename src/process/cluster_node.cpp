@@ -9,7 +9,8 @@ namespace vela::hpm {
 ClusterNode::ClusterNode(cluster::ClusterSettings settings):
     m_settings(std::move(settings)),
     m_directory(std::make_unique<cluster::ClusterDirectory>(m_settings, &m_metrics)),
-    m_bus(std::make_unique<cluster::ClusterBus>(m_directory.get(), &m_metrics))
+    m_bus(std::make_unique<cluster::ClusterBus>(m_directory.get(), &m_metrics)),
+    m_publishTimer(m_directory->getAioThread())
 {
     m_directory->setStatusHandler(
         [this](cluster::ClusterStatus status)
@@ -58,7 +59,10 @@ void ClusterNode::stop()
     VELA_INFO(this, "Cluster instance %1 %2", m_settings.instanceId,
         answered ? "left the cluster" : "stopped without an answer from the store");
     m_bus->pleaseStopSync();
-    m_directory->pleaseStopSync();
+    m_directory->pleaseStopSync(); //< answers every publish still waiting for the store
+    m_publishTimer.pleaseStopSync();
+    // The directory answered them all; the entries go (a handler never runs twice).
+    m_publishWaits.clear();
 }
 
 cluster::ClusterRegistration ClusterNode::registrationOf(
@@ -78,9 +82,55 @@ cluster::ClusterRegistration ClusterNode::registrationOf(
     return registration;
 }
 
-void ClusterNode::publish(const MediaserverData& key, const ListeningPeerData& data)
+void ClusterNode::publish(
+    const MediaserverData& key, const ListeningPeerData& data, PublishHandler handler)
 {
-    m_directory->publish(registrationOf(key, data));
+    if (!handler)
+        return m_directory->publish(registrationOf(key, data));
+
+    auto pending = std::make_shared<PendingPublish>();
+    pending->handler = std::move(handler);
+    m_directory->publish(registrationOf(key, data),
+        [pending](bool written) { pending->answer(written); });
+    // Dropped once the node has stopped: the directory answers the publish then.
+    m_publishTimer.post(
+        [this, pending]()
+        {
+            if (!pending->handler)
+                return; //< answered already
+            m_publishWaits.emplace_back(std::chrono::steady_clock::now() + kPublishAnswerWait, pending);
+            if (m_publishWaits.size() == 1)
+                armPublishTimer();
+        });
+}
+
+void ClusterNode::armPublishTimer()
+{
+    if (m_publishWaits.empty())
+        return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        m_publishWaits.front().first - std::chrono::steady_clock::now());
+    m_publishTimer.start(std::max(wait, std::chrono::milliseconds::zero()),
+        [this]() { onPublishWaitExpired(); });
+}
+
+void ClusterNode::onPublishWaitExpired()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_publishWaits.empty()
+        && (m_publishWaits.front().first <= now || !m_publishWaits.front().second->handler))
+    {
+        auto pending = std::move(m_publishWaits.front().second);
+        m_publishWaits.pop_front();
+        if (pending->handler)
+        {
+            m_metrics.add(cluster::ClusterCounter::unansweredPublishes);
+            VELA_DEBUG(this, "Cluster store has not answered a publish within %1 ms; answering the server",
+                kPublishAnswerWait.count());
+            pending->answer(false);
+        }
+    }
+    armPublishTimer();
 }
 
 void ClusterNode::unpublish(const MediaserverData& key)

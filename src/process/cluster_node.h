@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -12,6 +14,8 @@
 #include "src/cluster/cluster_settings.h"
 #include "src/registry/listening_peer_data.h"
 #include "src/registry/mediaserver_data.h"
+#include "platform/aio/timer.h"
+#include "platform/utils/move_only_func.h"
 
 namespace vela::hpm {
 
@@ -46,8 +50,20 @@ public:
      */
     void stop();
 
-    /** Publishes (or publishes again) the server's registration as this instance's. */
-    void publish(const MediaserverData& key, const ListeningPeerData& data);
+    /** `written`: the store holds the registration (false: unreachable, refused, or not in time). */
+    using PublishHandler = utils::MoveOnlyFunc<void(bool /*written*/)>;
+
+    /** The longest a publish's handler waits for the store's answer. */
+    static constexpr std::chrono::milliseconds kPublishAnswerWait{1000};
+
+    /**
+     * Publishes (or publishes again) the server's registration as this instance's. `handler`
+     * runs once, on the directory's thread: when the store has answered, at once when it cannot
+     * be asked, and after kPublishAnswerWait at the latest (the write goes on; the registration
+     * is written again after every reconnection either way). A bind or listen is answered from
+     * it, so that a server's registration is visible to every instance once it has its answer.
+     */
+    void publish(const MediaserverData& key, const ListeningPeerData& data, PublishHandler handler = nullptr);
     /** Deletes the server's registration if it still names this instance. */
     void unpublish(const MediaserverData& key);
 
@@ -65,10 +81,29 @@ public:
         const MediaserverData& key, const ListeningPeerData& data);
 
 private:
+    /** A publish whose handler has not run; on the directory's thread. */
+    struct PendingPublish
+    {
+        PublishHandler handler;
+        void answer(bool written)
+        {
+            if (auto h = std::exchange(handler, nullptr))
+                h(written);
+        }
+    };
+
+    /** Answers, not written, the publishes whose wait has passed; re-arms for the next one. */
+    void onPublishWaitExpired();
+    void armPublishTimer();
+
     const cluster::ClusterSettings m_settings;
     cluster::ClusterMetrics m_metrics;
     std::unique_ptr<cluster::ClusterDirectory> m_directory;
     std::unique_ptr<cluster::ClusterBus> m_bus;
+    /** Runs on the directory's thread; stopped by stop(). */
+    network::aio::Timer m_publishTimer;
+    /** Publishes waiting for an answer, oldest first (every one waits the same time). */
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<PendingPublish>>> m_publishWaits;
 };
 
 } // namespace vela::hpm

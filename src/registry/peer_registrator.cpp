@@ -141,7 +141,15 @@ void PeerRegistrator::bind(const ConnectionPtr& connection, vela::stun::Message 
     if (isNewRegistration)
         logRegistration(connection, key, peerData);
     if (m_clusterNode)
-        m_clusterNode->publish(key, peerData);
+    {
+        // Answered once the other instances can find the registration (see ClusterNode::publish).
+        m_clusterNode->publish(key, peerData,
+            [connection, header = message.header](bool /*written*/)
+            {
+                sendSuccessResponse(connection, header);
+            });
+        return;
+    }
 
     // Handed to the connection while the entry is still locked; sending never runs close handlers inline.
     sendSuccessResponse(connection, message.header);
@@ -187,17 +195,34 @@ void PeerRegistrator::listen(
         if (isNewRegistration)
             logRegistration(connection, key, peerData);
         if (m_clusterNode)
-            m_clusterNode->publish(key, peerData);
+        {
+            // Answered once the other instances can find the server (see ClusterNode::publish).
+            m_clusterNode->publish(key, peerData,
+                [&settings = m_settings, connection, completionHandler = std::move(completionHandler),
+                    indications = std::move(indications)](bool /*written*/) mutable
+                {
+                    answerListen(settings, connection, completionHandler, std::move(indications));
+                });
+            return;
+        }
         // Released in reverse: the entry (its pool shard) first, then m_mutex.
     }
+    answerListen(m_settings, connection, completionHandler, std::move(indications));
+}
 
+void PeerRegistrator::answerListen(
+    const conf::Settings& settings,
+    const ConnectionPtr& connection,
+    const std::function<void(api::ResultCode, api::ListenResponse)>& completionHandler,
+    std::vector<vela::stun::Message> indications)
+{
     api::ListenResponse response;
-    const QString& trafficRelayUrl = m_settings.trafficRelay().url;
+    const QString& trafficRelayUrl = settings.trafficRelay().url;
     if (!trafficRelayUrl.isEmpty())
         response.trafficRelayUrl = trafficRelayUrl.toUtf8();
-    if (m_settings.stun().keepAliveOptions)
-        response.keepAliveOptions = m_settings.stun().keepAliveOptions;
-    response.cloudConnectOptions = m_settings.general().cloudConnectOptions;
+    if (settings.stun().keepAliveOptions)
+        response.keepAliveOptions = settings.stun().keepAliveOptions;
+    response.cloudConnectOptions = settings.general().cloudConnectOptions;
     completionHandler(api::ResultCode::ok, std::move(response));
 
     for (auto& indication: indications)

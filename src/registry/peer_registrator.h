@@ -51,7 +51,8 @@ class ClusterNode;
  * phrase naming the cap, and counted.
  *
  * In a cluster (a ClusterNode given) every registration made or changed by bind or listen is
- * published to the shared directory. resolvePeer and getConnectionState answer from the local
+ * published to the shared directory, and the bind or listen is answered once the store has it
+ * (or could not take it, see ClusterNode::publish). resolvePeer and getConnectionState answer from the local
  * pool first and ask the directory only for what is not here; resolveDomain answers with the
  * system's servers here and on every other instance. Those look-ups are asynchronous: their
  * answer comes from the directory's thread. A store that cannot be asked leaves what is here
@@ -106,6 +107,13 @@ public:
         api::ListenRequest request,
         vela::stun::Message message,
         std::function<void(api::ResultCode, api::ListenResponse)> completionHandler);
+
+    /** The listen's answer, then the indications of the clients bound at the time. */
+    static void answerListen(
+        const conf::Settings& settings,
+        const ConnectionPtr& connection,
+        const std::function<void(api::ResultCode, api::ListenResponse)>& completionHandler,
+        std::vector<vela::stun::Message> indications);
 
     void checkOwnState(
         const ConnectionPtr& connection,
