@@ -86,7 +86,7 @@ QString toString(ClusterMessage::Type type)
 QByteArray ClusterMessage::encode() const
 {
     QByteArray out;
-    out.reserve(16 + from.size() + to.size() + sessionId.size() + systemId.size()
+    out.reserve(18 + sourceEndpoint.size() + from.size() + to.size() + sessionId.size() + systemId.size()
         + serverId.size() + payload.size());
     out.append("VC", 2);
     out.append(static_cast<char>(kVersion));
@@ -96,6 +96,8 @@ QByteArray ClusterMessage::encode() const
     writeShort(&out, sessionId.left(kMaxIdLength));
     writeShort(&out, systemId.left(kMaxIdLength));
     writeShort(&out, serverId.left(kMaxIdLength));
+    writeShort(&out, sourceEndpoint.left(kMaxIdLength));
+    out.append(static_cast<char>(overUdp ? 1 : 0));
     writeU32(&out, static_cast<std::uint32_t>(resultCode));
     writeU32(&out, static_cast<std::uint32_t>(payload.size()));
     out.append(payload);
@@ -120,14 +122,19 @@ std::optional<ClusterMessage> ClusterMessage::decode(
     message.type = static_cast<Type>(type);
     QByteArray from;
     QByteArray to;
+    std::uint8_t flags = 0;
     std::uint32_t resultCode = 0;
     std::uint32_t payloadLength = 0;
     if (!reader.shortBytes(&from) || !reader.shortBytes(&to) || !reader.shortBytes(&message.sessionId)
         || !reader.shortBytes(&message.systemId) || !reader.shortBytes(&message.serverId)
+        || !reader.shortBytes(&message.sourceEndpoint) || !reader.byte(&flags)
         || !reader.u32(&resultCode) || !reader.u32(&payloadLength))
     {
         return refuse(problem, "truncated");
     }
+    if ((flags & ~1u) != 0)
+        return refuse(problem, QString("unknown flags %1").arg(flags));
+    message.overUdp = (flags & 1u) != 0;
     if (payloadLength > maxPayloadBytes)
         return refuse(problem, QString("payload of %1 bytes, over the limit").arg(payloadLength));
     if (!reader.bytes(payloadLength, &message.payload))
@@ -148,6 +155,14 @@ std::optional<ClusterMessage> ClusterMessage::decode(
     const bool request = message.type == Type::connectionRequested;
     if (request != !message.systemId.isEmpty() || request != !message.serverId.isEmpty())
         return refuse(problem, "server id and system id belong to connectionRequested only");
+    const bool ack = message.type == Type::connectionAck;
+    if (ack == message.sourceEndpoint.isEmpty() || (!ack && message.overUdp))
+        return refuse(problem, "source endpoint and transport belong to connectionAck only");
+    for (const char c: message.sourceEndpoint)
+    {
+        if (c <= ' ' || c > '~')
+            return refuse(problem, "malformed source endpoint");
+    }
     const bool carriesPayload = message.type != Type::forwardingFailed;
     if (carriesPayload == message.payload.isEmpty())
         return refuse(problem, "payload missing or unexpected");
@@ -160,7 +175,8 @@ bool ClusterMessage::operator==(const ClusterMessage& other) const
 {
     return type == other.type && from == other.from && to == other.to
         && sessionId == other.sessionId && systemId == other.systemId
-        && serverId == other.serverId && resultCode == other.resultCode && payload == other.payload;
+        && serverId == other.serverId && sourceEndpoint == other.sourceEndpoint
+        && overUdp == other.overUdp && resultCode == other.resultCode && payload == other.payload;
 }
 
 } // namespace vela::hpm::cluster

@@ -13,9 +13,10 @@ namespace vela::hpm::cluster {
  * One message between instances on the bus, written to the receiver's inbox channel
  * "vela:cluster:inbox:<instanceId>".
  *
- * Binary encoding, version 1 (integers big-endian):
- *   "VC" | version u8 = 1 | type u8 | from (u8 length + bytes) | to (u8 length + bytes)
+ * Binary encoding, version 2 (integers big-endian):
+ *   "VC" | version u8 = 2 | type u8 | from (u8 length + bytes) | to (u8 length + bytes)
  *   | sessionId (u8 length + bytes) | systemId (u8 length + bytes) | serverId (u8 length + bytes)
+ *   | sourceEndpoint (u8 length + bytes) | flags u8 (bit 0: overUdp; no other bit)
  *   | resultCode i32 | payload (u32 length + bytes)
  * Nothing may follow. A receiver checks every field (see decode()).
  */
@@ -26,13 +27,14 @@ struct ClusterMessage
         /** To the server's instance: deliver `payload` (a connectionRequested indication) to
          * the server systemId/serverId held there. */
         connectionRequested = 1,
-        /** Back to the client's instance: the server's connectionAck (`payload`) for the session. */
+        /** Back to the client's instance: the server's connectionAck (`payload`) for the session,
+         * with where it came from (`sourceEndpoint`, `overUdp`). */
         connectionAck = 2,
         /** Back to the client's instance: the server could not be told (`resultCode`). */
         forwardingFailed = 3,
     };
 
-    static constexpr std::uint8_t kVersion = 1;
+    static constexpr std::uint8_t kVersion = 2;
     static constexpr int kMaxIdLength = 255;
 
     Type type = Type::connectionRequested;
@@ -41,6 +43,8 @@ struct ClusterMessage
     QByteArray sessionId;
     QByteArray systemId; //< connectionRequested only
     QByteArray serverId; //< connectionRequested only
+    QByteArray sourceEndpoint; //< connectionAck only: "host:port" the server's ack came from
+    bool overUdp = false; //< connectionAck only: the server's ack came over UDP
     std::int32_t resultCode = 0; //< forwardingFailed only
     QByteArray payload; //< connectionRequested and connectionAck
 

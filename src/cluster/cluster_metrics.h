@@ -18,7 +18,6 @@ enum class ClusterCounter
     malformedMessages, //< received bus messages refused by the checks
     republishedRegistrations, //< registrations written again after a (re)connection
     storeConnections, //< successful connections to Redis (the first and every reconnection)
-    forwardedSessions, //< connect sessions whose server is held by another instance
     unansweredPublishes, //< binds and listens answered before the store answered their publish
     count,
 };

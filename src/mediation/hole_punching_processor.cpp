@@ -87,8 +87,14 @@ HolePunchingProcessor::HolePunchingProcessor(
 HolePunchingProcessor::~HolePunchingProcessor()
 {
     stop();
-    // Records still being written call back into this object with their outcome.
+    // Records still being written, and cluster look-ups, call back into this object.
     m_recordsBeingWritten.wait();
+    m_lookUpsInFlight.wait();
+}
+
+void HolePunchingProcessor::setForwarding(AbstractSessionForwarding* forwarding)
+{
+    m_forwarding = forwarding;
 }
 
 void HolePunchingProcessor::connect(
@@ -135,15 +141,16 @@ void HolePunchingProcessor::connect(
         // Going away: a client is better off asking again (of another mediator) than starting a
         // session that may be cut short. The server hears nothing.
         ++m_refusedWhileDraining;
-        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), kDrainingReason);
-        logRefusedConnect(this, connection, request, kDrainingReason);
-        sendErrorResponse(
-            connection, requestMessage.header, api::ResultCode::otherLogicError,
-            api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(kDrainingReason));
-        return;
+        return refuseConnect(connection, request, requestMessage.header, kDrainingReason);
     }
 
-    auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request);
+    bool absentHere = false;
+    auto [resultCode, peerDataLocker] = validateConnectRequest(connection, request, &absentHere);
+    if (absentHere)
+    {
+        return connectThroughCluster(
+            connection, std::move(request), requestMessage.header, std::move(completionHandler));
+    }
     if (resultCode != api::ResultCode::ok)
     {
         completionHandler(resultCode, api::ConnectResponse());
@@ -161,12 +168,7 @@ void HolePunchingProcessor::connect(
         {
             lock.unlock();
             peerDataLocker.reset();
-            VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), refusal);
-            logRefusedConnect(this, connection, request, refusal);
-            sendErrorResponse(
-                connection, requestMessage.header, api::ResultCode::otherLogicError,
-                api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(refusal));
-            return;
+            return refuseConnect(connection, request, requestMessage.header, refusal);
         }
     }
 
@@ -228,11 +230,19 @@ void HolePunchingProcessor::onConnectionAckRequest(
     }
 
     SessionShard& shard = shardOf(request.connectSessionId);
-    const KwMutexLocker lock(&shard.mutex);
+    KwMutexLocker lock(&shard.mutex);
 
     const auto sessionIter = shard.activeSessions.find(request.connectSessionId);
     if (sessionIter == shard.activeSessions.end())
     {
+        lock.unlock();
+        // Perhaps a session of another instance whose server is held here.
+        if (m_forwarding
+            && m_forwarding->relayConnectionAck(
+                connection, cloudData() ? &ackServer : nullptr, request, completionHandler))
+        {
+            return;
+        }
         VELA_DEBUG(this, "Connect ACK from %1, connection id %2 is unknown",
             connection->getSourceAddress(), request.connectSessionId);
         completionHandler(api::ResultCode::notFound);
@@ -252,6 +262,163 @@ void HolePunchingProcessor::onConnectionAckRequest(
         connection->getSourceAddress(), request.connectSessionId);
     sessionIter->second.fsm->onConnectionAckRequest(
         connection, std::move(request), std::move(completionHandler));
+}
+
+void HolePunchingProcessor::connectThroughCluster(
+    const ConnectionPtr& connection,
+    api::ConnectRequest request,
+    vela::stun::Header requestHeader,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    const QByteArray hostName = request.destinationHostName;
+    m_forwarding->lookUpServer(hostName,
+        [this, connection, request = std::move(request), requestHeader = std::move(requestHeader),
+            completionHandler = std::move(completionHandler),
+            inFlight = m_lookUpsInFlight.getScopedIncrement()](std::optional<RemoteServer> server) mutable
+        {
+            startRemoteSession(connection, std::move(request), requestHeader, std::move(server),
+                std::move(completionHandler));
+        });
+}
+
+void HolePunchingProcessor::startRemoteSession(
+    const ConnectionPtr& connection,
+    api::ConnectRequest request,
+    const vela::stun::Header& requestHeader,
+    std::optional<RemoteServer> server,
+    std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler)
+{
+    const char* failure = nullptr;
+    if (!server)
+        failure = "host is unknown";
+    else if (!server->data.isListening)
+        failure = "host is not listening";
+    else if ((server->data.connectionMethods & request.connectionMethods
+        & api::ConnectionMethod::udpHolePunching) == 0)
+    {
+        failure = "no suitable connection method";
+    }
+    if (failure)
+    {
+        VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), failure);
+        logRefusedConnect(this, connection, request, failure);
+        completionHandler(api::ResultCode::notFound, api::ConnectResponse());
+        return;
+    }
+
+    SessionShard& shard = shardOf(request.connectSessionId);
+    KwMutexLocker lock(&shard.mutex);
+    if (m_stopped.load())
+    {
+        lock.unlock();
+        completionHandler(api::ResultCode::notFound, api::ConnectResponse());
+        return;
+    }
+
+    auto sessionIter = shard.activeSessions.find(request.connectSessionId);
+    if (sessionIter == shard.activeSessions.end())
+    {
+        if (m_draining.load())
+        {
+            lock.unlock();
+            ++m_refusedWhileDraining;
+            return refuseConnect(connection, request, requestHeader, kDrainingReason);
+        }
+        if (const char* refusal = reserveSession(server->key))
+        {
+            lock.unlock();
+            return refuseConnect(connection, request, requestHeader, refusal);
+        }
+
+        VELA_VERBOSE(this, "Connect request %1 for a server of instance %2",
+            logRequest(connection, request), server->instanceId);
+        ++m_forwardedSessions;
+        const auto reported = shard.reportedSessions.find(request.connectSessionId);
+        if (reported != shard.reportedSessions.end() && reported->second.written)
+            shard.reportedSessions.erase(reported);
+
+        sessionIter = shard.activeSessions.emplace(request.connectSessionId, ConnectSessionContext()).first;
+        ConnectSessionContext& session = sessionIter->second;
+        session.server = server->key;
+        session.remoteInstance = server->instanceId;
+        session.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
+            request.connectSessionId,
+            server->data,
+            [this, sessionId = request.connectSessionId, entry = &session](
+                api::NatTraversalResultCode result)
+            {
+                connectSessionFinished(sessionId, entry, result);
+            },
+            m_settings,
+            [forwarding = m_forwarding, server = *server, sessionId = request.connectSessionId](
+                vela::stun::Message indication)
+            {
+                forwarding->requestConnection(server, sessionId, std::move(indication));
+            });
+        session.fsm->start();
+    }
+    else
+    {
+        // Started by a copy of the request whose look-up answered first.
+        VELA_VERBOSE(this, "Connect request retransmit %1", logRequest(connection, request));
+    }
+
+    sessionIter->second.fsm->onConnectRequest(
+        connection, std::move(request), notingAnswer(sessionIter->second, std::move(completionHandler)));
+}
+
+HolePunchingProcessor::ConnectSessionContext* HolePunchingProcessor::remoteSession(
+    SessionShard& shard, const QString& fromInstance, const QByteArray& sessionId)
+{
+    const auto sessionIter = shard.activeSessions.find(sessionId);
+    if (sessionIter == shard.activeSessions.end() || sessionIter->second.remoteInstance.isEmpty()
+        || sessionIter->second.remoteInstance != fromInstance)
+    {
+        return nullptr;
+    }
+    return &sessionIter->second;
+}
+
+void HolePunchingProcessor::onForwardedConnectionAck(
+    const QString& fromInstance,
+    UDPHolePunchingConnectionInitiationFsm::AckSource source,
+    api::ConnectionAckRequest request)
+{
+    SessionShard& shard = shardOf(request.connectSessionId);
+    const KwMutexLocker lock(&shard.mutex);
+    ConnectSessionContext* session = remoteSession(shard, fromInstance, request.connectSessionId);
+    if (!session)
+    {
+        VELA_DEBUG(this, "Connect ACK relayed by %1 for session %2, which does not run here for it",
+            fromInstance, vela::utils::log::printable(request.connectSessionId));
+        return;
+    }
+    VELA_DEBUG(this, "Connect ACK from %1 relayed by %2, session id %3", source.address, fromInstance,
+        vela::utils::log::printable(request.connectSessionId));
+    // The server has had its answer from its own instance.
+    session->fsm->onConnectionAckRequest(std::move(source), std::move(request), [](api::ResultCode) {});
+}
+
+void HolePunchingProcessor::onForwardingFailed(
+    const QString& fromInstance, const QByteArray& sessionId, api::ResultCode resultCode)
+{
+    SessionShard& shard = shardOf(sessionId);
+    const KwMutexLocker lock(&shard.mutex);
+    if (ConnectSessionContext* session = remoteSession(shard, fromInstance, sessionId))
+        session->fsm->onServerUnreachable(resultCode);
+}
+
+void HolePunchingProcessor::refuseConnect(
+    const ConnectionPtr& connection,
+    const api::ConnectRequest& request,
+    const vela::stun::Header& requestHeader,
+    const char* reason)
+{
+    VELA_DEBUG(this, "Failed connect request %1: %2", logRequest(connection, request), reason);
+    logRefusedConnect(this, connection, request, reason);
+    sendErrorResponse(
+        connection, requestHeader, api::ResultCode::otherLogicError,
+        api::resultCodeToStunErrorCode(api::ResultCode::otherLogicError), QByteArray(reason));
 }
 
 void HolePunchingProcessor::connectionResult(
@@ -365,6 +532,7 @@ void HolePunchingProcessor::forgetOldReportedSessions(
 
 void HolePunchingProcessor::stop()
 {
+    m_stopped = true; //< before the shards are taken: a look-up answered later starts nothing
     std::vector<ConnectSessionMap> taken;
     taken.reserve(m_shards.size());
     {
@@ -499,7 +667,7 @@ void HolePunchingProcessor::releaseSession(const MediaserverData& server)
 
 std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
     HolePunchingProcessor::validateConnectRequest(
-        const ConnectionPtr& connection, const api::ConnectRequest& request)
+        const ConnectionPtr& connection, const api::ConnectRequest& request, bool* absentHere)
 {
     using Result = std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>;
 
@@ -513,6 +681,11 @@ std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
 
     auto peerDataLocker = m_listeningPeerPool->findAndLockPeerDataByHostName(
         request.destinationHostName);
+    if (!peerDataLocker && m_forwarding)
+    {
+        *absentHere = true;
+        return Result(api::ResultCode::notFound, boost::none);
+    }
     if (!peerDataLocker)
     {
         VELA_DEBUG(this, "Failed connect request %1: host is unknown",

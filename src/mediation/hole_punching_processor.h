@@ -31,6 +31,7 @@
 #include "src/registry/listening_peer_pool.h"
 #include "src/registry/mediaserver_data.h"
 #include "src/cloud/request_processor.h"
+#include "src/mediation/session_forwarding.h"
 #include "src/mediation/udp_hole_punching_connection_initiation_fsm.h"
 #include "src/process/settings.h"
 #include "src/statistics/abstract_collector.h"
@@ -65,6 +66,15 @@ namespace vela::hpm {
  *
  * Every session that ends is one info line (rate-limited): its id, target, the result the client
  * reported (or the answer it was given when it reported none) and its duration.
+ *
+ * In a cluster (setForwarding()), a connect for a server that is not in the pool is looked up on
+ * the other instances; when another instance holds it, the session runs here as any other, with
+ * the same caps, answers, time-outs and single statistics row, but its connectionRequested goes
+ * to that instance (AbstractSessionForwarding::requestConnection()), which sends it over the
+ * server's connection and relays the server's ack back (onForwardedConnectionAck()). An ack
+ * for a session that does not run here is offered to the forwarding, which relays it when the
+ * session was forwarded here. Relayed acks and failures are taken only from the instance that
+ * the session's request went to.
  *
  * Draining (startDraining(), at a SIGTERM): connect requests that would start a new session are
  * answered at once with otherLogicError "Mediator is shutting down"; running sessions, their
@@ -115,8 +125,35 @@ public:
         std::function<void(api::ResultCode)> completionHandler);
 
     /**
+     * Makes the processor part of a cluster; `forwarding` must outlive it. Call once, before any
+     * request arrives.
+     */
+    void setForwarding(AbstractSessionForwarding* forwarding);
+
+    /**
+     * The server's ack for session `sessionId`, received by instance `fromInstance`, which holds
+     * the server. Ignored unless the session runs here and its request went to that instance.
+     */
+    void onForwardedConnectionAck(
+        const QString& fromInstance,
+        UDPHolePunchingConnectionInitiationFsm::AckSource source,
+        api::ConnectionAckRequest request);
+
+    /**
+     * The server of session `sessionId` could not be told by instance `fromInstance` (or the
+     * indication did not get there): a client still waiting gets `resultCode`. Ignored unless the
+     * session runs here and its request went to that instance.
+     */
+    void onForwardingFailed(
+        const QString& fromInstance, const QByteArray& sessionId, api::ResultCode resultCode);
+
+    /** Sessions started here whose server another instance holds. */
+    std::uint64_t forwardedSessionCount() const { return m_forwardedSessions.load(); }
+
+    /**
      * Stops every session, each on its own I/O thread, and returns when all have stopped; their
-     * finish handlers are not called. Call from outside the I/O threads.
+     * finish handlers are not called. Connects looked up in the cluster meanwhile are answered
+     * notFound. Call from outside the I/O threads.
      */
     void stop();
 
@@ -192,6 +229,8 @@ private:
         std::unique_ptr<UDPHolePunchingConnectionInitiationFsm> fsm;
         /** Identity of the target server, which alone may acknowledge the session. */
         MediaserverData server;
+        /** The instance holding the server when another one does; empty for a server held here. */
+        QString remoteInstance;
         /** The answer given to the client's connect. */
         std::shared_ptr<ClientAnswer> clientAnswer = std::make_shared<ClientAnswer>();
     };
@@ -217,8 +256,35 @@ private:
         std::chrono::steady_clock::time_point forgetAt;
     };
 
+    /**
+     * The pool's entry of the request's target, or the answer to give. `absentHere` is set (and
+     * nothing logged) when the target is not in the pool and the other instances may hold it.
+     */
     std::pair<api::ResultCode, boost::optional<ListeningPeerPool::ConstDataLocker>>
-        validateConnectRequest(const ConnectionPtr& connection, const api::ConnectRequest& request);
+        validateConnectRequest(
+            const ConnectionPtr& connection, const api::ConnectRequest& request, bool* absentHere);
+
+    /** A connect whose target is not here: asks the other instances (see the class comment). */
+    void connectThroughCluster(
+        const ConnectionPtr& connection,
+        api::ConnectRequest request,
+        vela::stun::Header requestHeader,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    /** The cluster's answer to connectThroughCluster()'s look-up. */
+    void startRemoteSession(
+        const ConnectionPtr& connection,
+        api::ConnectRequest request,
+        const vela::stun::Header& requestHeader,
+        std::optional<RemoteServer> server,
+        std::function<void(api::ResultCode, api::ConnectResponse)> completionHandler);
+
+    /** Answers a connect that would start a session refused by `reason` (logged, counted by the caller). */
+    void refuseConnect(
+        const ConnectionPtr& connection,
+        const api::ConnectRequest& request,
+        const vela::stun::Header& requestHeader,
+        const char* reason);
 
     /**
      * The finish handler of a session, called on the session's thread from inside its state
@@ -249,6 +315,10 @@ private:
     };
 
     SessionShard& shardOf(const QByteArray& sessionId);
+
+    /** A running session whose request went to `fromInstance`, or null. Call with the shard locked. */
+    ConnectSessionContext* remoteSession(
+        SessionShard& shard, const QString& fromInstance, const QByteArray& sessionId);
 
     /** The slot of m_finishedSessions for a session that ended. Call with the shard's mutex locked. */
     static std::size_t finishedSessionSlot(
@@ -325,6 +395,11 @@ private:
     vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
     std::atomic<std::uint64_t> m_refusedWhileDraining{0}; //< see connectsRefusedWhileDraining()
     std::atomic<bool> m_draining{false}; //< set by startDraining()
+    std::atomic<bool> m_stopped{false}; //< set by stop(): no session starts afterwards
+    AbstractSessionForwarding* m_forwarding = nullptr; //< set by setForwarding(); not owned
+    std::atomic<std::uint64_t> m_forwardedSessions{0}; //< see forwardedSessionCount()
+    /** Cluster look-ups whose answer has not come; waited for on destruction. */
+    vela::utils::Counter m_lookUpsInFlight;
     mutable KwMutex m_waitMutex; //< guards m_waitInterrupted; taken last
     bool m_waitInterrupted = false; //< set by interruptWaiting()
     vela::utils::KwWaitCondition m_sessionsChanged; //< signalled when the last session ends or a wait is interrupted

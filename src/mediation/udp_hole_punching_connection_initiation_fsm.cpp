@@ -40,15 +40,24 @@ UDPHolePunchingConnectionInitiationFsm::UDPHolePunchingConnectionInitiationFsm(
     QByteArray sessionId,
     const ListeningPeerData& serverPeerData,
     std::function<void(api::NatTraversalResultCode)> onFsmFinishedEventHandler,
-    const conf::Settings& settings)
+    const conf::Settings& settings,
+    RemoteSender remoteSender)
     :
     m_sessionId(std::move(sessionId)),
     m_onFsmFinished(std::move(onFsmFinishedEventHandler)),
     m_settings(settings),
     m_serverConnection(serverPeerData.peerConnection),
+    m_remoteSender(std::move(remoteSender)),
     m_serverPeerData(serverPeerData)
 {
-    if (const auto serverConnection = m_serverConnection.lock())
+    if (m_remoteSender)
+    {
+        // The server is another instance's: the session stays on the thread it got.
+        m_sessionStatisticsInfo.startTime = vela::utils::utcTime();
+        m_sessionStatisticsInfo.sessionId = m_sessionId;
+        bindToAioThread(getAioThread());
+    }
+    else if (const auto serverConnection = m_serverConnection.lock())
     {
         m_sessionStatisticsInfo.startTime = vela::utils::utcTime();
         m_sessionStatisticsInfo.sessionId = m_sessionId;
@@ -80,7 +89,7 @@ void UDPHolePunchingConnectionInitiationFsm::bindToAioThread(
 void UDPHolePunchingConnectionInitiationFsm::start()
 {
     // Queued, never run here: the owner may be holding the lock that its finish handler takes.
-    if (m_serverConnection.expired())
+    if (!m_remoteSender && m_serverConnection.expired())
         postDone(api::ResultCode::serverConnectionClosed);
 }
 
@@ -136,11 +145,50 @@ void UDPHolePunchingConnectionInitiationFsm::onConnectionAckRequest(
     api::ConnectionAckRequest request,
     std::function<void(api::ResultCode)> completionHandler)
 {
+    AckSource source;
+    source.address = connection->getSourceAddress();
+    source.overUdp = connection->transportProtocol() == TransportProtocol::udp;
+    onConnectionAckRequest(std::move(source), std::move(request), std::move(completionHandler));
+}
+
+void UDPHolePunchingConnectionInitiationFsm::onConnectionAckRequest(
+    AckSource source,
+    api::ConnectionAckRequest request,
+    std::function<void(api::ResultCode)> completionHandler)
+{
     dispatch(
-        [this, connection, request = std::move(request),
+        [this, source = std::move(source), request = std::move(request),
             answer = AnsweredOnDrop<>(std::move(completionHandler))]() mutable
         {
-            processConnectionAckRequest(connection, std::move(request), answer.take());
+            processConnectionAckRequest(source, std::move(request), answer.take());
+        });
+}
+
+void UDPHolePunchingConnectionInitiationFsm::onServerUnreachable(api::ResultCode resultCode)
+{
+    dispatch(
+        [this, resultCode]()
+        {
+            switch (m_state)
+            {
+                case State::waitingServerPeerUDPAddress:
+                    // As a lost server connection: the end is queued and answers the client.
+                    VELA_DEBUG(this, "Connection %1. The server could not be told: %2",
+                        m_sessionId, api::toString(resultCode));
+                    enter(State::serverConnectionLost);
+                    postDone(resultCode);
+                    return;
+                case State::init:
+                case State::serverConnectionLost:
+                case State::answeredBeforeConnectRequest:
+                case State::waitingConnectionResult:
+                case State::finishPending:
+                case State::fini:
+                case State::stopped:
+                    VELA_VERBOSE(this, "Connection %1. The server could not be told (%2) while in state %3",
+                        m_sessionId, api::toString(resultCode), toString(m_state));
+                    return;
+            }
         });
 }
 
@@ -266,14 +314,13 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectRequest(
 }
 
 void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
-    const ConnectionPtr& connection,
+    const AckSource& source,
     api::ConnectionAckRequest request,
     std::function<void(api::ResultCode)> completionHandler)
 {
     {
         const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
-        m_sessionStatisticsInfo.destinationHostEndpoint =
-            connection->getSourceAddress().toString().toUtf8();
+        m_sessionStatisticsInfo.destinationHostEndpoint = source.address.toString().toUtf8();
     }
 
     State answered = State::waitingConnectionResult; //< the state once the client has the answer
@@ -301,11 +348,8 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
             return;
     }
 
-    if (connection->transportProtocol() == TransportProtocol::udp)
-    {
-        request.udpEndpointList.insert(
-            request.udpEndpointList.begin(), connection->getSourceAddress());
-    }
+    if (source.overUdp)
+        request.udpEndpointList.insert(request.udpEndpointList.begin(), source.address);
 
     if (request.udpEndpointList.empty() && request.tcpEndpointList.empty())
     {
@@ -424,12 +468,19 @@ void UDPHolePunchingConnectionInitiationFsm::done(api::ResultCode resultCode)
 bool UDPHolePunchingConnectionInitiationFsm::notifyListeningPeerAboutConnectRequest(
     const ConnectionPtr& connection, const api::ConnectRequest& request)
 {
-    const auto serverConnection = m_serverConnection.lock();
-    if (!serverConnection)
-        return false;
-
-    // The outcome of the send is not observed: the ack time-out covers a lost indication.
-    serverConnection->sendMessage(prepareConnectionRequestedIndication(connection, request), nullptr);
+    if (m_remoteSender)
+    {
+        // A failure to deliver comes back as onServerUnreachable(); a lost one, as a missing ack.
+        m_remoteSender(prepareConnectionRequestedIndication(connection, request));
+    }
+    else
+    {
+        const auto serverConnection = m_serverConnection.lock();
+        if (!serverConnection)
+            return false;
+        // The outcome of the send is not observed: the ack time-out covers a lost indication.
+        serverConnection->sendMessage(prepareConnectionRequestedIndication(connection, request), nullptr);
+    }
     {
         const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
         m_sessionStatisticsInfo.connectionMethods = kOfferedConnectionMethods;

@@ -63,6 +63,11 @@ namespace vela::hpm {
  * in the finish handler. It normally destroys the object, is called at most once, and never after
  * pleaseStop().
  *
+ * A session may target a server that another instance of the cluster holds: then it is given a
+ * RemoteSender instead of a live server connection, sends connectionRequested through it, gets
+ * the server's ack relayed (with the ack's source, AckSource) and learns of a server that could
+ * not be told through onServerUnreachable(); every state and deadline stays as above.
+ *
  * Locks: the object takes none but m_statisticsMutex, a leaf lock of its own that guards the
  * statistics record for statisticsInfo(). How the owner keeps its sessions is no concern of it.
  *
@@ -124,20 +129,31 @@ public:
 
     using ConnectionPtr = std::shared_ptr<vela::stun::AbstractServerConnection>;
     using ConnectResponseSender = std::function<void(api::ResultCode, api::ConnectResponse)>;
+    /** Hands the connectionRequested indication to the instance that holds the server. */
+    using RemoteSender = std::function<void(vela::stun::Message)>;
+
+    /** Where a server's connectionAck came from. */
+    struct AckSource
+    {
+        SocketAddress address; //< the source address of the ack
+        bool overUdp = false; //< it came over UDP: its source is one of the server's UDP endpoints
+    };
 
     /** The text of a state; "unknown" for any other value. */
     static QString toString(State state);
 
     /**
      * Binds the object to the I/O thread of the server's connection (or, when that connection is
-     * gone already, leaves it on the thread it got) and fills the start of the statistics record.
-     * Does nothing else: the session begins with start().
+     * gone already or the server is another instance's, leaves it on the thread it got) and
+     * fills the start of the statistics record. Does nothing else: the session begins with
+     * start(). With `remoteSender` the server is held by another instance and reached through it.
      */
     UDPHolePunchingConnectionInitiationFsm(
         QByteArray sessionId,
         const ListeningPeerData& serverPeerData,
         std::function<void(api::NatTraversalResultCode)> onFsmFinishedEventHandler,
-        const conf::Settings& settings);
+        const conf::Settings& settings,
+        RemoteSender remoteSender = nullptr);
     ~UDPHolePunchingConnectionInitiationFsm() override;
 
     void bindToAioThread(vela::network::aio::AbstractAioThread* aioThread) override;
@@ -158,6 +174,19 @@ public:
         const ConnectionPtr& connection,
         api::ConnectionAckRequest request,
         std::function<void(api::ResultCode)> completionHandler);
+
+    /** An ack received by this instance or relayed by the server's. */
+    void onConnectionAckRequest(
+        AckSource source,
+        api::ConnectionAckRequest request,
+        std::function<void(api::ResultCode)> completionHandler);
+
+    /**
+     * The server (another instance's) could not be told of the request: a client still waiting
+     * for its answer gets `resultCode`, as when a local server's connection is gone. Later in
+     * the session it changes nothing.
+     */
+    void onServerUnreachable(api::ResultCode resultCode);
 
     void onConnectionResultRequest(
         api::ConnectionResultRequest request,
@@ -182,7 +211,7 @@ private:
         api::ConnectRequest request,
         ConnectResponseSender connectResponseSender);
     void processConnectionAckRequest(
-        const ConnectionPtr& connection,
+        const AckSource& source,
         api::ConnectionAckRequest request,
         std::function<void(api::ResultCode)> completionHandler);
     void processConnectionResultRequest(
@@ -214,6 +243,7 @@ private:
     const conf::Settings& m_settings; //< parameters, time-outs, relay URL; outlives the object
     vela::network::aio::Timer m_timer; //< the deadline of the current state, armed by enter()
     std::weak_ptr<vela::stun::AbstractServerConnection> m_serverConnection; //< the server's STUN connection, not owned
+    const RemoteSender m_remoteSender; //< set when the server is another instance's
     /** The completion of the latest connect request; held in waitingServerPeerUDPAddress and serverConnectionLost. */
     ConnectResponseSender m_connectResponseSender;
     const ListeningPeerData m_serverPeerData; //< the server's pool entry at session start

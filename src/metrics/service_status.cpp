@@ -193,7 +193,7 @@ void writeCluster(TextExposition* page, const Controller* controller)
         std::uint64_t{node && node->status().reachable ? 1u : 0u});
     page->single("connection_mediator_cluster_forwarded_sessions_total",
         "Connect sessions whose server is held by another instance, forwarded over the bus.",
-        Type::counter, value(ClusterCounter::forwardedSessions));
+        Type::counter, std::uint64_t{controller ? controller->holePunchingProcessor().forwardedSessionCount() : 0});
     page->single("connection_mediator_cluster_forwarded_messages_total",
         "Bus messages delivered to another instance.", Type::counter,
         value(ClusterCounter::forwardedMessages));

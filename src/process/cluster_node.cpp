@@ -33,17 +33,25 @@ ClusterNode::~ClusterNode()
     stop();
 }
 
+void ClusterNode::setMessageHandler(cluster::ClusterBus::MessageHandler handler)
+{
+    m_messageHandler = std::move(handler);
+}
+
 void ClusterNode::start()
 {
     m_directory->start();
-    m_bus->start(
-        [this](cluster::ClusterMessage message)
-        {
-            // Connect sessions are not forwarded between instances: what arrives is dropped.
-            VELA_DEBUG(this, "Cluster %1 for session %2 from %3 not handled on this instance",
-                cluster::toString(message.type), QString::fromUtf8(message.sessionId.toHex()),
-                message.from);
-        });
+    if (!m_messageHandler)
+    {
+        m_messageHandler =
+            [this](cluster::ClusterMessage message)
+            {
+                VELA_DEBUG(this, "Cluster %1 for session %2 from %3 not handled on this instance",
+                    cluster::toString(message.type), QString::fromUtf8(message.sessionId.toHex()),
+                    message.from);
+            };
+    }
+    m_bus->start(std::move(m_messageHandler));
 }
 
 void ClusterNode::stop()

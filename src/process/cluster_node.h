@@ -38,6 +38,9 @@ public:
     ClusterNode(const ClusterNode&) = delete;
     ClusterNode& operator=(const ClusterNode&) = delete;
 
+    /** Where the bus's messages go (on the directory's thread); set before start(). */
+    void setMessageHandler(cluster::ClusterBus::MessageHandler handler);
+
     /** Connects to the store and subscribes to the inbox; reconnects with back-off on its own. */
     void start();
     /** The longest stop() waits for the store to take the leave. */
@@ -100,6 +103,7 @@ private:
     cluster::ClusterMetrics m_metrics;
     std::unique_ptr<cluster::ClusterDirectory> m_directory;
     std::unique_ptr<cluster::ClusterBus> m_bus;
+    cluster::ClusterBus::MessageHandler m_messageHandler;
     /** Runs on the directory's thread; stopped by stop(). */
     network::aio::Timer m_publishTimer;
     /** Publishes waiting for an answer, oldest first (every one waits the same time). */

@@ -52,6 +52,14 @@ Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispat
         ClusterNode* node = m_clusterNode.get();
         m_listeningPeerPool.setRemovalHandler(
             [node](const MediaserverData& key) { node->unpublish(key); });
+        m_forwarding = std::make_unique<ClusterForwarding>(
+            settings, node, &m_listeningPeerPool, &m_holePunchingProcessor);
+        m_holePunchingProcessor.setForwarding(m_forwarding.get());
+        node->setMessageHandler(
+            [forwarding = m_forwarding.get()](cluster::ClusterMessage message)
+            {
+                forwarding->onMessage(std::move(message));
+            });
         node->start();
     }
 }

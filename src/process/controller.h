@@ -8,6 +8,7 @@
 #include "src/registry/mediaserver_endpoint_tester.h"
 #include "src/registry/peer_registrator.h"
 #include "src/mediation/hole_punching_processor.h"
+#include "src/process/cluster_forwarding.h"
 #include "src/process/cluster_node.h"
 #include "src/process/settings.h"
 #include "src/statistics/stats_manager.h"
@@ -74,8 +75,11 @@ private:
     std::unique_ptr<ClusterNode> m_clusterNode;
     /** bind, listen, getConnectionState, resolveDomain, resolvePeer, clientBind. */
     PeerRegistrator m_peerRegistrator;
-    /** connect, connectionAck, connectionResult; destroyed first. */
+    /** connect, connectionAck, connectionResult. */
     HolePunchingProcessor m_holePunchingProcessor;
+    /** Sessions between instances; null when the instance runs alone. Destroyed first, after
+     * the node has stopped (which ends the bus's calls into it). */
+    std::unique_ptr<ClusterForwarding> m_forwarding;
 };
 
 } // namespace vela::hpm

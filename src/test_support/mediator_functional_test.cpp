@@ -153,6 +153,11 @@ AbstractCloudDataProvider::System MediatorFunctionalTest::addRandomSystem()
     return system;
 }
 
+void MediatorFunctionalTest::addSystem(const AbstractCloudDataProvider::System& system)
+{
+    m_cloudDataProvider.addSystem(system.id, system);
+}
+
 std::unique_ptr<MediaServerEmulator> MediatorFunctionalTest::addServer(
     const AbstractCloudDataProvider::System& system,
     QByteArray serverId,

@@ -76,6 +76,8 @@ public:
 
     void registerCloudDataProvider(AbstractCloudDataProvider* cloudDataProvider);
     AbstractCloudDataProvider::System addRandomSystem();
+    /** Makes a system of another harness known to this one (instances of one cloud). */
+    void addSystem(const AbstractCloudDataProvider::System& system);
 
     std::unique_ptr<MediaServerEmulator> addServer(
         const AbstractCloudDataProvider::System& system,

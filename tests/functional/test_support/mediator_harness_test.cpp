@@ -29,6 +29,7 @@
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 #include "src/test_support/mediator_functional_test.h"
 #include "tests/support/bound_socket.h"
+#include "tests/functional/test_support/statistics_rows.h"
 #include "tests/support/log_capture.h"
 
 namespace vela::hpm::test {
@@ -36,33 +37,6 @@ namespace vela::hpm::test {
 namespace {
 
 using Action = MediaServerEmulator::ActionToTake;
-
-/**
- * Rows of the statistics table, read on a thread of its own: Qt's SQL objects give the thread they
- * are made on Qt thread data, which Qt frees only for threads that end.
- */
-int countStatisticsRows(const QString& dataDir)
-{
-    int count = -1;
-    std::thread reader(
-        [&dataDir, &count]()
-        {
-            const QString connectionName = QUuid::createUuid().toString();
-            {
-                QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-                database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("mediator_statistics.sqlite")));
-                if (database.open())
-                {
-                    QSqlQuery query(database);
-                    if (query.exec(QStringLiteral("SELECT COUNT(*) FROM connect_session_statistics")) && query.next())
-                        count = query.value(0).toInt();
-                }
-            }
-            QSqlDatabase::removeDatabase(connectionName);
-        });
-    reader.join();
-    return count;
-}
 
 /**
  * The SQL data object of the mediator, which also tells the test each time a record has been

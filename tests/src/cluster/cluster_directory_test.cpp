@@ -393,6 +393,7 @@ TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_loc
     ack.to = "a:3345";
     ack.sessionId = "session";
     ack.payload = "ack";
+    ack.sourceEndpoint = "198.51.100.7:40001";
     Calls<bool> sent;
     b->bus->send(ack, sent.handler());
     ASSERT_TRUE(sent.waitFor(1));
@@ -501,6 +502,7 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
     ack.to = "a:3345";
     ack.sessionId = "session-1";
     ack.payload = "ack";
+    ack.sourceEndpoint = "198.51.100.7:40001";
     ack.from = "forged:1"; // the sender is always the sending instance
     Calls<bool> acked;
     b->bus->send(ack, acked.handler());
@@ -533,6 +535,7 @@ TEST_F(ClusterDirectoryTest, bus_refuses_malformed_and_misaddressed_messages)
     valid.to = "b:3345";
     valid.sessionId = "s";
     valid.payload = "p";
+    valid.sourceEndpoint = "198.51.100.7:40001";
     ClusterMessage misaddressed = valid;
     misaddressed.to = "c:3345";
     ClusterMessage oversized = valid;

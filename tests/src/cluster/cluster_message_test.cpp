@@ -31,6 +31,8 @@ ClusterMessage ack()
     message.type = ClusterMessage::Type::connectionAck;
     message.systemId.clear();
     message.serverId.clear();
+    message.sourceEndpoint = "198.51.100.7:40001";
+    message.overUdp = true;
     return message;
 }
 
@@ -38,6 +40,8 @@ ClusterMessage failure()
 {
     ClusterMessage message = ack();
     message.type = ClusterMessage::Type::forwardingFailed;
+    message.sourceEndpoint.clear();
+    message.overUdp = false;
     message.payload.clear();
     message.resultCode = 5;
     return message;
@@ -89,7 +93,7 @@ TEST(ClusterMessage, malformed_fields_are_refused)
     };
     const std::vector<Case> cases{
         {"magic", [&]() { return patched(0, 'X'); }},
-        {"version", [&]() { return patched(2, 2); }},
+        {"version", [&]() { return patched(2, 1); }},
         {"type 0", [&]() { return patched(3, 0); }},
         {"type 4", [&]() { return patched(3, 4); }},
         {"trailing byte", [&]() { return request().encode() + "x"; }},
@@ -104,6 +108,21 @@ TEST(ClusterMessage, malformed_fields_are_refused)
         {"ack naming a server", [&]() { return with(ack(), [](auto& m) { m.serverId = "x"; }); }},
         {"ack without payload", [&]() { return with(ack(), [](auto& m) { m.payload.clear(); }); }},
         {"ack with a result code", [&]() { return with(ack(), [](auto& m) { m.resultCode = 5; }); }},
+        {"ack without its source", [&]() { return with(ack(), [](auto& m) { m.sourceEndpoint.clear(); }); }},
+        {"ack source with a space", [&]() { return with(ack(), [](auto& m) { m.sourceEndpoint = "1.2.3.4 :5"; }); }},
+        {"request with a source", [&]() { return with(request(), [](auto& m) { m.sourceEndpoint = "1.2.3.4:5"; }); }},
+        {"failure over udp", [&]() { return with(failure(), [](auto& m) { m.overUdp = true; }); }},
+        {"unknown flag",
+            [&]()
+            {
+                QByteArray data = request().encode();
+                // The flags byte follows the five ids and the (empty) source endpoint.
+                const ClusterMessage r = request();
+                const int flags = 4 + 1 + r.from.size() + 1 + r.to.size() + 1 + r.sessionId.size()
+                    + 1 + r.systemId.size() + 1 + r.serverId.size() + 1;
+                data[flags] = 2;
+                return data;
+            }},
         {"failure with payload", [&]() { return with(failure(), [](auto& m) { m.payload = "x"; }); }},
     };
     for (const Case& c: cases)
