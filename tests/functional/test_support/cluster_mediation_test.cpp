@@ -11,7 +11,13 @@
 
 #include <QtCore/QUuid>
 
+#include "platform/hpm/api/connection_ack_request.h"
+#include "platform/redis/redis_connection.h"
+#include "platform/stun/message_serializer.h"
+#include "src/cluster/cluster_bus.h"
+#include "src/cluster/cluster_message.h"
 #include "src/test_support/connecting_peer.h"
+#include "tests/support/recorded_calls.h"
 #include "src/test_support/mediator_functional_test.h"
 #include "tests/functional/test_support/statistics_rows.h"
 #include "tests/support/blocking_http.h"
@@ -172,6 +178,56 @@ TEST_F(ClusterMediation, failures_reach_the_client_as_on_one_instance)
     while (code != api::ResultCode::notFound && steady_clock::now() < deadline)
         code = connect(a(), name, newSessionId()).connectResultCode;
     EXPECT_EQ(api::ResultCode::notFound, code);
+}
+
+TEST_F(ClusterMediation, ack_relayed_by_an_instance_the_session_did_not_ask_is_ignored)
+{
+    // The server on B never acks; meanwhile "C" relays an ack for the session: A drops it, and
+    // the client gets what the silent server gives.
+    MediaServerEmulator& silent = listeningServer(b());
+    vela::test::RecordedCalls<QByteArray> indications;
+    auto indicated = indications.handler();
+    silent.setOnConnectionRequestedHandler(
+        [&indicated](api::ConnectionRequestedEvent event)
+        {
+            indicated(event.connectSessionId);
+            return Action::ignoreIndication;
+        });
+
+    const QByteArray sessionId = newSessionId();
+    ConnectingPeer::Result result;
+    std::thread client([&]() { result = connect(a(), silent.fullName(), sessionId); });
+    ASSERT_TRUE(indications.waitFor(1));
+
+    api::ConnectionAckRequest ack;
+    ack.connectSessionId = sessionId;
+    ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    ack.udpEndpointList = {SocketAddress("192.0.2.66:4000")};
+    vela::stun::Message stun(vela::stun::Header(
+        vela::stun::MessageClass::request, api::ConnectionAckRequest::kMethod));
+    ack.serialize(&stun);
+    cluster::ClusterMessage forged;
+    forged.type = cluster::ClusterMessage::Type::connectionAck;
+    forged.from = "C";
+    forged.to = "A";
+    forged.sessionId = sessionId;
+    forged.sourceEndpoint = "192.0.2.66:4000";
+    forged.overUdp = true;
+    vela::stun::MessageSerializer::serializeDatagram(stun, &forged.payload);
+
+    QString error;
+    redis::RedisConnection raw(*redis::RedisUrl::parse(m_redis.url(), &error), redis::RedisConnection::Options());
+    vela::test::RecordedCalls<redis::RedisConnection::Status, QString> connected;
+    vela::test::RecordedCalls<redis::RedisConnection::Status, redis::RedisReply> published;
+    raw.connect(connected.handler());
+    ASSERT_TRUE(connected.waitFor(1));
+    raw.execute({"PUBLISH", cluster::ClusterBus::inboxChannel("A"), forged.encode()}, published.handler());
+    ASSERT_TRUE(published.waitFor(1));
+    EXPECT_EQ(1, std::get<1>(published.last()).integer) << "A's inbox took it";
+
+    client.join();
+    EXPECT_EQ(api::ResultCode::noReplyFromServer, result.connectResultCode);
+    raw.pleaseStopSync();
 }
 
 TEST_F(ClusterMediation, server_that_moves_is_reached_on_its_new_instance)
