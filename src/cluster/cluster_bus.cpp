@@ -81,6 +81,18 @@ void ClusterBus::connect()
         });
 }
 
+void ClusterBus::resubscribe(const QString& reason)
+{
+    post(
+        [this, reason]()
+        {
+            if (!m_subscriber || m_reconnectTimer.isActive())
+                return; //< not started, or reconnecting already
+            ++m_connectionNumber; //< whatever the old connection still reports is stale
+            onLost(reason);
+        });
+}
+
 void ClusterBus::onLost(const QString& reason)
 {
     if (m_subscribed.exchange(false))

@@ -44,6 +44,13 @@ public:
     /** Called on the bus's thread whenever the subscription comes or goes; set before start(). */
     void setSubscriptionHandler(utils::MoveOnlyFunc<void(bool /*subscribed*/)> handler);
 
+    /**
+     * Gives the subscriber connection up and subscribes again (with back-off), as after its loss:
+     * for a connection that may be dead without having been closed (the directory's connection
+     * to the same store stopped answering). Any thread.
+     */
+    void resubscribe(const QString& reason);
+
     /** Whether the inbox subscription is in place (any thread). */
     bool isSubscribed() const { return m_subscribed.load(); }
 

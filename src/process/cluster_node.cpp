@@ -16,9 +16,13 @@ ClusterNode::ClusterNode(cluster::ClusterSettings settings):
         [this](cluster::ClusterStatus status)
         {
             if (status.reachable)
+            {
                 VELA_INFO(this, "Cluster store is reachable; instance %1 is published", m_settings.instanceId);
-            else
-                VELA_WARNING(this, "Cluster instance %1 is %2", m_settings.instanceId, status.text);
+                return;
+            }
+            VELA_WARNING(this, "Cluster instance %1 is %2", m_settings.instanceId, status.text);
+            // The inbox's connection to the same store may be as dead, without having been closed.
+            m_bus->resubscribe("the store's other connection was lost");
         });
     m_bus->setSubscriptionHandler(
         [this](bool subscribed)

@@ -523,6 +523,35 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
     EXPECT_EQ(1u, b->metrics.value(ClusterCounter::forwardedMessages));
 }
 
+TEST_F(ClusterDirectoryTest, bus_given_up_subscribes_again_and_receives)
+{
+    auto a = instance("a:3345");
+    auto b = instance("b:3345");
+    ASSERT_TRUE(a->startBus());
+    ASSERT_TRUE(b->startBus());
+
+    // As when the directory's connection to the store stopped answering: the inbox's connection
+    // is given up too, and the inbox is subscribed again on a new one.
+    b->bus->resubscribe("test");
+    ASSERT_TRUE(b->subscriptions.waitFor(3));
+    EXPECT_FALSE(std::get<0>(b->subscriptions.calls()[1]));
+    EXPECT_TRUE(std::get<0>(b->subscriptions.calls()[2]));
+
+    ClusterMessage request;
+    request.type = ClusterMessage::Type::connectionRequested;
+    request.to = "b:3345";
+    request.sessionId = "session-1";
+    request.systemId = "system1";
+    request.serverId = "server1";
+    request.payload = "indication";
+    Calls<bool> sent;
+    a->bus->send(request, sent.handler());
+    ASSERT_TRUE(sent.waitFor(1));
+    EXPECT_TRUE(std::get<0>(sent.last())) << "one subscriber, on the new connection";
+    ASSERT_TRUE(b->received.waitFor(1));
+    EXPECT_EQ("session-1", std::get<0>(b->received.last()).sessionId);
+}
+
 TEST_F(ClusterDirectoryTest, bus_refuses_malformed_and_misaddressed_messages)
 {
     auto b = instance("b:3345");
