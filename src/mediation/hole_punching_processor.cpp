@@ -400,12 +400,31 @@ void HolePunchingProcessor::onForwardedConnectionAck(
 }
 
 void HolePunchingProcessor::onForwardingFailed(
-    const QString& fromInstance, const QByteArray& sessionId, api::ResultCode resultCode)
+    const QString& fromInstance,
+    const QByteArray& sessionId,
+    api::ResultCode resultCode,
+    ForwardingFailure failure)
 {
     SessionShard& shard = shardOf(sessionId);
     const KwMutexLocker lock(&shard.mutex);
-    if (ConnectSessionContext* session = remoteSession(shard, fromInstance, sessionId))
-        session->fsm->onServerUnreachable(resultCode);
+    ConnectSessionContext* session = remoteSession(shard, fromInstance, sessionId);
+    if (!session)
+        return;
+    if (failure == ForwardingFailure::notDelivered && session->indicationDelivered)
+    {
+        VELA_VERBOSE(this, "Session %1: a copy of the indication did not get to %2; the server has one",
+            vela::utils::log::printable(sessionId), fromInstance);
+        return;
+    }
+    session->fsm->onServerUnreachable(resultCode);
+}
+
+void HolePunchingProcessor::onForwardingDelivered(const QString& toInstance, const QByteArray& sessionId)
+{
+    SessionShard& shard = shardOf(sessionId);
+    const KwMutexLocker lock(&shard.mutex);
+    if (ConnectSessionContext* session = remoteSession(shard, toInstance, sessionId))
+        session->indicationDelivered = true;
 }
 
 void HolePunchingProcessor::refuseConnect(

@@ -139,13 +139,30 @@ public:
         UDPHolePunchingConnectionInitiationFsm::AckSource source,
         api::ConnectionAckRequest request);
 
+    /** How a forwarded indication failed. */
+    enum class ForwardingFailure
+    {
+        /** The server's instance could not tell the server (forwardingFailed). */
+        serverUnreachable,
+        /** The indication did not get to the server's instance (the store or its inbox away). */
+        notDelivered,
+    };
+
     /**
-     * The server of session `sessionId` could not be told by instance `fromInstance` (or the
-     * indication did not get there): a client still waiting gets `resultCode`. Ignored unless the
-     * session runs here and its request went to that instance.
+     * The server of session `sessionId` could not be told by instance `fromInstance`, or the
+     * indication did not get there: a client still waiting gets `resultCode`. Ignored unless the
+     * session runs here and its request went to that instance, and ignored for an indication
+     * not delivered once an earlier one of the session has been (the server has been told; its
+     * ack may still come once the store is back, or the ack wait ends the session).
      */
     void onForwardingFailed(
-        const QString& fromInstance, const QByteArray& sessionId, api::ResultCode resultCode);
+        const QString& fromInstance,
+        const QByteArray& sessionId,
+        api::ResultCode resultCode,
+        ForwardingFailure failure = ForwardingFailure::serverUnreachable);
+
+    /** An indication of session `sessionId` got to `toInstance`. */
+    void onForwardingDelivered(const QString& toInstance, const QByteArray& sessionId);
 
     /** Sessions started here whose server another instance holds. */
     std::uint64_t forwardedSessionCount() const { return m_forwardedSessions.load(); }
@@ -231,6 +248,8 @@ private:
         MediaserverData server;
         /** The instance holding the server when another one does; empty for a server held here. */
         QString remoteInstance;
+        /** An indication of the session has got to remoteInstance. */
+        bool indicationDelivered = false;
         /** The answer given to the client's connect. */
         std::shared_ptr<ClientAnswer> clientAnswer = std::make_shared<ClientAnswer>();
     };

@@ -51,8 +51,8 @@ public:
 
     /**
      * Hands the indication of session `sessionId` to the instance that holds `server`, which
-     * sends it over the server's connection. Any failure to get it there comes back through
-     * onForwardingFailed(); a lost one shows as a missing ack.
+     * sends it over the server's connection. Whether it got there comes back through
+     * onForwardingDelivered() or onForwardingFailed(); a lost one shows as a missing ack.
      */
     virtual void requestConnection(
         const RemoteServer& server, const QByteArray& sessionId, vela::stun::Message indication) = 0;

@@ -121,8 +121,13 @@ void ClusterForwarding::requestConnection(
     m_node->bus().send(std::move(message),
         [processor = m_processor, instance = server.instanceId, sessionId](bool delivered)
         {
-            if (!delivered)
-                processor->onForwardingFailed(instance, sessionId, api::ResultCode::serverConnectionClosed);
+            if (delivered)
+            {
+                processor->onForwardingDelivered(instance, sessionId);
+                return;
+            }
+            processor->onForwardingFailed(instance, sessionId, api::ResultCode::serverConnectionClosed,
+                HolePunchingProcessor::ForwardingFailure::notDelivered);
         });
 }
 

@@ -2,18 +2,27 @@
 // registered on one instance is found from the others, follows the server when it moves, goes
 // with its instance when that one is killed, and survives a restart of the store.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
 
+#include "platform/hpm/api/connect_request.h"
+#include "platform/hpm/api/connect_response.h"
+#include "platform/hpm/api/connection_ack_request.h"
+#include "platform/hpm/api/connection_method.h"
+#include "platform/hpm/api/connection_requested_event.h"
+#include "platform/hpm/api/connection_result_request.h"
 #include "platform/hpm/api/get_connection_state_response.h"
 #include "platform/hpm/api/method_type.h"
 #include "platform/hpm/api/resolve_domain_request.h"
@@ -22,7 +31,10 @@
 #include "platform/hpm/api/resolve_peer_response.h"
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
+#include "src/test_support/connecting_peer.h"
+#include "src/test_support/mediaserver_emulator.h"
 #include "tests/functional/stun_test_peers.h"
+#include "tests/functional/test_support/statistics_rows.h"
 #include "tests/support/blocking_http.h"
 #include "tests/support/redis_server_process.h"
 
@@ -116,6 +128,7 @@ public:
     }
 
     QString logPath() const { return m_dataDir.filePath("output.log"); }
+    QString dataDir() const { return m_dataDir.path(); }
     SocketAddress stun() const { return m_stun; }
     const QString& id() const { return m_id; }
 
@@ -179,6 +192,24 @@ std::pair<api::ResultCode, std::vector<QByteArray>> resolveDomain(
         EXPECT_TRUE(response.parse(*answer));
     }
     return {code, response.hostNames};
+}
+
+vela::stun::Message connectMessage(const QByteArray& destination, const QByteArray& sessionId)
+{
+    api::ConnectRequest request;
+    request.destinationHostName = destination;
+    request.originatingPeerId = "client-1";
+    request.connectSessionId = sessionId;
+    request.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    return request.toMessage();
+}
+
+vela::stun::Message resultMessage(const QByteArray& sessionId)
+{
+    api::ConnectionResultRequest result;
+    result.connectSessionId = sessionId;
+    result.resultCode = api::NatTraversalResultCode::ok;
+    return result.toMessage();
 }
 
 /** Asks resolvePeer until it answers `expected` or the deadline passes; the time it took. */
@@ -339,6 +370,120 @@ TEST_F(ClusterOfThree, store_restart_degrades_then_every_registration_is_found_a
     EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
     EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, c(), "here.sys").first);
     EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_store_reachable 1\n"));
+}
+
+} // namespace vela::hpm::test
+
+namespace vela::hpm::test {
+
+TEST_F(ClusterOfThree, client_on_one_instance_reaches_a_server_on_another_through_the_rendezvous)
+{
+    using Action = MediaServerEmulator::ActionToTake;
+    const AbstractCloudDataProvider::System system(
+        QUuid::createUuid().toByteArray(QUuid::WithoutBraces), "key", true);
+    MediaServerEmulator server(b().stun(), system, "srv");
+    server.setConnectionAckResponseHandler([](api::ResultCode) { return Action::proceedWithConnection; });
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(api::ResultCode::ok, server.bind());
+    ASSERT_EQ(api::ResultCode::ok, std::get<0>(server.listen()));
+
+    ConnectingPeer client(a().stun());
+    client.setUdpRetransmissionTimeout(milliseconds(100));
+    const QByteArray sessionId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const ConnectingPeer::Result result = client.connect(server.fullName(), sessionId);
+    ASSERT_EQ(api::ResultCode::ok, result.connectResultCode);
+    EXPECT_EQ(server.fullName(), result.connectResponse.destinationHostFullName);
+    EXPECT_TRUE(result.udtConnected);
+    ASSERT_TRUE(result.synSessionId);
+    EXPECT_EQ(sessionId, *result.synSessionId);
+    EXPECT_EQ(api::ResultCode::ok, result.connectionResultCode);
+    EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_forwarded_sessions_total 1\n"));
+
+    // One row, written by the client's instance once it has stopped.
+    server.pleaseStopSync();
+    ASSERT_TRUE(b().terminate());
+    ASSERT_TRUE(a().terminate());
+    EXPECT_EQ(1, countStatisticsRows(a().dataDir()));
+    EXPECT_EQ(0, countStatisticsRows(b().dataDir()));
+}
+
+TEST_F(ClusterOfThree, sessions_go_on_while_the_store_restarts)
+{
+    TcpStunPeer here;
+    ASSERT_TRUE(here.connect(a().stun()));
+    ASSERT_TRUE(here.registerAndListen("sys", "here", {SocketAddress("192.0.2.2:7002")}));
+    TcpStunPeer remote;
+    ASSERT_TRUE(remote.connect(b().stun()));
+    ASSERT_TRUE(remote.registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+
+    // A forwarded session has told its server and waits for the ack when Redis goes; its client
+    // keeps sending copies of the connect, as UDP clients do.
+    UdpStunClient client;
+    const vela::stun::Message connect = connectMessage("srv.sys", "remote-session");
+    ASSERT_TRUE(client.send(a().stun(), connect));
+    api::ConnectionRequestedEvent event;
+    const auto indication = remote.waitIndication();
+    ASSERT_TRUE(indication && event.parse(*indication));
+    EXPECT_EQ("remote-session", event.connectSessionId);
+    std::atomic<bool> answered{false};
+    std::thread copies(
+        [&]()
+        {
+            while (!answered)
+            {
+                client.send(a().stun(), connect);
+                std::this_thread::sleep_for(milliseconds(300)); //< the client's retransmission pace
+            }
+        });
+
+    m_redis.kill();
+    ASSERT_TRUE(a().waitReady("503"));
+
+    // A session with a local server runs from connect to stored result meanwhile.
+    UdpStunClient localClient;
+    const vela::stun::Message localConnect = connectMessage("here.sys", "local-session");
+    ASSERT_TRUE(localClient.send(a().stun(), localConnect));
+    ASSERT_TRUE(here.acknowledgeNextIndication(seconds(20)));
+    const auto localAnswer = localClient.receive(localConnect.header.transactionId);
+    ASSERT_TRUE(localAnswer);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*localAnswer));
+    const auto localResult = localClient.request(a().stun(), resultMessage("local-session"));
+    ASSERT_TRUE(localResult);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*localResult));
+
+    // Redis is back: the server's ack (over UDP to B) reaches the session on A.
+    ASSERT_TRUE(m_redis.start());
+    for (Instance* instance: {&a(), &b(), &c()})
+        ASSERT_TRUE(instance->waitReady("200")) << instance->id().toStdString();
+    UdpStunClient serverUdp;
+    api::ConnectionAckRequest ack;
+    ack.connectSessionId = "remote-session";
+    ack.connectionMethods = api::ConnectionMethod::udpHolePunching;
+    ack.udpEndpointList = {SocketAddress("192.0.2.1:7003")};
+    const auto deadline = steady_clock::now() + kDeadline;
+    api::ResultCode ackCode = api::ResultCode::networkError;
+    // B answers notFound until the relay gets to A's inbox (its subscription comes back too).
+    while (ackCode != api::ResultCode::ok && steady_clock::now() < deadline)
+    {
+        const auto ackAnswer = serverUdp.request(b().stun(), ack.toMessage(), seconds(5));
+        ackCode = ackAnswer ? resultCodeOf(*ackAnswer) : api::ResultCode::networkError;
+    }
+    ASSERT_EQ(api::ResultCode::ok, ackCode);
+    const auto answer = client.receive(connect.header.transactionId);
+    answered = true;
+    copies.join();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+    api::ConnectResponse response;
+    ASSERT_TRUE(response.parse(*answer));
+    EXPECT_EQ(std::vector<SocketAddress>({serverUdp.localAddress(), SocketAddress("192.0.2.1:7003")}),
+        response.udpEndpointList);
+    const auto result = client.request(a().stun(), resultMessage("remote-session"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(api::ResultCode::ok, resultCodeOf(*result));
+
+    ASSERT_TRUE(a().terminate());
+    EXPECT_EQ(2, countStatisticsRows(a().dataDir()));
 }
 
 } // namespace vela::hpm::test
