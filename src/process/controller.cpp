@@ -66,8 +66,8 @@ Controller::Controller(const conf::Settings& settings, vela::stun::MessageDispat
 
 Controller::~Controller()
 {
-    if (m_clusterNode)
-        m_clusterNode->stop();
+    // Sessions first: a forwarded one calls into m_forwarding, which goes before the processor.
+    stop();
 }
 
 PeerRegistrator& Controller::listeningPeerRegistrator()
