@@ -15,7 +15,9 @@
 // With VELA_BENCH_CLUSTER=on the sessions cross two instances: a redis-server of the benchmark's
 // own (unix socket, nothing saved), two mediators A and B in this process on it, the servers
 // registered on B (and acking to B) and the clients sending connect and connectionResult to A, so
-// that every session runs on A while its connectionRequested and connectionAck cross Redis.
+// that every session runs on A while its connectionRequested and connectionAck cross Redis. Both
+// instances run on the process's one pool of I/O threads, so that the two modes get the same
+// threads on the same cores.
 // bench/cluster-sessions.sh runs both modes on the same cores and compares them.
 //
 // Environment (all optional):
@@ -25,7 +27,8 @@
 //   VELA_BENCH_STATISTICS=off    run without statistics rows
 //   VELA_BENCH_MEDIATOR_CORES    cores of the mediators' threads (list such as "0-3"; default: any)
 //   VELA_BENCH_LOAD_CORES        cores of the clients and servers (default: any)
-//   VELA_AIO_THREADS             each mediator's I/O threads (default: the machine's cores)
+//   VELA_AIO_THREADS             the process's I/O threads, which both mediators of the cluster
+//                                mode share (default: the machine's cores)
 //   VELA_BENCH_SERVERS           registered servers (default 32)
 //   VELA_BENCH_SERVER_THREADS    threads acknowledging for them (default 4)
 //   VELA_BENCH_CLIENT_THREADS    client threads (default 4)
