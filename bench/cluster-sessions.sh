@@ -6,7 +6,8 @@
 # sessions outstanding, the medians of RUNS rounds of sessions/s and connect-to-answer latency
 # p50/p99 of both, the ratio cross/one of the rates and the latency the other instance adds
 # (cross minus one, p50 and p99): those three are the medians of each round's own ratio and
-# differences, so that a change of the machine's load between rounds does not enter them.
+# differences, so that a change of the machine's load between rounds does not enter them), and
+# the requests sent again and the sessions failed over every run of both modes.
 #
 #   bench/cluster-sessions.sh [BUILD_DIR]
 #
@@ -45,7 +46,8 @@ load_threads=$(count_cores "$LOAD_CORES")
 # Half the load cores acknowledge for the servers, half are clients (4 and 4 by default).
 server_threads=$((load_threads / 2 > 0 ? load_threads / 2 : 1))
 
-# Runs one mode ("one" or "cross") of round $2; writes "outstanding rate p50 p99 failures" lines.
+# Runs one mode ("one" or "cross") of round $2; writes "outstanding rate p50 p99 retransmits
+# failures" lines.
 run_mode() { # $1: mode, $2: round
   local out="$work/$1-$2" cluster=off rc=0
   [ "$1" = cross ] && cluster=on
@@ -61,7 +63,7 @@ run_mode() { # $1: mode, $2: round
     cat "$out.out" "$out.err" >&2
     return 1
   fi
-  sed -nE 's/^outstanding=([0-9]+) sessions\/s=([0-9]+) connect_p50=([0-9]+)us connect_p99=([0-9]+)us .* failures=([0-9]+)$/\1 \2 \3 \4 \5/p' \
+  sed -nE 's/^outstanding=([0-9]+) sessions\/s=([0-9]+) connect_p50=([0-9]+)us connect_p99=([0-9]+)us .* retransmits=([0-9]+) failures=([0-9]+)$/\1 \2 \3 \4 \5 \6/p' \
     "$out.out" >"$out"
   if [ "$(wc -l <"$out")" -ne "$(wc -w <<<"$WINDOWS")" ]; then
     echo "cluster-sessions: unexpected output of mediation_bench ($1, round $2):" >&2
@@ -71,7 +73,7 @@ run_mode() { # $1: mode, $2: round
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# Field $3 (2 rate, 3 p50, 4 p99, 5 failures) of the line for $2 outstanding in file $1.
+# Field $3 (2 rate, 3 p50, 4 p99, 5 retransmits, 6 failures) of the line for $2 outstanding in file $1.
 field() { awk -v n="$2" -v f="$3" '$1 == n { print $f }' "$1"; }
 
 echo "mediation_bench, one instance against two (servers on B, clients on A): mediators on $MEDIATOR_CORES" \
@@ -82,8 +84,8 @@ for round in $(seq 1 "$RUNS"); do
   for mode in $order; do run_mode "$mode" "$round"; done
 done
 
-printf '%11s | %10s %8s %8s | %10s %8s %8s | %9s %9s %9s | %8s\n' outstanding "one: s/s" "p50 us" "p99 us" \
-  "cross: s/s" "p50 us" "p99 us" cross/one "+p50 us" "+p99 us" failures
+printf '%11s | %10s %8s %8s | %10s %8s %8s | %9s %9s %9s | %13s\n' outstanding "one: s/s" "p50 us" "p99 us" \
+  "cross: s/s" "p50 us" "p99 us" cross/one "+p50 us" "+p99 us" "resent/failed"
 for window in $WINDOWS; do
   outstanding=$((window * CLIENT_THREADS))
   values=()
@@ -102,8 +104,12 @@ for window in $WINDOWS; do
         echo $(($(field "$work/cross-$round" "$outstanding" "$f") - $(field "$work/one-$round" "$outstanding" "$f")))
       done | median)")
   done
-  failures=$(for mode in one cross; do for round in $(seq 1 "$RUNS"); do field "$work/$mode-$round" "$outstanding" 5; done; done \
-    | awk '{ total += $1 } END { print total + 0 }')
-  printf '%11s | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f | %9.2f %9.0f %9.0f | %8s\n' "$outstanding" "${values[@]}" \
-    "$ratio" "${added[@]}" "$failures"
+  # Requests sent again and sessions failed, over every run of both modes.
+  lost=()
+  for f in 5 6; do
+    lost+=("$(for mode in one cross; do for round in $(seq 1 "$RUNS"); do field "$work/$mode-$round" "$outstanding" "$f"; done; done \
+      | awk '{ total += $1 } END { print total + 0 }')")
+  done
+  printf '%11s | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f | %9.2f %9.0f %9.0f | %13s\n' "$outstanding" "${values[@]}" \
+    "$ratio" "${added[@]}" "${lost[0]}/${lost[1]}"
 done
