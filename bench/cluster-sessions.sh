@@ -57,11 +57,16 @@ run_mode() { # $1: mode, $2: round
     VELA_BENCH_SERVERS="$SERVERS" VELA_BENCH_SERVER_THREADS="$server_threads" \
     VELA_BENCH_CLIENT_THREADS="$CLIENT_THREADS" VELA_BENCH_WINDOWS="$WINDOWS" \
     VELA_BENCH_DURATION_MS="$DURATION_MS" "$bench" >"$out.out" 2>"$out.err" || rc=$?
-  # 2: the run completed with failed sessions (counted in the table); anything else is fatal.
+  # 2: the run completed with failed sessions (counted in the table) or sessions that were not
+  # forwarded (told here); anything else is fatal.
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 2 ]; then
     echo "cluster-sessions: mediation_bench ($1, round $2) ended with $rc:" >&2
     cat "$out.out" "$out.err" >&2
     return 1
+  fi
+  if [ "$rc" -eq 2 ]; then
+    echo "cluster-sessions: mediation_bench ($1, round $2) reported failures:" >&2
+    grep -v '^outstanding=' "$out.out" >&2 || true
   fi
   sed -nE 's/^outstanding=([0-9]+) sessions\/s=([0-9]+) connect_p50=([0-9]+)us connect_p99=([0-9]+)us .* retransmits=([0-9]+) failures=([0-9]+)$/\1 \2 \3 \4 \5 \6/p' \
     "$out.out" >"$out"

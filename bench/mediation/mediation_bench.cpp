@@ -804,6 +804,7 @@ int runBench()
         cluster ? " across two instances (servers on B, clients on A, one redis-server)" : " on one instance",
         serverCount, serverThreadCount, clientThreadCount, statisticsOff ? "off" : "on", durationMs);
     int exitCode = 0;
+    std::uint64_t completeSessions = 0; //< over all windows
     for (const int window: windows)
     {
         std::vector<std::unique_ptr<ClientThread>> clients;
@@ -851,6 +852,22 @@ int runBench()
             static_cast<unsigned long long>(total.failures));
         std::fflush(stdout);
         if (total.failures > 0)
+            exitCode = 2;
+        completeSessions += total.sessions;
+    }
+
+    // Across instances every complete session must be one that A forwarded to B: otherwise the
+    // figures are not those of forwarding.
+    if (cluster)
+    {
+        const QByteArray page = vela::test::blockingHttpGet(mediators.front()->httpEndpoint(), "/metrics");
+        const QByteArray name = "\nconnection_mediator_cluster_forwarded_sessions_total ";
+        const int at = page.indexOf(name);
+        const int start = at + name.size();
+        const long long forwarded = at < 0 ? -1 : page.mid(start, page.indexOf('\n', start) - start).toLongLong();
+        std::printf("sessions forwarded by A: %lld (complete sessions: %llu)\n", forwarded,
+            static_cast<unsigned long long>(completeSessions));
+        if (forwarded < static_cast<long long>(completeSessions))
             exitCode = 2;
     }
 
