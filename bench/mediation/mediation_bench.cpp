@@ -12,11 +12,23 @@
 // Prints one line per client setting: complete sessions per second, connect-to-answer latency
 // (p50, p99, p99.9), result-to-answer latency (p50, p99) and failures.
 //
+// With VELA_BENCH_CLUSTER=on the sessions cross two instances: a redis-server of the benchmark's
+// own (unix socket, nothing saved), two mediators A and B in this process on it, the servers
+// registered on B (and acking to B) and the clients sending connect and connectionResult to A, so
+// that every session runs on A while its connectionRequested and connectionAck cross Redis. Both
+// instances run on the process's one pool of I/O threads, so that the two modes get the same
+// threads on the same cores.
+// bench/cluster-sessions.sh runs both modes on the same cores and compares them.
+//
 // Environment (all optional):
+//   VELA_BENCH_CLUSTER=on        two instances as above (default off: one mediator)
+//   VELA_BENCH_REDIS_CORES       cores of the redis-server of the cluster mode (default: the
+//                                mediator's cores)
 //   VELA_BENCH_STATISTICS=off    run without statistics rows
-//   VELA_BENCH_MEDIATOR_CORES    cores of the mediator's threads (list such as "0-3"; default: any)
+//   VELA_BENCH_MEDIATOR_CORES    cores of the mediators' threads (list such as "0-3"; default: any)
 //   VELA_BENCH_LOAD_CORES        cores of the clients and servers (default: any)
-//   VELA_AIO_THREADS             the mediator's I/O threads (default: the machine's cores)
+//   VELA_AIO_THREADS             the process's I/O threads, which both mediators of the cluster
+//                                mode share (default: the machine's cores)
 //   VELA_BENCH_SERVERS           registered servers (default 32)
 //   VELA_BENCH_SERVER_THREADS    threads acknowledging for them (default 4)
 //   VELA_BENCH_CLIENT_THREADS    client threads (default 4)
@@ -60,6 +72,8 @@
 #include "platform/stun/extension/system_id.h"
 #include "platform/stun/message_parser.h"
 #include "tests/functional/mediator_runner.h"
+#include "tests/support/blocking_http.h"
+#include "tests/support/redis_server_process.h"
 
 namespace vela::hpm::bench {
 namespace {
@@ -680,6 +694,15 @@ int runBench()
         }
     }
 
+    const char* clusterMode = std::getenv("VELA_BENCH_CLUSTER");
+    const std::string clusterText = clusterMode ? clusterMode : "";
+    if (!clusterText.empty() && clusterText != "on" && clusterText != "off")
+    {
+        std::fprintf(stderr, "VELA_BENCH_CLUSTER: on or off, not %s\n", clusterText.c_str());
+        return 1;
+    }
+    const bool cluster = clusterText == "on";
+
     std::vector<std::string> args{"-log/logLevel", "warning"};
     const char* statistics = std::getenv("VELA_BENCH_STATISTICS");
     const bool statisticsOff = statistics && std::string(statistics) == "off";
@@ -689,16 +712,65 @@ int runBench()
         args.push_back("false");
     }
 
-    // The mediator's threads start from this thread and keep its cores; the load's threads are
+    // The cluster's redis-server is started (and keeps the cores of this thread) before the
+    // mediators; in one-instance mode there is none.
+    vela::test::RedisServerProcess redis;
+    if (cluster)
+    {
+        if (!vela::test::RedisServerProcess::available())
+        {
+            std::fprintf(stderr, "VELA_BENCH_CLUSTER=on needs redis-server on PATH (scripts/setup.sh installs it)\n");
+            return 1;
+        }
+        if (!pinTo(std::getenv("VELA_BENCH_REDIS_CORES") ? "VELA_BENCH_REDIS_CORES" : "VELA_BENCH_MEDIATOR_CORES"))
+            return 1;
+        if (!redis.start())
+        {
+            std::fprintf(stderr, "redis-server did not start\n");
+            return 1;
+        }
+    }
+
+    // The mediators' threads start from this thread and keep its cores; the load's threads are
     // started after it moves to the load cores.
     if (!pinTo("VELA_BENCH_MEDIATOR_CORES"))
         return 1;
-    test::MediatorRunner mediator(std::move(args));
-    if (!mediator.start())
+    std::vector<std::unique_ptr<test::MediatorRunner>> mediators;
+    for (const char* instanceId: {"A", "B"})
     {
-        std::fprintf(stderr, "The mediator did not start\n");
-        return 1;
+        std::vector<std::string> instanceArgs = args;
+        if (cluster)
+        {
+            instanceArgs.insert(instanceArgs.end(), {"-cluster/redisUrl", redis.url().toStdString(),
+                "-cluster/instanceId", instanceId});
+        }
+        mediators.push_back(std::make_unique<test::MediatorRunner>(std::move(instanceArgs)));
+        if (!mediators.back()->start())
+        {
+            std::fprintf(stderr, "The mediator%s%s did not start\n", cluster ? " " : "", cluster ? instanceId : "");
+            return 1;
+        }
+        if (!cluster)
+            break;
     }
+    // Ready once each instance has its store connection (before it, a registration on B is not
+    // yet visible to A).
+    for (const auto& mediator: mediators)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!vela::test::blockingHttpGet(mediator->httpEndpoint(), "/ready", std::chrono::seconds(5))
+                    .startsWith("HTTP/1.1 200"))
+        {
+            if (Clock::now() >= deadline)
+            {
+                std::fprintf(stderr, "A mediator did not become ready within a minute\n");
+                return 1;
+            }
+        }
+    }
+    // Clients reach A; servers register on, and acknowledge to, B (the same one without a cluster).
+    const SocketAddress clientMediator = mediators.front()->stunEndpoint();
+    const SocketAddress serverMediator = mediators.back()->stunEndpoint();
     if (!pinTo("VELA_BENCH_LOAD_CORES"))
         return 1;
 
@@ -706,7 +778,7 @@ int runBench()
     for (int i = 0; i < serverCount; ++i)
     {
         auto server = std::make_unique<Server>();
-        if (!server->start(mediator.stunEndpoint(), "sys", "srv" + QByteArray::number(i)))
+        if (!server->start(serverMediator, "sys", "srv" + QByteArray::number(i)))
         {
             std::fprintf(stderr, "Server %d did not register\n", i);
             return 1;
@@ -719,7 +791,7 @@ int runBench()
         std::vector<Server*> own;
         for (int i = t; i < serverCount; i += serverThreadCount)
             own.push_back(servers[static_cast<std::size_t>(i)].get());
-        serverThreads.push_back(std::make_unique<ServerThread>(std::move(own), mediator.stunEndpoint()));
+        serverThreads.push_back(std::make_unique<ServerThread>(std::move(own), serverMediator));
         if (!serverThreads.back()->start())
         {
             std::fprintf(stderr, "A server thread did not start\n");
@@ -727,17 +799,19 @@ int runBench()
         }
     }
 
-    std::printf("mediated sessions: %d servers (%d threads acking over UDP), %d client threads, "
+    std::printf("mediated sessions%s: %d servers (%d threads acking over UDP), %d client threads, "
         "statistics %s, %d ms a run\n",
+        cluster ? " across two instances (servers on B, clients on A, one redis-server)" : " on one instance",
         serverCount, serverThreadCount, clientThreadCount, statisticsOff ? "off" : "on", durationMs);
     int exitCode = 0;
+    std::uint64_t completeSessions = 0; //< over all windows
     for (const int window: windows)
     {
         std::vector<std::unique_ptr<ClientThread>> clients;
         for (int i = 0; i < clientThreadCount; ++i)
         {
             clients.push_back(std::make_unique<ClientThread>(
-                i, window, serverCount, mediator.stunEndpoint()));
+                i, window, serverCount, clientMediator));
             if (!clients.back()->open())
             {
                 std::fprintf(stderr, "A client did not open its sockets\n");
@@ -779,6 +853,22 @@ int runBench()
         std::fflush(stdout);
         if (total.failures > 0)
             exitCode = 2;
+        completeSessions += total.sessions;
+    }
+
+    // Across instances every complete session must be one that A forwarded to B: otherwise the
+    // figures are not those of forwarding.
+    if (cluster)
+    {
+        const QByteArray page = vela::test::blockingHttpGet(mediators.front()->httpEndpoint(), "/metrics");
+        const QByteArray name = "\nconnection_mediator_cluster_forwarded_sessions_total ";
+        const int at = page.indexOf(name);
+        const int start = at + name.size();
+        const long long forwarded = at < 0 ? -1 : page.mid(start, page.indexOf('\n', start) - start).toLongLong();
+        std::printf("sessions forwarded by A: %lld (complete sessions: %llu)\n", forwarded,
+            static_cast<unsigned long long>(completeSessions));
+        if (forwarded < static_cast<long long>(completeSessions))
+            exitCode = 2;
     }
 
     std::uint64_t serverFailures = 0;
@@ -795,7 +885,10 @@ int runBench()
     }
     serverThreads.clear();
     servers.clear();
-    mediator.stop();
+    // B (the servers' instance) first, then A; the redis-server goes last.
+    for (auto mediator = mediators.rbegin(); mediator != mediators.rend(); ++mediator)
+        (*mediator)->stop();
+    mediators.clear();
     return exitCode;
 }
 
