@@ -276,8 +276,16 @@ void HolePunchingProcessor::connectThroughCluster(
             completionHandler = std::move(completionHandler),
             inFlight = m_lookUpsInFlight.getScopedIncrement()](std::optional<RemoteServer> server) mutable
         {
-            startRemoteSession(connection, std::move(request), requestHeader, std::move(server),
-                std::move(completionHandler));
+            // The answer comes on the store's thread, which carries every instance's look-ups
+            // and bus messages: the session starts on the client's connection's thread instead.
+            connection->getAioThread()->post(
+                [this, connection, request = std::move(request), requestHeader = std::move(requestHeader),
+                    completionHandler = std::move(completionHandler), server = std::move(server),
+                    inFlight = std::move(inFlight)]() mutable
+                {
+                    startRemoteSession(connection, std::move(request), requestHeader, std::move(server),
+                        std::move(completionHandler));
+                });
         });
 }
 
@@ -355,6 +363,8 @@ void HolePunchingProcessor::startRemoteSession(
             {
                 forwarding->requestConnection(server, sessionId, std::move(indication));
             });
+        // The session lives on its client's thread (on one instance, on its server's).
+        session.fsm->bindToAioThread(connection->getAioThread());
         session.fsm->start();
     }
     else
