@@ -79,6 +79,8 @@ ClusterSettings ClusterSettings::read(const std::function<QString(const QString&
     settings.maxPendingOperations = readCount(
         value, "cluster/maxPendingOperations", kDefaultMaxPendingOperations, refuse);
     settings.maxMessageBytes = readCount(value, "cluster/maxMessageBytes", kDefaultMaxMessageBytes, refuse);
+    settings.maxRemoteClientBinds = readCount(
+        value, "cluster/maxRemoteClientBinds", kDefaultMaxRemoteClientBinds, refuse);
     return settings;
 }
 

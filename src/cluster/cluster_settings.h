@@ -21,6 +21,7 @@ struct ClusterSettings
     static constexpr std::chrono::milliseconds kMinimumRegistrationTtl{std::chrono::seconds(1)};
     static constexpr std::size_t kDefaultMaxPendingOperations = 10000;
     static constexpr std::size_t kDefaultMaxMessageBytes = 16 * 1024;
+    static constexpr std::size_t kDefaultMaxRemoteClientBinds = 100000;
     /** The longest instance id: it is part of Redis key and channel names. */
     static constexpr int kMaxInstanceIdLength = 128;
 
@@ -38,6 +39,8 @@ struct ClusterSettings
     std::size_t maxPendingOperations = kDefaultMaxPendingOperations;
     /** The largest bus message sent or accepted. */
     std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
+    /** Client binds of other instances kept for this instance's servers, at most. */
+    std::size_t maxRemoteClientBinds = kDefaultMaxRemoteClientBinds;
 
     bool enabled() const { return redisUrl.has_value(); }
 
@@ -55,7 +58,7 @@ struct ClusterSettings
 
     /**
      * Reads the keys cluster/redisUrl, cluster/instanceId, cluster/registrationTtl,
-     * cluster/maxPendingOperations and cluster/maxMessageBytes through `value` (an empty text:
+     * cluster/maxPendingOperations, cluster/maxMessageBytes and cluster/maxRemoteClientBinds through `value` (an empty text:
      * not set). `hostName` and `stunPort` make the default instance id "host:port". A malformed
      * value is reported to `refuse` (a Redis URL as "***": it may hold a password) and leaves
      * the key at its default.

@@ -382,6 +382,7 @@ void Settings::loadCluster()
     setHelpDefault("cluster/registrationTtl", durationToString(ClusterSettings::kDefaultRegistrationTtl));
     setHelpDefault("cluster/maxPendingOperations", QString::number(ClusterSettings::kDefaultMaxPendingOperations));
     setHelpDefault("cluster/maxMessageBytes", QString::number(ClusterSettings::kDefaultMaxMessageBytes));
+    setHelpDefault("cluster/maxRemoteClientBinds", QString::number(ClusterSettings::kDefaultMaxRemoteClientBinds));
     const int stunPort = m_stun.addrToListenList.empty() ? 0 : m_stun.addrToListenList.front().port();
     m_cluster = ClusterSettings::read(
         [this](const QString& key) { return value(key).toString(); },
