@@ -1,10 +1,14 @@
 // Client binds of several instances on one redis-server of the test's own.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +197,46 @@ TEST_F(ClusterClientBindsTest, client_that_binds_on_another_instance_moves_there
     a->binds->unpublish("client1", onA);
     a->settle();
     EXPECT_EQ(remote[0].encodeValue(), run({"HGET", ClusterClientBinds::hashKey(), "client1"}).text);
+}
+
+TEST_F(ClusterClientBindsTest, wait_for_announcements_ends_after_those_the_store_took_before)
+{
+    const QString cli = QStandardPaths::findExecutable("redis-cli");
+    if (cli.isEmpty())
+        GTEST_SKIP() << "redis-cli is not installed (redis-server brings it)";
+    auto a = instance("a:1");
+    auto b = instance("b:1");
+
+    // B's thread is held, so that the announcement waits unread in its socket while the wait
+    // is queued behind it.
+    std::promise<void> held;
+    std::promise<void> release;
+    b->directory->getAioThread()->post(
+        [&held, released = release.get_future()]() mutable
+        {
+            held.set_value();
+            released.wait();
+        });
+    held.get_future().wait();
+
+    ClusterClientBindEvent event;
+    event.sequence = 1;
+    event.bind.clientId = "client1";
+    event.bind.instanceId = "a:1";
+    event.bind.run = a->directory->run();
+    event.bind.endpoints = kEndpoints;
+    QProcess publisher;
+    publisher.start(cli, {"-s", m_server.socketPath(), "-x", "PUBLISH", ClusterClientBinds::channel()});
+    publisher.write(event.encode());
+    publisher.closeWriteChannel();
+    ASSERT_TRUE(publisher.waitForFinished(20000));
+    ASSERT_EQ("2", publisher.readAllStandardOutput().trimmed()) << "both instances subscribed";
+
+    Calls<std::size_t> known;
+    b->binds->waitForAnnouncements([&known, binds = b->binds.get()]() { known.handler()(binds->remoteBindCount()); });
+    release.set_value();
+    ASSERT_TRUE(known.waitFor(1));
+    EXPECT_EQ(1u, std::get<0>(known.last()));
 }
 
 TEST_F(ClusterClientBindsTest, remote_binds_beyond_the_cap_are_announced_but_not_kept)
