@@ -1,6 +1,7 @@
 #include "cluster_client_binds.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <QtCore/QList>
@@ -395,9 +396,9 @@ void ClusterClientBinds::onLost(const QString& reason)
     m_received.clear();
     m_livenessTimer.cancelSync();
     clearRemote();
-    // The barriers will not come over this connection.
+    // No barrier comes over this connection any more: every wait goes on (with no copy).
     m_barrierInFlight = false;
-    completeBarrier(m_barrierSent);
+    completeBarrier(std::numeric_limits<std::uint64_t>::max());
     const milliseconds delay = m_backOff;
     m_backOff = std::min(m_backOff * 2, ClusterDirectory::kMaximumBackOff);
     m_reconnectTimer.start(delay,
