@@ -505,11 +505,11 @@ void PeerRegistrator::clientBind(
                 published.clientId = clientId;
                 published.endpoints = info.tcpReverseEndpoints;
                 binds.publish(std::move(published), info.clusterSequence,
-                    [this, completionHandler](bool /*written*/)
+                    [&settings = m_settings, completionHandler](bool /*written*/)
                     {
                         api::ClientBindResponse response;
-                        if (m_settings.stun().keepAliveOptions)
-                            response.keepAliveOptions = m_settings.stun().keepAliveOptions;
+                        if (settings.stun().keepAliveOptions)
+                            response.keepAliveOptions = settings.stun().keepAliveOptions;
                         completionHandler(api::ResultCode::ok, std::move(response));
                     });
             }
