@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono;
 constexpr auto kDeadline = seconds(60);
 constexpr auto kTtl = seconds(3);
+constexpr auto kUdpBindLifetime = seconds(2);
 
 /** One mediator executable of the cluster. */
 class Instance
@@ -49,7 +50,8 @@ public:
             "-e", "-general/dataDir", m_dataDir.path(), "-log/logDir", "-", "-cloud_db/runWithCloud", "false",
             "-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0",
             "-cluster/redisUrl", redisUrl, "-cluster/instanceId", id,
-            "-cluster/registrationTtl", QString("%1ms").arg(duration_cast<milliseconds>(kTtl).count())});
+            "-cluster/registrationTtl", QString("%1ms").arg(duration_cast<milliseconds>(kTtl).count()),
+            "-stun/udpClientBindLifetime", QString("%1ms").arg(duration_cast<milliseconds>(kUdpBindLifetime).count())});
     }
 
     ~Instance()
@@ -458,6 +460,27 @@ TEST_F(ClusterOfThree, client_bound_on_one_instance_is_announced_on_every_instan
     const auto afterClose = listeningServer(b());
     EXPECT_EQ(std::vector<QByteArray>{"zz-marker"}, announcedUpTo(afterClose.get(), "zz-marker"));
     EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_client_binds_unwritten_total 0\n"));
+}
+
+TEST_F(ClusterOfThree, client_bound_over_udp_is_forgotten_everywhere_when_its_lifetime_passes)
+{
+    ASSERT_TRUE(waitClientBindsSynchronized());
+    const std::vector<SocketAddress> reverse{SocketAddress("127.0.0.1:7151")};
+    const auto onB = listeningServer(b());
+    api::ClientBindRequest request;
+    request.originatingPeerId = "udp-client";
+    request.tcpReverseEndpoints = reverse;
+    const auto answer = m_client.request(a().stun(), request.toMessage());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+    EXPECT_EQ(Announced("udp-client", reverse), nextAnnounced(onB.get()));
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 1));
+
+    // No bind again: gone from the others once its lifetime has passed on A.
+    const auto bound = steady_clock::now();
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 0));
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 0));
+    EXPECT_GE(steady_clock::now() - bound, kUdpBindLifetime - milliseconds(500));
 }
 
 TEST_F(ClusterOfThree, client_that_binds_again_on_another_instance_moves_there)
