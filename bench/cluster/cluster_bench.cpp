@@ -1,15 +1,20 @@
 // Figures of the cluster layer on an own redis-server (unix socket, nothing saved):
 // publications per second, Redis memory per registration, look-ups per second with their latency,
-// the time to write every registration again after a restart of Redis, and the bus round trip.
+// the time to write every registration again after a restart of Redis, the bus round trip, and
+// client binds: the announcement from one instance to another, a listen's wait for its barrier,
+// Redis memory per bind and the time a starting instance takes to read them all.
 //
 // cluster_bench [registrations (100000)] [look-ups (100000)] [window (64)] [bus round trips (20000)]
+//   [client binds (100000)]
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <functional>
 #include <vector>
 
@@ -17,6 +22,7 @@
 
 #include "bench/percentile.h"
 #include "src/cluster/cluster_bus.h"
+#include "src/cluster/cluster_client_binds.h"
 #include "src/cluster/cluster_directory.h"
 #include "tests/support/redis_server_process.h"
 
@@ -56,11 +62,13 @@ private:
 
 struct Instance
 {
-    Instance(const QString& url, const QString& id)
+    Instance(const QString& url, const QString& id,
+        std::size_t maxRemoteClientBinds = ClusterSettings::kDefaultMaxRemoteClientBinds)
     {
         QString error;
         settings.redisUrl = vela::redis::RedisUrl::parse(url, &error);
         settings.instanceId = id;
+        settings.maxRemoteClientBinds = maxRemoteClientBinds;
         settings.maxPendingOperations = 1000000;
         directory = std::make_unique<ClusterDirectory>(settings, &metrics);
         directory->setStatusHandler(
@@ -141,12 +149,13 @@ int main(int argc, char** argv)
     const std::size_t lookUps = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     const std::size_t window = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64;
     const std::size_t roundTrips = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20000;
+    const std::size_t clientBinds = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 100000;
 
     vela::test::RedisServerProcess server;
     if (!server.start())
         return 1;
     Instance a(server.url(), "bench-a:3345");
-    Instance b(server.url(), "bench-b:3345");
+    Instance b(server.url(), "bench-b:3345", clientBinds);
     a.directory->start();
     b.directory->start();
     if (!a.waitFor(&a.reachable, true) || !b.waitFor(&b.reachable, true))
@@ -270,5 +279,84 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i <= ClusterMetrics::kRoundTripBoundsUs.size(); ++i)
         std::printf(" %llu", static_cast<unsigned long long>(a.metrics.roundTripBucket(i)));
     std::printf("\n");
+
+    // Client binds: A announces, B takes them in.
+    ClusterClientBinds bindsA(a.directory.get(), &a.metrics);
+    ClusterClientBinds bindsB(b.directory.get(), &b.metrics);
+    Countdown announced;
+    bindsB.setHandlers([&](const ClusterClientBind&) { announced.done(); }, nullptr);
+    bindsA.start();
+    bindsB.start();
+    const auto synchronizedDeadline = steady_clock::now() + seconds(60);
+    while (!bindsA.isSynchronized() || !bindsB.isSynchronized())
+    {
+        if (steady_clock::now() > synchronizedDeadline)
+            return 1;
+        std::this_thread::yield();
+    }
+    const auto makeBind = [](std::size_t i)
+    {
+        ClusterClientBind bind;
+        bind.clientId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + QByteArray::number(
+            static_cast<qulonglong>(i));
+        bind.endpoints = {vela::network::SocketAddress(QString("127.0.0.1:%1").arg(1024 + i % 60000))};
+        return bind;
+    };
+    const std::size_t oneAtATime = std::min<std::size_t>(clientBinds, 20000);
+    std::vector<double> announceTimes(oneAtATime);
+    std::vector<double> barrierTimes(oneAtATime);
+    const long long memoryBeforeBinds = usedMemory(a.directory.get());
+    for (std::size_t i = 0; i < oneAtATime; ++i)
+    {
+        announced.reset(1);
+        const auto sent = steady_clock::now();
+        bindsA.publish(makeBind(i), bindsA.nextSequence());
+        if (!announced.wait(seconds(10)))
+            return 1;
+        announceTimes[i] = duration<double, std::micro>(steady_clock::now() - sent).count();
+
+        Countdown passed;
+        passed.reset(1);
+        const auto waited = steady_clock::now();
+        bindsB.waitForAnnouncements([&passed]() { passed.done(); });
+        if (!passed.wait(seconds(10)))
+            return 1;
+        barrierTimes[i] = duration<double, std::micro>(steady_clock::now() - waited).count();
+    }
+    std::printf("client bind: %zu announced A -> B one at a time: p50 %.0f us, p99 %.0f us; "
+        "a listen's barrier: p50 %.0f us, p99 %.0f us\n", oneAtATime,
+        vela::bench::percentile(&announceTimes, 0.5), vela::bench::percentile(&announceTimes, 0.99),
+        vela::bench::percentile(&barrierTimes, 0.5), vela::bench::percentile(&barrierTimes, 0.99));
+    announced.reset(clientBinds - oneAtATime);
+    const auto burst = steady_clock::now();
+    for (std::size_t i = oneAtATime; i < clientBinds; ++i)
+        bindsA.publish(makeBind(i), bindsA.nextSequence());
+    if (!announced.wait())
+        return 1;
+    const double burstSeconds = duration<double>(steady_clock::now() - burst).count();
+    const long long memoryAfterBinds = usedMemory(a.directory.get());
+    std::printf("client bind: %zu more issued at once, all announced to B in %.2f s = %.0f/s; "
+        "Redis memory %.0f bytes a bind; B holds %zu\n", clientBinds - oneAtATime, burstSeconds,
+        static_cast<double>(clientBinds - oneAtATime) / burstSeconds,
+        static_cast<double>(memoryAfterBinds - memoryBeforeBinds) / static_cast<double>(clientBinds),
+        bindsB.remoteBindCount());
+
+    // A third instance starts and reads every bind.
+    Instance c(server.url(), "bench-c:3345", clientBinds);
+    ClusterClientBinds bindsC(c.directory.get(), &c.metrics);
+    const auto reading = steady_clock::now();
+    c.directory->start();
+    bindsC.start();
+    while (!bindsC.isSynchronized())
+    {
+        if (steady_clock::now() > reading + seconds(300))
+            return 1;
+        std::this_thread::yield();
+    }
+    std::printf("client bind: a starting instance read %zu binds in %.2f s\n", bindsC.remoteBindCount(),
+        duration<double>(steady_clock::now() - reading).count());
+    bindsC.pleaseStopSync();
+    bindsA.pleaseStopSync();
+    bindsB.pleaseStopSync();
     return 0;
 }

@@ -359,8 +359,15 @@ void ClusterDirectory::heartbeat()
     m_heartbeatTimer.start(m_settings.heartbeatPeriod(), [this]() { heartbeat(); });
 }
 
+void ClusterDirectory::addRewriteHandler(utils::MoveOnlyFunc<void()> handler)
+{
+    m_rewriteHandlers.push_back(std::move(handler));
+}
+
 void ClusterDirectory::republishAll(utils::MoveOnlyFunc<void()> done)
 {
+    for (auto& handler: m_rewriteHandlers)
+        handler();
     if (m_local.empty())
         return done();
     VELA_INFO(this, "Publishing %1 local registrations again", m_local.size());
@@ -666,6 +673,7 @@ void ClusterDirectory::stopWhileInAioThread()
     m_connected = false;
     m_reachable = false;
     m_statusHandler = nullptr;
+    m_rewriteHandlers.clear();
     network::aio::BasicPollable::stopWhileInAioThread();
 }
 

@@ -137,6 +137,16 @@ public:
 
     const ClusterSettings& settings() const { return m_settings; }
 
+    /** This run's value in the heartbeat key: random per process. */
+    const QByteArray& run() const { return m_incarnation; }
+
+    /**
+     * Called on the directory's thread whenever the directory writes its registrations again
+     * (after each (re)connection, and when the heartbeat finds its key had expired), once the
+     * heartbeat key is written; add before start().
+     */
+    void addRewriteHandler(utils::MoveOnlyFunc<void()> handler);
+
     /** Key and channel names. */
     static QByteArray heartbeatKey(const QString& instanceId);
     static QByteArray systemKey(const QByteArray& systemId);
@@ -197,6 +207,7 @@ private:
     std::deque<Key> m_unsentDeletions;
 
     StatusHandler m_statusHandler;
+    std::vector<utils::MoveOnlyFunc<void()>> m_rewriteHandlers;
     std::atomic<bool> m_connected{false}; //< the connection is up
     std::atomic<bool> m_reachable{false}; //< up, and the local registrations are written again
 };

@@ -18,7 +18,10 @@ enum class ClusterCounter
     malformedMessages, //< received bus messages refused by the checks
     republishedRegistrations, //< registrations written again after a (re)connection
     storeConnections, //< successful connections to Redis (the first and every reconnection)
-    unansweredPublishes, //< binds and listens answered before the store answered their publish
+    unansweredPublishes, //< binds, listens and clientBinds answered before the store answered their publish
+    unwrittenClientBinds, //< local client binds the store did not take (written again after reconnection)
+    announcedRemoteClientBinds, //< client binds of other instances announced to this instance's servers
+    refusedRemoteClientBinds, //< client binds of other instances not kept: cluster/maxRemoteClientBinds
     count,
 };
 

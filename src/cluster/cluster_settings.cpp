@@ -81,6 +81,8 @@ ClusterSettings ClusterSettings::read(const std::function<QString(const QString&
     settings.maxMessageBytes = readCount(value, "cluster/maxMessageBytes", kDefaultMaxMessageBytes, refuse);
     settings.maxForwardedSessions = readCount(
         value, "cluster/maxForwardedSessions", kDefaultMaxForwardedSessions, refuse);
+    settings.maxRemoteClientBinds = readCount(
+        value, "cluster/maxRemoteClientBinds", kDefaultMaxRemoteClientBinds, refuse);
     return settings;
 }
 

@@ -22,6 +22,7 @@ struct ClusterSettings
     static constexpr std::size_t kDefaultMaxPendingOperations = 10000;
     static constexpr std::size_t kDefaultMaxMessageBytes = 16 * 1024;
     static constexpr std::size_t kDefaultMaxForwardedSessions = 100000;
+    static constexpr std::size_t kDefaultMaxRemoteClientBinds = 100000;
     /** The longest instance id: it is part of Redis key and channel names. */
     static constexpr int kMaxInstanceIdLength = 128;
 
@@ -41,6 +42,8 @@ struct ClusterSettings
     std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
     /** Sessions of other instances whose server is held here, remembered at most. */
     std::size_t maxForwardedSessions = kDefaultMaxForwardedSessions;
+    /** Client binds of other instances kept for this instance's servers, at most. */
+    std::size_t maxRemoteClientBinds = kDefaultMaxRemoteClientBinds;
 
     bool enabled() const { return redisUrl.has_value(); }
 
@@ -58,7 +61,8 @@ struct ClusterSettings
 
     /**
      * Reads the keys cluster/redisUrl, cluster/instanceId, cluster/registrationTtl,
-     * cluster/maxPendingOperations, cluster/maxMessageBytes and cluster/maxForwardedSessions through `value` (an empty text:
+     * cluster/maxPendingOperations, cluster/maxMessageBytes, cluster/maxForwardedSessions and
+     * cluster/maxRemoteClientBinds through `value` (an empty text:
      * not set). `hostName` and `stunPort` make the default instance id "host:port". A malformed
      * value is reported to `refuse` (a Redis URL as "***": it may hold a password) and leaves
      * the key at its default.

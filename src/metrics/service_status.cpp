@@ -207,14 +207,31 @@ void writeCluster(TextExposition* page, const Controller* controller)
         "Store and bus operations refused: cluster/maxPendingOperations were waiting.", Type::counter,
         value(ClusterCounter::refusedOperations));
     page->single("connection_mediator_cluster_malformed_messages_total",
-        "Received bus messages refused by the checks.", Type::counter,
+        "Received bus messages, client bind announcements and stored client binds refused by the "
+        "checks.", Type::counter,
         value(ClusterCounter::malformedMessages));
     page->single("connection_mediator_cluster_republished_registrations_total",
         "Registrations written to the store again after a (re)connection.", Type::counter,
         value(ClusterCounter::republishedRegistrations));
     page->single("connection_mediator_cluster_unanswered_publishes_total",
-        "Binds and listens answered before the store confirmed their registration (it had not "
+        "Binds, listens and client binds answered before the store confirmed their write (it had not "
         "answered within a second).", Type::counter, value(ClusterCounter::unansweredPublishes));
+    page->single("connection_mediator_cluster_client_binds_unwritten_total",
+        "Client binds made here that the store did not take when they were made (written again "
+        "after the reconnection).", Type::counter, value(ClusterCounter::unwrittenClientBinds));
+    page->single("connection_mediator_cluster_client_binds_synchronized",
+        "1 while this instance is subscribed to the other instances' client binds and has read "
+        "them from the store; 0 otherwise and when the instance runs alone.", Type::gauge,
+        std::uint64_t{node && node->clientBinds().isSynchronized() ? 1u : 0u});
+    page->single("connection_mediator_cluster_remote_client_binds",
+        "Client binds of other instances known here, announced to the servers that listen here.",
+        Type::gauge, std::uint64_t{node ? node->clientBinds().remoteBindCount() : 0u});
+    page->single("connection_mediator_cluster_remote_client_binds_announced_total",
+        "Client binds of other instances announced to this instance's listening servers as they "
+        "were made.", Type::counter, value(ClusterCounter::announcedRemoteClientBinds));
+    page->single("connection_mediator_cluster_remote_client_binds_refused_total",
+        "Client binds of other instances not kept: cluster/maxRemoteClientBinds were known.",
+        Type::counter, value(ClusterCounter::refusedRemoteClientBinds));
     page->single("connection_mediator_cluster_store_connections_total",
         "Connections made to the store: the first and every reconnection.", Type::counter,
         value(ClusterCounter::storeConnections));

@@ -10,6 +10,7 @@ ClusterNode::ClusterNode(cluster::ClusterSettings settings):
     m_settings(std::move(settings)),
     m_directory(std::make_unique<cluster::ClusterDirectory>(m_settings, &m_metrics)),
     m_bus(std::make_unique<cluster::ClusterBus>(m_directory.get(), &m_metrics)),
+    m_clientBinds(std::make_unique<cluster::ClusterClientBinds>(m_directory.get(), &m_metrics)),
     m_publishTimer(m_directory->getAioThread())
 {
     m_directory->setStatusHandler(
@@ -23,7 +24,9 @@ ClusterNode::ClusterNode(cluster::ClusterSettings settings):
             VELA_WARNING(this, "Cluster instance %1 is %2", m_settings.instanceId, status.text);
             // The inbox's connection to the same store may be as dead, without having been closed.
             m_bus->resubscribe("the store's other connection was lost");
+            m_clientBinds->resubscribe("the store's other connection was lost");
         });
+    m_directory->addRewriteHandler([binds = m_clientBinds.get()]() { binds->rewriteAll(); });
     m_bus->setSubscriptionHandler(
         [this](bool subscribed)
         {
@@ -45,6 +48,7 @@ void ClusterNode::setMessageHandler(cluster::ClusterBus::MessageHandler handler)
 void ClusterNode::start()
 {
     m_directory->start();
+    m_clientBinds->start();
     if (!m_messageHandler)
     {
         m_messageHandler =
@@ -71,6 +75,7 @@ void ClusterNode::stop()
     VELA_INFO(this, "Cluster instance %1 %2", m_settings.instanceId,
         answered ? "left the cluster" : "stopped without an answer from the store");
     m_bus->pleaseStopSync();
+    m_clientBinds->pleaseStopSync();
     m_directory->pleaseStopSync(); //< answers every publish still waiting for the store
     m_publishTimer.pleaseStopSync();
     // The directory answered them all; the entries go (a handler never runs twice).

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include "src/cluster/cluster_bus.h"
+#include "src/cluster/cluster_client_binds.h"
 #include "src/cluster/cluster_directory.h"
 #include "src/cluster/cluster_metrics.h"
 #include "src/cluster/cluster_settings.h"
@@ -74,6 +75,8 @@ public:
     const cluster::ClusterSettings& settings() const { return m_settings; }
     cluster::ClusterDirectory& directory() { return *m_directory; }
     cluster::ClusterBus& bus() { return *m_bus; }
+    cluster::ClusterClientBinds& clientBinds() { return *m_clientBinds; }
+    const cluster::ClusterClientBinds& clientBinds() const { return *m_clientBinds; }
     const cluster::ClusterMetrics& metrics() const { return m_metrics; }
     cluster::ClusterMetrics& metrics() { return m_metrics; }
     /** Any thread. */
@@ -104,6 +107,7 @@ private:
     std::unique_ptr<cluster::ClusterDirectory> m_directory;
     std::unique_ptr<cluster::ClusterBus> m_bus;
     cluster::ClusterBus::MessageHandler m_messageHandler;
+    std::unique_ptr<cluster::ClusterClientBinds> m_clientBinds;
     /** Runs on the directory's thread; stopped by stop(). */
     network::aio::Timer m_publishTimer;
     /** Publishes waiting for an answer, oldest first (every one waits the same time). */

@@ -383,6 +383,7 @@ void Settings::loadCluster()
     setHelpDefault("cluster/maxPendingOperations", QString::number(ClusterSettings::kDefaultMaxPendingOperations));
     setHelpDefault("cluster/maxMessageBytes", QString::number(ClusterSettings::kDefaultMaxMessageBytes));
     setHelpDefault("cluster/maxForwardedSessions", QString::number(ClusterSettings::kDefaultMaxForwardedSessions));
+    setHelpDefault("cluster/maxRemoteClientBinds", QString::number(ClusterSettings::kDefaultMaxRemoteClientBinds));
     const int stunPort = m_stun.addrToListenList.empty() ? 0 : m_stun.addrToListenList.front().port();
     m_cluster = ClusterSettings::read(
         [this](const QString& key) { return value(key).toString(); },

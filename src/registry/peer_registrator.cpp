@@ -80,10 +80,20 @@ PeerRegistrator::PeerRegistrator(
                 QString::fromLatin1(__PRETTY_FUNCTION__),
                 QStringLiteral("Could not register one of processors")));
     }
+
+    if (m_clusterNode)
+    {
+        m_clusterNode->clientBinds().setHandlers(
+            [this](const cluster::ClusterClientBind& bind) { onRemoteClientBound(bind.clientId, bind.endpoints); },
+            [this](const QByteArray& clientId, std::uint64_t sequence) { onClientMoved(clientId, sequence); });
+    }
 }
 
 PeerRegistrator::~PeerRegistrator()
 {
+    // When it returns no cluster handler of this object runs or will run.
+    if (m_clusterNode)
+        m_clusterNode->clientBinds().setHandlers(nullptr, nullptr);
     // When it returns the expiry handler neither runs nor will run.
     m_expiryTimer.pleaseStopSync();
 }
@@ -199,9 +209,20 @@ void PeerRegistrator::listen(
             // Answered once the other instances can find the server (see ClusterNode::publish).
             m_clusterNode->publish(key, peerData,
                 [&settings = m_settings, connection, completionHandler = std::move(completionHandler),
-                    indications = std::move(indications)](bool /*written*/) mutable
+                    indications = std::move(indications), binds = &m_clusterNode->clientBinds()](
+                    bool /*written*/) mutable
                 {
                     answerListen(settings, connection, completionHandler, std::move(indications));
+                    // Then the clients bound on other instances.
+                    binds->waitForAnnouncements(
+                        [&settings, binds, weakConnection = WeakConnection(connection)]()
+                        {
+                            const auto connection = weakConnection.lock();
+                            if (!connection)
+                                return;
+                            for (const auto& bind: binds->remoteBinds())
+                                connection->sendMessage(makeIndication(settings, bind.clientId, bind.endpoints), nullptr);
+                        });
                 });
             return;
         }
@@ -475,6 +496,23 @@ void PeerRegistrator::clientBind(
 
             indication = makeIndication(clientId, info);
             serverConnections = m_listeningPeerPool->getAllConnections();
+            if (m_clusterNode)
+            {
+                // Queued under the lock: the store sees binds and their ends in this order.
+                auto& binds = m_clusterNode->clientBinds();
+                info.clusterSequence = binds.nextSequence();
+                cluster::ClusterClientBind published;
+                published.clientId = clientId;
+                published.endpoints = info.tcpReverseEndpoints;
+                binds.publish(std::move(published), info.clusterSequence,
+                    [&settings = m_settings, completionHandler](bool /*written*/)
+                    {
+                        api::ClientBindResponse response;
+                        if (settings.stun().keepAliveOptions)
+                            response.keepAliveOptions = settings.stun().keepAliveOptions;
+                        completionHandler(api::ResultCode::ok, std::move(response));
+                    });
+            }
 
             if (info.overUdp)
             {
@@ -518,10 +556,14 @@ void PeerRegistrator::clientBind(
             });
     }
 
-    api::ClientBindResponse response;
-    if (m_settings.stun().keepAliveOptions)
-        response.keepAliveOptions = m_settings.stun().keepAliveOptions;
-    completionHandler(api::ResultCode::ok, std::move(response));
+    if (!m_clusterNode)
+    {
+        api::ClientBindResponse response;
+        if (m_settings.stun().keepAliveOptions)
+            response.keepAliveOptions = m_settings.stun().keepAliveOptions;
+        completionHandler(api::ResultCode::ok, std::move(response));
+    }
+    //< else answered once the store has it
 
     for (const auto& weakServerConnection: serverConnections)
     {
@@ -545,6 +587,29 @@ void PeerRegistrator::onClientConnectionClosed(const QByteArray& clientId, const
         return;
 
     VELA_DEBUG(this, "Client %1 has disconnected", clientId);
+    if (m_clusterNode)
+        m_clusterNode->clientBinds().unpublish(clientId, it->second.clusterSequence);
+    eraseBoundClient(it);
+}
+
+void PeerRegistrator::onRemoteClientBound(
+    const QByteArray& clientId, const std::vector<SocketAddress>& endpoints)
+{
+    const vela::stun::Message indication = makeIndication(m_settings, clientId, endpoints);
+    for (const auto& weakServerConnection: m_listeningPeerPool->getAllConnections())
+    {
+        if (const auto serverConnection = weakServerConnection.lock())
+            serverConnection->sendMessage(indication, nullptr);
+    }
+}
+
+void PeerRegistrator::onClientMoved(const QByteArray& clientId, std::uint64_t sequence)
+{
+    KwMutexLocker locker(&m_mutex);
+    const auto it = m_boundClients.find(clientId);
+    if (it == m_boundClients.end() || it->second.clusterSequence != sequence)
+        return; //< bound here again since
+    VELA_DEBUG(this, "Client %1 has bound on another instance; its entry here is forgotten", clientId);
     eraseBoundClient(it);
 }
 
@@ -643,6 +708,8 @@ void PeerRegistrator::removeExpiredUdpBinds(
             const auto it = m_boundClients.find(clientId);
             if (it == m_boundClients.end())
                 continue;
+            if (m_clusterNode)
+                m_clusterNode->clientBinds().unpublish(clientId, it->second.clusterSequence);
             eraseBoundClient(it);
             ++m_udpExpired;
             expired->emplace_back(clientId, senderAddress);
@@ -684,11 +751,17 @@ void PeerRegistrator::onExpiryTimer()
 
 vela::stun::Message PeerRegistrator::makeIndication(const QByteArray& clientId, const ClientBindInfo& info) const
 {
+    return makeIndication(m_settings, clientId, info.tcpReverseEndpoints);
+}
+
+vela::stun::Message PeerRegistrator::makeIndication(const conf::Settings& settings,
+    const QByteArray& clientId, const std::vector<SocketAddress>& tcpReverseEndpoints)
+{
     api::ConnectionRequestedEvent event;
     event.originatingPeerId = clientId;
-    event.tcpReverseEndpointList = info.tcpReverseEndpoints;
+    event.tcpReverseEndpointList = tcpReverseEndpoints;
     event.connectionMethods = api::ConnectionMethod::reverseConnect;
-    event.params = static_cast<const api::ConnectionParameters&>(m_settings.connectionParameters());
+    event.params = static_cast<const api::ConnectionParameters&>(settings.connectionParameters());
     event.isClientBindIndication = true;
 
     vela::stun::Message message(vela::stun::Header(

@@ -57,6 +57,14 @@ class ClusterNode;
  * system's servers here and on every other instance. Those look-ups are asynchronous: their
  * answer comes from the directory's thread. A store that cannot be asked leaves what is here
  * alone ("not found" when nothing is), and is counted.
+ *
+ * clientBind in a cluster: every local entry is published with ClusterClientBinds (and its end
+ * unpublished), and the clientBind is answered once the store has it (at most
+ * ClusterClientBinds::kPublishAnswerWait). A client bound on another instance is announced to
+ * every listening server here at once; a listen gets, after its answer and the indications of
+ * the local entries, those of the other instances' entries known once every announcement
+ * taken by the store before has arrived. A client that binds again on another instance moves
+ * there: its entry here is forgotten.
  */
 class PeerRegistrator: public RequestProcessor
 {
@@ -69,6 +77,8 @@ public:
         std::vector<SocketAddress> tcpReverseEndpoints; //< where the client accepts server connections
         SocketAddress sourceAddress; //< where the last bind came from
         bool overUdp = false; //< the last bind came over UDP: the entry expires with its sender
+        /** In a cluster: the number its publish got (see ClusterClientBinds::publish()). */
+        std::uint64_t clusterSequence = 0;
     };
 
     /**
@@ -141,6 +151,8 @@ public:
 
     /** The connectionRequested indication that tells a server about a bound client. */
     vela::stun::Message makeIndication(const QByteArray& clientId, const ClientBindInfo& info) const;
+    static vela::stun::Message makeIndication(const conf::Settings& settings,
+        const QByteArray& clientId, const std::vector<SocketAddress>& tcpReverseEndpoints);
 
     /** Report of every registered server and bound client. */
     data::ListeningPeers getListeningPeers() const;
@@ -236,6 +248,10 @@ private:
     };
 
     void onClientConnectionClosed(const QByteArray& clientId, const WeakConnection& connection);
+    /** A client bound on another instance: every listening server here is told. */
+    void onRemoteClientBound(const QByteArray& clientId, const std::vector<SocketAddress>& endpoints);
+    /** The local entry made with `sequence` was replaced by a bind on another instance. */
+    void onClientMoved(const QByteArray& clientId, std::uint64_t sequence);
 
     const conf::Settings& m_settings; //< connection options sent to peers; the clientBind caps
     mutable KwMutex m_mutex; //< guards the tables below and m_expiryTimerArmed

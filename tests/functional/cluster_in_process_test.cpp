@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hpm/api/client_bind_request.h"
+#include "platform/hpm/api/connection_requested_event.h"
 #include "platform/hpm/api/resolve_peer_request.h"
 #include "platform/hpm/api/resolve_peer_response.h"
 #include "tests/functional/mediator_runner.h"
@@ -48,6 +50,68 @@ TEST(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolv
             gone = answer && resultCodeOf(*answer) == api::ResultCode::notFound;
         }
         ASSERT_TRUE(gone) << "round " << round;
+    }
+    EXPECT_EQ(0, b.stop());
+    EXPECT_EQ(0, a.stop());
+}
+
+TEST(ClusterInProcess, clients_bind_and_go_on_one_instance_while_servers_listen_on_the_other)
+{
+    if (!vela::test::RedisServerProcess::available())
+        GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+    vela::test::RedisServerProcess redis;
+    ASSERT_TRUE(redis.start());
+    MediatorRunner a({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "A"});
+    MediatorRunner b({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "B"});
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    for (const MediatorRunner* runner: {&a, &b})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!vela::test::blockingHttpGet(runner->httpEndpoint(), "/metrics")
+            .contains("\nconnection_mediator_cluster_client_binds_synchronized 1\n"))
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        }
+    }
+
+    const auto announced = [](TcpStunPeer* server) -> QByteArray
+    {
+        const auto indication = server->waitIndication();
+        api::ConnectionRequestedEvent event;
+        if (!indication || !event.parse(*indication))
+            return QByteArray();
+        return event.originatingPeerId;
+    };
+    TcpStunPeer early;
+    ASSERT_TRUE(early.connect(b.stunEndpoint()));
+    ASSERT_TRUE(early.registerAndListen("sys", "early", {SocketAddress("192.0.2.1:7001")}));
+    for (int round = 0; round < 20; ++round)
+    {
+        const QByteArray clientId = "client" + QByteArray::number(round);
+        TcpStunPeer client;
+        ASSERT_TRUE(client.connect(a.stunEndpoint()));
+        api::ClientBindRequest bind;
+        bind.originatingPeerId = clientId;
+        bind.tcpReverseEndpoints = {SocketAddress("127.0.0.1:7101")};
+        const auto answer = client.request(bind.toMessage());
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*answer)) << "round " << round;
+        EXPECT_EQ(clientId, announced(&early)) << "round " << round;
+
+        // A server that listens now hears of it too; then the client goes.
+        TcpStunPeer later;
+        ASSERT_TRUE(later.connect(b.stunEndpoint()));
+        ASSERT_TRUE(later.registerAndListen("sys", "later", {SocketAddress("192.0.2.2:7002")}));
+        EXPECT_EQ(clientId, announced(&later)) << "round " << round;
+        client.close();
+        // Forgotten on B before the next round.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!vela::test::blockingHttpGet(b.httpEndpoint(), "/metrics")
+            .contains("\nconnection_mediator_cluster_remote_client_binds 0\n"))
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
+        }
     }
     EXPECT_EQ(0, b.stop());
     EXPECT_EQ(0, a.stop());

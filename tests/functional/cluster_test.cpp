@@ -1,6 +1,7 @@
 // Three mediator executables on loopback sharing one redis-server of the test's own: a server
 // registered on one instance is found from the others, follows the server when it moves, goes
-// with its instance when that one is killed, and survives a restart of the store.
+// with its instance when that one is killed, and survives a restart of the store. A client bound
+// on one instance is announced to the servers listening on every instance.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hpm/api/client_bind_request.h"
 #include "platform/hpm/api/connect_request.h"
 #include "platform/hpm/api/connect_response.h"
 #include "platform/hpm/api/connection_ack_request.h"
@@ -44,6 +46,7 @@ namespace {
 using namespace std::chrono;
 constexpr auto kDeadline = seconds(60);
 constexpr auto kTtl = seconds(3);
+constexpr auto kUdpBindLifetime = seconds(2);
 
 /** One mediator executable of the cluster. */
 class Instance
@@ -58,7 +61,8 @@ public:
             "-e", "-general/dataDir", m_dataDir.path(), "-log/logDir", "-", "-cloud_db/runWithCloud", "false",
             "-stun/addrToListenList", "127.0.0.1:0", "-http/addrToListenList", "127.0.0.1:0",
             "-cluster/redisUrl", redisUrl, "-cluster/instanceId", id,
-            "-cluster/registrationTtl", QString("%1ms").arg(duration_cast<milliseconds>(kTtl).count())});
+            "-cluster/registrationTtl", QString("%1ms").arg(duration_cast<milliseconds>(kTtl).count()),
+            "-stun/udpClientBindLifetime", QString("%1ms").arg(duration_cast<milliseconds>(kUdpBindLifetime).count())});
     }
 
     ~Instance()
@@ -225,6 +229,51 @@ std::optional<milliseconds> waitForResolve(
     return std::nullopt;
 }
 
+/** clientBind of `clientId` over `client`; true when answered ok. */
+bool clientBind(TcpStunPeer* client, const QByteArray& clientId, const std::vector<SocketAddress>& endpoints)
+{
+    api::ClientBindRequest request;
+    request.originatingPeerId = clientId;
+    request.tcpReverseEndpoints = endpoints;
+    const auto answer = client->request(request.toMessage());
+    return answer && resultCodeOf(*answer) == api::ResultCode::ok;
+}
+
+/** A client announced to a server: its id and reverse endpoints. */
+using Announced = std::pair<QByteArray, std::vector<SocketAddress>>;
+
+/** The next clientBind indication that `server` receives; none when nothing (else) comes. */
+std::optional<Announced> nextAnnounced(TcpStunPeer* server)
+{
+    const auto indication = server->waitIndication();
+    if (!indication)
+        return std::nullopt;
+    api::ConnectionRequestedEvent event;
+    if (!event.parse(*indication) || !event.isClientBindIndication)
+    {
+        ADD_FAILURE() << "not a clientBind indication";
+        return std::nullopt;
+    }
+    return Announced{event.originatingPeerId, event.tcpReverseEndpointList};
+}
+
+/** The clients announced to `server` up to and with `last`, in order. */
+std::vector<QByteArray> announcedUpTo(TcpStunPeer* server, const QByteArray& last)
+{
+    std::vector<QByteArray> ids;
+    while (ids.empty() || ids.back() != last)
+    {
+        const auto next = nextAnnounced(server);
+        if (!next)
+        {
+            ADD_FAILURE() << "no indication of " << last.toStdString();
+            break;
+        }
+        ids.push_back(next->first);
+    }
+    return ids;
+}
+
 class ClusterOfThree: public ::testing::Test
 {
 protected:
@@ -241,6 +290,44 @@ protected:
             ASSERT_TRUE(instance->waitReady("200")) << instance->id().toStdString() << ": "
                 << instance->get("/ready").toStdString();
         }
+    }
+
+    /** Waits until every instance has subscribed to the client binds and read them. */
+    bool waitClientBindsSynchronized()
+    {
+        for (auto& instance: m_instances)
+        {
+            if (!waitMetric(*instance, "connection_mediator_cluster_client_binds_synchronized 1"))
+                return false;
+        }
+        return true;
+    }
+
+    bool waitMetric(const Instance& instance, const QByteArray& sample)
+    {
+        const QByteArray line = "\n" + sample + "\n";
+        const auto deadline = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < deadline)
+        {
+            if (instance.get("/metrics").contains(line))
+                return true;
+        }
+        return false;
+    }
+
+    /** Waits until `instance` knows `count` client binds of other instances. */
+    bool waitRemoteClientBinds(const Instance& instance, int count)
+    {
+        return waitMetric(instance, "connection_mediator_cluster_remote_client_binds " + QByteArray::number(count));
+    }
+
+    /** A new server "srv" of "sys" listening on `instance`. */
+    std::unique_ptr<TcpStunPeer> listeningServer(const Instance& instance)
+    {
+        auto server = std::make_unique<TcpStunPeer>();
+        EXPECT_TRUE(server->connect(instance.stun()));
+        EXPECT_TRUE(server->registerAndListen("sys", "srv", {SocketAddress("192.0.2.1:7001")}));
+        return server;
     }
 
     Instance& a() { return *m_instances[0]; }
@@ -370,6 +457,119 @@ TEST_F(ClusterOfThree, store_restart_degrades_then_every_registration_is_found_a
     EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, a(), "srv.sys").first);
     EXPECT_EQ(api::ResultCode::ok, resolvePeer(&m_client, c(), "here.sys").first);
     EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_store_reachable 1\n"));
+}
+
+TEST_F(ClusterOfThree, client_bound_on_one_instance_is_announced_on_every_instance_while_it_lives)
+{
+    ASSERT_TRUE(waitClientBindsSynchronized());
+    const std::vector<SocketAddress> reverse{SocketAddress("127.0.0.1:7101"), SocketAddress("127.0.0.1:7102")};
+    const auto onB = listeningServer(b());
+
+    // Bound on A: the server listening on B is told at once.
+    auto client = std::make_unique<TcpStunPeer>();
+    ASSERT_TRUE(client->connect(a().stun()));
+    ASSERT_TRUE(clientBind(client.get(), "client1", reverse));
+    EXPECT_EQ(Announced("client1", reverse), nextAnnounced(onB.get()));
+
+    // A server that listens later, on C or on A itself, is told after its listen's answer.
+    for (Instance* instance: {&c(), &a()})
+    {
+        const auto later = listeningServer(*instance);
+        EXPECT_EQ(Announced("client1", reverse), nextAnnounced(later.get())) << instance->id().toStdString();
+    }
+    EXPECT_EQ(0u, onB->pendingIndications());
+
+    // The client's connection closes: the others forget it. A marker bound on A afterwards
+    // is the only client announced to a server that listens on B then.
+    client.reset();
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 0));
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 0));
+    TcpStunPeer marker;
+    ASSERT_TRUE(marker.connect(a().stun()));
+    ASSERT_TRUE(clientBind(&marker, "zz-marker", reverse));
+    const auto afterClose = listeningServer(b());
+    EXPECT_EQ(std::vector<QByteArray>{"zz-marker"}, announcedUpTo(afterClose.get(), "zz-marker"));
+    EXPECT_TRUE(a().get("/metrics").contains("\nconnection_mediator_cluster_client_binds_unwritten_total 0\n"));
+}
+
+TEST_F(ClusterOfThree, client_bound_over_udp_is_forgotten_everywhere_when_its_lifetime_passes)
+{
+    ASSERT_TRUE(waitClientBindsSynchronized());
+    const std::vector<SocketAddress> reverse{SocketAddress("127.0.0.1:7151")};
+    const auto onB = listeningServer(b());
+    api::ClientBindRequest request;
+    request.originatingPeerId = "udp-client";
+    request.tcpReverseEndpoints = reverse;
+    const auto answer = m_client.request(a().stun(), request.toMessage());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(api::ResultCode::ok, resultCodeOf(*answer));
+    EXPECT_EQ(Announced("udp-client", reverse), nextAnnounced(onB.get()));
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 1));
+
+    // No bind again: gone from the others once its lifetime has passed on A.
+    const auto bound = steady_clock::now();
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 0));
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 0));
+    EXPECT_GE(steady_clock::now() - bound, kUdpBindLifetime - milliseconds(500));
+}
+
+TEST_F(ClusterOfThree, client_that_binds_again_on_another_instance_moves_there)
+{
+    ASSERT_TRUE(waitClientBindsSynchronized());
+    const std::vector<SocketAddress> first{SocketAddress("127.0.0.1:7201")};
+    const std::vector<SocketAddress> second{SocketAddress("127.0.0.1:7202")};
+    TcpStunPeer onA;
+    ASSERT_TRUE(onA.connect(a().stun()));
+    ASSERT_TRUE(clientBind(&onA, "client1", first));
+    TcpStunPeer onB;
+    ASSERT_TRUE(onB.connect(b().stun()));
+    ASSERT_TRUE(clientBind(&onB, "client1", second));
+
+    // Every instance, A too, now knows the bind made on B: the first client a listening server
+    // hears of is the one on B (A's entry would come first on A).
+    for (Instance* instance: {&a(), &b(), &c()})
+    {
+        const auto server = listeningServer(*instance);
+        EXPECT_EQ(Announced("client1", second), nextAnnounced(server.get())) << instance->id().toStdString();
+    }
+    ASSERT_TRUE(waitRemoteClientBinds(c(), 1));
+    ASSERT_TRUE(waitRemoteClientBinds(a(), 1));
+}
+
+TEST_F(ClusterOfThree, client_binds_of_a_killed_instance_disappear_within_the_ttl_and_survive_a_store_restart)
+{
+    ASSERT_TRUE(waitClientBindsSynchronized());
+    const std::vector<SocketAddress> reverse{SocketAddress("127.0.0.1:7301")};
+    TcpStunPeer onA;
+    ASSERT_TRUE(onA.connect(a().stun()));
+    ASSERT_TRUE(clientBind(&onA, "client-a", reverse));
+    TcpStunPeer onC;
+    ASSERT_TRUE(onC.connect(c().stun()));
+    ASSERT_TRUE(clientBind(&onC, "client-c", reverse));
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 2));
+
+    // The store restarts empty: A and C write their binds again, B reads them again.
+    m_redis.kill();
+    ASSERT_TRUE(b().waitReady("503"));
+    ASSERT_TRUE(m_redis.start());
+    for (Instance* instance: {&a(), &b(), &c()})
+        ASSERT_TRUE(instance->waitReady("200")) << instance->id().toStdString();
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 2));
+    {
+        const auto server = listeningServer(b());
+        EXPECT_EQ(std::vector<QByteArray>({"client-a", "client-c"}), announcedUpTo(server.get(), "client-c"));
+    }
+
+    // A is killed: its bind goes with its heartbeat, C's stays.
+    const auto killed = steady_clock::now();
+    a().sigkill();
+    ASSERT_TRUE(waitRemoteClientBinds(b(), 1));
+    const auto gone = duration_cast<milliseconds>(steady_clock::now() - killed);
+    // The heartbeat key expires a TTL after its last write (at most a third of the TTL before the
+    // kill); B looks every third of the TTL.
+    EXPECT_LE(gone, kTtl + 2 * kTtl / 3 + seconds(1)) << gone.count() << " ms";
+    const auto server = listeningServer(b());
+    EXPECT_EQ(std::vector<QByteArray>{"client-c"}, announcedUpTo(server.get(), "client-c"));
 }
 
 } // namespace vela::hpm::test

@@ -57,6 +57,7 @@ TEST(ClusterSettings, values_are_read_and_checked)
         {"cluster/registrationTtl", "2s"},
         {"cluster/maxPendingOperations", "50"},
         {"cluster/maxMessageBytes", "4096"},
+        {"cluster/maxRemoteClientBinds", "7"},
     });
     EXPECT_TRUE(result.refused.empty());
     const ClusterSettings& settings = result.settings;
@@ -67,6 +68,7 @@ TEST(ClusterSettings, values_are_read_and_checked)
     EXPECT_EQ(std::chrono::seconds(2), settings.registrationTtl);
     EXPECT_EQ(50u, settings.maxPendingOperations);
     EXPECT_EQ(4096u, settings.maxMessageBytes);
+    EXPECT_EQ(7u, settings.maxRemoteClientBinds);
 
     struct Case
     {
@@ -83,6 +85,7 @@ TEST(ClusterSettings, values_are_read_and_checked)
             QString(ClusterSettings::kMaxInstanceIdLength, 'x')},
         {"cluster/maxPendingOperations", "0", "0"},
         {"cluster/maxMessageBytes", "-1", "-1"},
+        {"cluster/maxRemoteClientBinds", "none", "none"},
     };
     for (const Case& c: refused)
     {
