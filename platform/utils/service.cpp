@@ -246,17 +246,18 @@ int Service::runMainLoop()
     // Reloads asked for before the service started have nothing to reload yet; one asked for
     // after the readiness notification (or the started event) is handled. The count is therefore
     // read before either is sent.
-    // From here on the signals reach this thread only (the others inherited them blocked);
-    // those sent during start-up are delivered now.
-    service_signals::acceptOnThisThread();
+    // The signals stay blocked on every thread: the loop takes them from the signalfd (those
+    // sent during start-up are queued there already).
     m_reloadsSeen = service_signals::reloadCount();
     VELA_INFO(this, "%1 has started", m_name);
     reportStarted(true);
     service_manager::notifyReady(QStringLiteral("%1 has started").arg(m_name));
 
     const int signalFd = service_signals::wakeUpFd();
+    const int queuedSignalsFd = service_signals::signalFd();
     while (!m_stopRequested.load())
     {
+        service_signals::takeQueued();
         if (service_signals::terminationCount() > 0)
         {
             m_stoppedBySignal = true;
@@ -273,13 +274,15 @@ int Service::runMainLoop()
             continue;
         }
 
-        struct pollfd fds[2];
+        struct pollfd fds[3];
         fds[0].fd = m_stopPipe[0];
         fds[0].events = POLLIN;
-        fds[1].fd = signalFd;
+        fds[1].fd = signalFd; //< a negative descriptor is left out by poll
         fds[1].events = POLLIN;
+        fds[2].fd = queuedSignalsFd;
+        fds[2].events = POLLIN;
         // Woken at least once a second to write the lines that rate limiting has held back.
-        const int count = ::poll(fds, signalFd >= 0 ? 2 : 1, kMainLoopTickMs);
+        const int count = ::poll(fds, 3, kMainLoopTickMs);
         log::flushSuppressedLines();
         if (count < 0)
         {
@@ -291,6 +294,9 @@ int Service::runMainLoop()
         if (signalFd >= 0 && (fds[1].revents & POLLIN))
             service_signals::drainWakeUps();
     }
+    // From here on (the drain) the handlers take the signals: a second termination ends the
+    // process at once.
+    service_signals::acceptOnThisThread();
     if (!m_stoppedBySignal)
         service_manager::notifyStopping(QStringLiteral("%1 is stopping").arg(m_name));
     return 0;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "platform/utils/log/log.h"
@@ -19,6 +20,7 @@ namespace {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "signal counters must be lock-free");
 
 int g_pipe[2] = {-1, -1};
+int g_signalFd = -1;
 std::atomic<std::uint64_t> g_terminations{0};
 std::atomic<std::uint64_t> g_reloads{0};
 
@@ -102,7 +104,46 @@ bool install()
     setHandler(SIGPIPE, SIG_IGN, &g_previousPipe);
     const sigset_t handled = handledSignals();
     ::pthread_sigmask(SIG_BLOCK, &handled, &g_previousMask);
+    if (g_signalFd < 0)
+    {
+        g_signalFd = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (g_signalFd < 0)
+            VELA_WARNING(log::Tag::main(), "Cannot create the signalfd: %1", std::strerror(errno));
+    }
     return true;
+}
+
+int signalFd()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_signalFd;
+}
+
+void takeQueued()
+{
+    const int fd = signalFd();
+    if (fd < 0)
+        return;
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+    {
+        const int signalNumber = static_cast<int>(info.ssi_signo);
+        if (signalNumber == SIGHUP)
+        {
+            g_reloads.fetch_add(1);
+            continue;
+        }
+        if (g_terminations.fetch_add(1) > 0)
+        {
+            // The second request: no more waiting for a clean stop.
+            ::signal(signalNumber, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, signalNumber);
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            ::raise(signalNumber);
+        }
+    }
 }
 
 void acceptOnThisThread()

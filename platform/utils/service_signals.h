@@ -12,8 +12,11 @@ namespace vela::utils::service_signals {
 //   fetches from elsewhere). Any number may come.
 // - SIGPIPE is ignored: a peer that closes a socket never ends the process.
 //
-// The handlers only count and write one byte to a pipe (async-signal-safe); the service's main
-// loop polls the pipe and acts on its own thread.
+// While the service's main loop runs, the signals are blocked on every thread and taken from a
+// signalfd that the loop polls (takeQueued()): no handler runs, so none can be held back on a
+// thread that never returns to user code (as ThreadSanitizer holds them). Outside that loop
+// (start-up, the drain after a stop) they reach handlers, which only count and write one byte
+// to a pipe (async-signal-safe).
 
 /**
  * Installs the handlers (the first of nested calls does; each call is undone by restore()).
@@ -24,11 +27,22 @@ void restore();
 
 /**
  * install() blocks the termination and reload signals on the calling thread, so that every
- * thread started after it (I/O threads, database workers) inherits them blocked and they reach
- * only the thread that waits for them: that thread calls this once it is ready to handle them
- * (signals sent meanwhile are then delivered). restore() gives the calling thread its earlier mask.
+ * thread started after it (I/O threads, database workers) inherits them blocked. The main loop
+ * takes them from signalFd(); once it has ended, its thread calls this so that the handlers take
+ * the signals that follow (a second termination during the drain). restore() gives the calling
+ * thread its earlier mask.
  */
 void acceptOnThisThread();
+
+/** The signalfd of the handled signals, to poll for POLLIN; -1 when there is none. */
+int signalFd();
+
+/**
+ * Takes every signal queued on signalFd() and counts it as the handlers would; a termination
+ * after an earlier one ends the process at once, killed by that signal. Call on the thread that
+ * polls it.
+ */
+void takeQueued();
 
 /** The end of the pipe to poll for POLLIN; -1 when there is none. */
 int wakeUpFd();
