@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/optional.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include "platform/hpm/api/connect_request.h"
@@ -264,6 +266,11 @@ public:
 
 private:
 
+    struct SessionIdHash
+    {
+        std::size_t operator()(const QByteArray& sessionId) const { return qHash(sessionId); }
+    };
+
     /** A session whose result has been reported: its record is being written, or has been. */
     struct ReportedSession
     {
@@ -328,7 +335,8 @@ private:
     {
         mutable KwMutex mutex; //< guards the tables below
         ConnectSessionMap activeSessions; //< by connect session id
-        std::map<QByteArray, ReportedSession> reportedSessions; //< by connect session id
+        /** By connect session id; hashed: it holds up to the memory size, and is never walked in order. */
+        std::unordered_map<QByteArray, ReportedSession, SessionIdHash> reportedSessions;
         /** Written sessions in the order they were written, with the time each is forgotten. */
         std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> reportedOrder;
     };
