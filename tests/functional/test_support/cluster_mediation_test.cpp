@@ -75,6 +75,8 @@ protected:
             instance->addArg("-log/logLevel", "DEBUG");
             // Shorter than the client's retransmissions last, so that a silent server is seen.
             instance->addArg("-cloudConnect/connectionAckAwaitTimeout", "2s");
+            for (const auto& [name, value]: extraArgs())
+                instance->addArg(name, value);
             m_instances.push_back(std::move(instance));
         }
         // One cloud: every instance knows the system.
@@ -87,6 +89,9 @@ protected:
             ASSERT_TRUE(waitReady(*instance));
         }
     }
+
+    /** Settings every instance gets besides the common ones. */
+    virtual std::vector<std::pair<const char*, const char*>> extraArgs() const { return {}; }
 
     void TearDown() override
     {
@@ -129,6 +134,8 @@ protected:
     std::vector<std::unique_ptr<MediatorFunctionalTest>> m_instances;
     AbstractCloudDataProvider::System m_system;
     std::vector<std::unique_ptr<MediaServerEmulator>> m_servers;
+    /** Session ids of the indications that silent servers got; outlives the servers. */
+    vela::test::RecordedCalls<QByteArray> m_indications;
 };
 
 } // namespace
@@ -185,10 +192,8 @@ TEST_F(ClusterMediation, ack_relayed_by_an_instance_the_session_did_not_ask_is_i
     // The server on B never acks; meanwhile "C" relays an ack for the session: A drops it, and
     // the client gets what the silent server gives.
     MediaServerEmulator& silent = listeningServer(b());
-    vela::test::RecordedCalls<QByteArray> indications;
-    auto indicated = indications.handler();
     silent.setOnConnectionRequestedHandler(
-        [&indicated](api::ConnectionRequestedEvent event)
+        [indicated = m_indications.handler()](api::ConnectionRequestedEvent event)
         {
             indicated(event.connectSessionId);
             return Action::ignoreIndication;
@@ -197,7 +202,7 @@ TEST_F(ClusterMediation, ack_relayed_by_an_instance_the_session_did_not_ask_is_i
     const QByteArray sessionId = newSessionId();
     ConnectingPeer::Result result;
     std::thread client([&]() { result = connect(a(), silent.fullName(), sessionId); });
-    ASSERT_TRUE(indications.waitFor(1));
+    ASSERT_TRUE(m_indications.waitFor(1));
 
     api::ConnectionAckRequest ack;
     ack.connectSessionId = sessionId;
@@ -228,6 +233,43 @@ TEST_F(ClusterMediation, ack_relayed_by_an_instance_the_session_did_not_ask_is_i
     client.join();
     EXPECT_EQ(api::ResultCode::noReplyFromServer, result.connectResultCode);
     raw.pleaseStopSync();
+}
+
+namespace {
+
+/** Every instance remembers one forwarded session at most. */
+class ClusterMediationCapped: public ClusterMediation
+{
+protected:
+    std::vector<std::pair<const char*, const char*>> extraArgs() const override
+    {
+        return {{"-cluster/maxForwardedSessions", "1"}};
+    }
+};
+
+} // namespace
+
+TEST_F(ClusterMediationCapped, sessions_beyond_the_forwarded_cap_are_refused_by_the_server_instance)
+{
+    // The first session's server never acks, so B remembers it while the second one comes.
+    MediaServerEmulator& silent = listeningServer(b());
+    silent.setOnConnectionRequestedHandler(
+        [indicated = m_indications.handler()](api::ConnectionRequestedEvent event)
+        {
+            indicated(event.connectSessionId);
+            return Action::ignoreIndication;
+        });
+    MediaServerEmulator& other = listeningServer(b());
+
+    ConnectingPeer::Result first;
+    std::thread client([&]() { first = connect(a(), silent.fullName(), newSessionId()); });
+    ASSERT_TRUE(m_indications.waitFor(1));
+
+    // B takes no second session: its server hears nothing, and the client is told at once.
+    const ConnectingPeer::Result second = connect(a(), other.fullName(), newSessionId());
+    EXPECT_EQ(api::ResultCode::otherLogicError, second.connectResultCode);
+    client.join();
+    EXPECT_EQ(api::ResultCode::noReplyFromServer, first.connectResultCode);
 }
 
 TEST_F(ClusterMediation, server_that_moves_is_reached_on_its_new_instance)
