@@ -21,7 +21,7 @@ ClusterBus::ClusterBus(ClusterDirectory* directory, ClusterMetrics* metrics):
     m_directory(directory),
     m_metrics(metrics),
     m_settings(directory->settings()),
-    m_reconnectTimer(directory->getAioThread())
+    m_subscription(m_settings, directory->getAioThread(), {inboxChannel(m_settings.instanceId)})
 {
 }
 
@@ -36,7 +36,16 @@ void ClusterBus::start(MessageHandler handler)
         [this, handler = std::move(handler)]() mutable
         {
             m_handler = std::move(handler);
-            connect();
+            m_subscription.start(
+                [this](QByteArray /*channel*/, QByteArray payload) { onMessage(payload); },
+                [this](std::uint64_t /*connectionNumber*/)
+                {
+                    m_subscribed = true;
+                    VELA_INFO(this, "Cluster inbox of %1 subscribed", m_settings.instanceId);
+                    if (m_subscriptionHandler)
+                        m_subscriptionHandler(true);
+                },
+                [this](const QString& reason) { onLost(reason); });
         });
 }
 
@@ -45,52 +54,9 @@ void ClusterBus::setSubscriptionHandler(utils::MoveOnlyFunc<void(bool)> handler)
     m_subscriptionHandler = std::move(handler);
 }
 
-void ClusterBus::connect()
-{
-    RedisConnection::Options options;
-    options.connectTimeout = std::min<milliseconds>(m_settings.registrationTtl, milliseconds(5000));
-    m_subscriber = std::make_unique<RedisConnection>(*m_settings.redisUrl, options, getAioThread());
-    const std::uint64_t number = ++m_connectionNumber;
-    m_subscriber->setDisconnectHandler(
-        [this, number](QString reason)
-        {
-            if (number == m_connectionNumber)
-                onLost(reason);
-        });
-    m_subscriber->connect(
-        [this, number](Status status, QString error)
-        {
-            if (number != m_connectionNumber || status == Status::interrupted)
-                return;
-            if (status != Status::ok)
-                return onLost(error);
-            m_subscriber->subscribe({inboxChannel(m_settings.instanceId)},
-                [this](QByteArray /*channel*/, QByteArray payload) { onMessage(payload); },
-                [this, number](Status status)
-                {
-                    if (number != m_connectionNumber || status == Status::interrupted)
-                        return;
-                    if (status != Status::ok)
-                        return onLost("the subscription was refused");
-                    m_backOff = ClusterDirectory::kMinimumBackOff;
-                    m_subscribed = true;
-                    VELA_INFO(this, "Cluster inbox of %1 subscribed", m_settings.instanceId);
-                    if (m_subscriptionHandler)
-                        m_subscriptionHandler(true);
-                });
-        });
-}
-
 void ClusterBus::resubscribe(const QString& reason)
 {
-    post(
-        [this, reason]()
-        {
-            if (!m_subscriber || m_reconnectTimer.isActive())
-                return; //< not started, or reconnecting already
-            ++m_connectionNumber; //< whatever the old connection still reports is stale
-            onLost(reason);
-        });
+    post([this, reason]() { m_subscription.resubscribe(reason); });
 }
 
 void ClusterBus::onLost(const QString& reason)
@@ -101,18 +67,6 @@ void ClusterBus::onLost(const QString& reason)
         if (m_subscriptionHandler)
             m_subscriptionHandler(false);
     }
-    const milliseconds delay = m_backOff;
-    m_backOff = std::min(m_backOff * 2, ClusterDirectory::kMaximumBackOff);
-    m_reconnectTimer.start(delay,
-        [this]()
-        {
-            if (m_subscriber)
-            {
-                m_subscriber->pleaseStopSync();
-                m_subscriber.reset();
-            }
-            connect();
-        });
 }
 
 void ClusterBus::onMessage(const QByteArray& payload)
@@ -155,13 +109,7 @@ void ClusterBus::send(ClusterMessage message, SendHandler handler)
 
 void ClusterBus::stopWhileInAioThread()
 {
-    m_reconnectTimer.pleaseStopSync();
-    ++m_connectionNumber;
-    if (m_subscriber)
-    {
-        m_subscriber->pleaseStopSync();
-        m_subscriber.reset();
-    }
+    m_subscription.stop();
     m_subscribed = false;
     m_handler = nullptr;
     m_subscriptionHandler = nullptr;

@@ -7,6 +7,7 @@
 #include "cluster_directory.h"
 #include "cluster_message.h"
 #include "cluster_metrics.h"
+#include "cluster_subscription.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/aio/timer.h"
 #include "platform/redis/redis_connection.h"
@@ -60,7 +61,6 @@ protected:
     void stopWhileInAioThread() override;
 
 private:
-    void connect();
     void onLost(const QString& reason);
     void onMessage(const QByteArray& payload);
 
@@ -70,10 +70,7 @@ private:
 
     MessageHandler m_handler;
     utils::MoveOnlyFunc<void(bool)> m_subscriptionHandler;
-    std::unique_ptr<redis::RedisConnection> m_subscriber;
-    std::uint64_t m_connectionNumber = 0;
-    std::chrono::milliseconds m_backOff = ClusterDirectory::kMinimumBackOff;
-    network::aio::Timer m_reconnectTimer;
+    ClusterSubscription m_subscription; //< of the inbox channel
     std::atomic<bool> m_subscribed{false};
 };
 

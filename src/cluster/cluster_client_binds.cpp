@@ -279,7 +279,8 @@ ClusterClientBinds::ClusterClientBinds(ClusterDirectory* directory, ClusterMetri
     m_directory(directory),
     m_metrics(metrics),
     m_settings(directory->settings()),
-    m_reconnectTimer(directory->getAioThread()),
+    m_subscription(m_settings, directory->getAioThread(), {kChannel, barrierChannel(m_settings.instanceId)}),
+    m_loadRetryTimer(directory->getAioThread()),
     m_livenessTimer(directory->getAioThread()),
     m_waitTimer(directory->getAioThread()),
     m_publishTimer(directory->getAioThread())
@@ -324,7 +325,10 @@ void ClusterClientBinds::start()
             if (m_started)
                 return;
             m_started = true;
-            connect();
+            m_subscription.start(
+                [this](QByteArray channel, QByteArray payload) { onMessage(channel, payload); },
+                [this](std::uint64_t connectionNumber) { onSubscribed(connectionNumber); },
+                [this](const QString& reason) { onLost(reason); });
         });
 }
 
@@ -346,41 +350,9 @@ std::size_t ClusterClientBinds::remoteBindCount() const
 
 // ---------------------------------------------------------------------------------- subscription
 
-void ClusterClientBinds::connect()
-{
-    RedisConnection::Options options;
-    options.connectTimeout = std::min<milliseconds>(m_settings.registrationTtl, milliseconds(5000));
-    m_subscriber = std::make_unique<RedisConnection>(*m_settings.redisUrl, options, getAioThread());
-    const std::uint64_t number = ++m_connectionNumber;
-    m_subscriber->setDisconnectHandler(
-        [this, number](QString reason)
-        {
-            if (number == m_connectionNumber)
-                onLost(reason);
-        });
-    m_subscriber->connect(
-        [this, number](Status status, QString error)
-        {
-            if (number != m_connectionNumber || status == Status::interrupted)
-                return;
-            if (status != Status::ok)
-                return onLost(error);
-            m_subscriber->subscribe({kChannel, barrierChannel(m_settings.instanceId)},
-                [this](QByteArray channel, QByteArray payload) { onMessage(channel, payload); },
-                [this, number](Status status)
-                {
-                    if (number != m_connectionNumber || status == Status::interrupted)
-                        return;
-                    if (status != Status::ok)
-                        return onLost("the subscription was refused");
-                    onSubscribed(number);
-                });
-        });
-}
-
 void ClusterClientBinds::onSubscribed(std::uint64_t connectionNumber)
 {
-    m_backOff = ClusterDirectory::kMinimumBackOff;
+    m_loadBackOff = ClusterDirectory::kMinimumBackOff;
     m_subscribed = true;
     VELA_DEBUG(this, "Cluster client binds of %1 subscribed", m_settings.instanceId);
     load(connectionNumber);
@@ -392,10 +364,7 @@ void ClusterClientBinds::resubscribe(const QString& reason)
     post(
         [this, reason]()
         {
-            if (!m_subscriber || m_reconnectTimer.isActive())
-                return; //< not started, or reconnecting already
-            ++m_connectionNumber; //< whatever the old connection still reports is stale
-            onLost(reason);
+            m_subscription.resubscribe(reason);
         });
 }
 
@@ -411,18 +380,6 @@ void ClusterClientBinds::onLost(const QString& reason)
     // No barrier comes over this connection any more: every wait goes on (with no copy).
     m_barrierInFlight = false;
     completeBarrier(std::numeric_limits<std::uint64_t>::max());
-    const milliseconds delay = m_backOff;
-    m_backOff = std::min(m_backOff * 2, ClusterDirectory::kMaximumBackOff);
-    m_reconnectTimer.start(delay,
-        [this]()
-        {
-            if (m_subscriber)
-            {
-                m_subscriber->pleaseStopSync();
-                m_subscriber.reset();
-            }
-            connect();
-        });
 }
 
 void ClusterClientBinds::load(std::uint64_t connectionNumber)
@@ -434,7 +391,7 @@ void ClusterClientBinds::load(std::uint64_t connectionNumber)
             m_settings.instanceId.toUtf8(), QByteArray::number(static_cast<qulonglong>(m_settings.maxRemoteClientBinds))},
         [this, connectionNumber, loadNumber](Status status, RedisReply reply)
         {
-            if (status == Status::interrupted || connectionNumber != m_connectionNumber || !m_subscribed
+            if (status == Status::interrupted || connectionNumber != m_subscription.connectionNumber() || !m_subscribed
                 || loadNumber != m_loadNumber)
             {
                 return;
@@ -445,12 +402,12 @@ void ClusterClientBinds::load(std::uint64_t connectionNumber)
                 // Typically the directory is not connected yet: read again after a while.
                 VELA_DEBUG(this, "Cluster client binds not read (%1); reading again",
                     reply.isError() ? QString::fromUtf8(reply.text) : QString("store not reachable"));
-                const milliseconds delay = m_backOff;
-                m_backOff = std::min(m_backOff * 2, ClusterDirectory::kMaximumBackOff);
-                m_reconnectTimer.start(delay,
+                const milliseconds delay = m_loadBackOff;
+                m_loadBackOff = std::min(m_loadBackOff * 2, ClusterDirectory::kMaximumBackOff);
+                m_loadRetryTimer.start(delay,
                     [this, connectionNumber]()
                     {
-                        if (connectionNumber == m_connectionNumber && m_subscribed)
+                        if (connectionNumber == m_subscription.connectionNumber() && m_subscribed)
                             load(connectionNumber);
                     });
                 return;
@@ -488,7 +445,7 @@ void ClusterClientBinds::load(std::uint64_t connectionNumber)
                 m_remote = std::move(loaded);
             }
             m_loading = false;
-            m_backOff = ClusterDirectory::kMinimumBackOff;
+            m_loadBackOff = ClusterDirectory::kMinimumBackOff;
             // What came meanwhile is newer than or the same as what the hash held.
             std::deque<ClusterClientBindEvent> received;
             received.swap(m_received);
@@ -556,7 +513,7 @@ void ClusterClientBinds::onMessage(const QByteArray& channel, const QByteArray& 
         {
             // Too much at once: read the hash again once this has settled.
             m_metrics->add(ClusterCounter::refusedOperations);
-            load(m_connectionNumber);
+            load(m_subscription.connectionNumber());
         }
         else
         {
@@ -634,11 +591,11 @@ void ClusterClientBinds::checkLiveness()
         args.push_back(kHeartbeatPrefix + instance.toUtf8());
         instances.push_back(instance);
     }
-    const std::uint64_t number = m_connectionNumber;
+    const std::uint64_t number = m_subscription.connectionNumber();
     m_directory->execute(std::move(args),
         [this, number, instances = std::move(instances)](Status status, RedisReply reply)
         {
-            if (status != Status::ok || number != m_connectionNumber || reply.type != RedisReply::Type::array
+            if (status != Status::ok || number != m_subscription.connectionNumber() || reply.type != RedisReply::Type::array
                 || reply.elements.size() != instances.size())
             {
                 return; //< asked again at the next period
@@ -915,16 +872,11 @@ void ClusterClientBinds::onWaitTimer()
 
 void ClusterClientBinds::stopWhileInAioThread()
 {
-    m_reconnectTimer.pleaseStopSync();
+    m_loadRetryTimer.pleaseStopSync();
     m_livenessTimer.pleaseStopSync();
     m_waitTimer.pleaseStopSync();
     m_publishTimer.pleaseStopSync();
-    ++m_connectionNumber;
-    if (m_subscriber)
-    {
-        m_subscriber->pleaseStopSync();
-        m_subscriber.reset();
-    }
+    m_subscription.stop();
     m_subscribed = false;
     clearRemote();
     // Nothing waits for ever: barrier waits go on with what is known (nothing), publishes fail.

@@ -16,6 +16,7 @@
 
 #include "cluster_directory.h"
 #include "cluster_metrics.h"
+#include "cluster_subscription.h"
 #include "platform/aio/basic_pollable.h"
 #include "platform/aio/timer.h"
 #include "platform/redis/redis_connection.h"
@@ -207,7 +208,6 @@ private:
     /** Runs `operation` on the thread, always queued (calls keep their order), or `stopped`
      * there instead (may be empty) once the object has stopped. */
     void runOperation(utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> stopped);
-    void connect();
     void onSubscribed(std::uint64_t connectionNumber);
     void onLost(const QString& reason);
     void onMessage(const QByteArray& channel, const QByteArray& payload);
@@ -235,10 +235,10 @@ private:
     std::atomic<std::uint64_t> m_sequence{0};
 
     // On the directory's thread:
-    std::unique_ptr<redis::RedisConnection> m_subscriber;
-    std::uint64_t m_connectionNumber = 0;
-    std::chrono::milliseconds m_backOff = ClusterDirectory::kMinimumBackOff;
-    network::aio::Timer m_reconnectTimer;
+    ClusterSubscription m_subscription; //< of the announcements and this instance's barriers
+    /** Reads the hash again after a failed read, with back-off. */
+    network::aio::Timer m_loadRetryTimer;
+    std::chrono::milliseconds m_loadBackOff = ClusterDirectory::kMinimumBackOff;
     network::aio::Timer m_livenessTimer;
     network::aio::Timer m_waitTimer; //< barrier waits
     network::aio::Timer m_publishTimer; //< publish answers
