@@ -113,6 +113,31 @@ struct Instance
     std::unique_ptr<ClusterBus> bus;
 };
 
+/** A connectionAck to instance `to`, with a source endpoint as the server's instance sets it. */
+ClusterMessage ackTo(const QString& to, const QByteArray& sessionId, const QByteArray& payload = "ack")
+{
+    ClusterMessage ack;
+    ack.type = ClusterMessage::Type::connectionAck;
+    ack.to = to;
+    ack.sessionId = sessionId;
+    ack.payload = payload;
+    ack.sourceEndpoint = "198.51.100.7:40001";
+    return ack;
+}
+
+/** A connectionRequested to instance `to` for server1 of system1. */
+ClusterMessage requestTo(const QString& to, const QByteArray& sessionId, const QByteArray& payload)
+{
+    ClusterMessage request;
+    request.type = ClusterMessage::Type::connectionRequested;
+    request.to = to;
+    request.sessionId = sessionId;
+    request.systemId = "system1";
+    request.serverId = "server1";
+    request.payload = payload;
+    return request;
+}
+
 ClusterRegistration registration(const QByteArray& systemId, const QByteArray& serverId,
     std::vector<QString> endpoints = {"192.0.2.1:7001"}, bool listening = true)
 {
@@ -388,12 +413,7 @@ TEST_F(ClusterDirectoryTest, store_restarted_degrades_then_republishes_every_loc
     ASSERT_TRUE(a->subscriptions.waitFor(3));
     EXPECT_FALSE(std::get<0>(a->subscriptions.calls()[1]));
     EXPECT_TRUE(std::get<0>(a->subscriptions.calls()[2]));
-    ClusterMessage ack;
-    ack.type = ClusterMessage::Type::connectionAck;
-    ack.to = "a:3345";
-    ack.sessionId = "session";
-    ack.payload = "ack";
-    ack.sourceEndpoint = "198.51.100.7:40001";
+    const ClusterMessage ack = ackTo("a:3345", "session");
     Calls<bool> sent;
     b->bus->send(ack, sent.handler());
     ASSERT_TRUE(sent.waitFor(1));
@@ -481,13 +501,7 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
     auto& atA = a->received;
     auto& atB = b->received;
 
-    ClusterMessage request;
-    request.type = ClusterMessage::Type::connectionRequested;
-    request.to = "b:3345";
-    request.sessionId = "session-1";
-    request.systemId = "system1";
-    request.serverId = "server1";
-    request.payload = QByteArray("\x00\x01\xf0\x00", 4);
+    const ClusterMessage request = requestTo("b:3345", "session-1", QByteArray("\x00\x01\xf0\x00", 4));
     Calls<bool> sent;
     a->bus->send(request, sent.handler());
     ASSERT_TRUE(sent.waitFor(1));
@@ -497,12 +511,7 @@ TEST_F(ClusterDirectoryTest, bus_carries_a_forwarded_request_and_its_ack_back)
     expected.from = "a:3345";
     EXPECT_EQ(expected, std::get<0>(atB.last()));
 
-    ClusterMessage ack;
-    ack.type = ClusterMessage::Type::connectionAck;
-    ack.to = "a:3345";
-    ack.sessionId = "session-1";
-    ack.payload = "ack";
-    ack.sourceEndpoint = "198.51.100.7:40001";
+    ClusterMessage ack = ackTo("a:3345", "session-1");
     ack.from = "forged:1"; // the sender is always the sending instance
     Calls<bool> acked;
     b->bus->send(ack, acked.handler());
@@ -537,13 +546,7 @@ TEST_F(ClusterDirectoryTest, bus_given_up_subscribes_again_and_receives)
     EXPECT_FALSE(std::get<0>(b->subscriptions.calls()[1]));
     EXPECT_TRUE(std::get<0>(b->subscriptions.calls()[2]));
 
-    ClusterMessage request;
-    request.type = ClusterMessage::Type::connectionRequested;
-    request.to = "b:3345";
-    request.sessionId = "session-1";
-    request.systemId = "system1";
-    request.serverId = "server1";
-    request.payload = "indication";
+    const ClusterMessage request = requestTo("b:3345", "session-1", "indication");
     Calls<bool> sent;
     a->bus->send(request, sent.handler());
     ASSERT_TRUE(sent.waitFor(1));
@@ -558,13 +561,8 @@ TEST_F(ClusterDirectoryTest, bus_refuses_malformed_and_misaddressed_messages)
     ASSERT_TRUE(b->startBus());
     auto& atB = b->received;
 
-    ClusterMessage valid;
-    valid.type = ClusterMessage::Type::connectionAck;
+    ClusterMessage valid = ackTo("b:3345", "s", "p");
     valid.from = "a:3345";
-    valid.to = "b:3345";
-    valid.sessionId = "s";
-    valid.payload = "p";
-    valid.sourceEndpoint = "198.51.100.7:40001";
     ClusterMessage misaddressed = valid;
     misaddressed.to = "c:3345";
     ClusterMessage oversized = valid;
