@@ -161,7 +161,8 @@ void HolePunchingProcessor::connect(
     // session's shard.
     KwMutexLocker lock(&shard.mutex);
 
-    if (shard.activeSessions.count(request.connectSessionId) == 0)
+    auto sessionIter = shard.activeSessions.find(request.connectSessionId);
+    if (sessionIter == shard.activeSessions.end())
     {
         // A new session: within the caps, or refused before the server hears of it.
         if (const char* refusal = reserveSession(peerDataLocker->key()))
@@ -170,32 +171,9 @@ void HolePunchingProcessor::connect(
             peerDataLocker.reset();
             return refuseConnect(connection, request, requestMessage.header, refusal);
         }
-    }
-
-    // The shard has been locked since the check above: the session is new exactly when the caps
-    // gave it a place.
-    auto [sessionIter, inserted] = shard.activeSessions.emplace(
-        request.connectSessionId, ConnectSessionContext());
-    if (inserted)
-    {
         VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
-        // A new session under the id of one reported earlier: its result is its own.
-        const auto reported = shard.reportedSessions.find(request.connectSessionId);
-        if (reported != shard.reportedSessions.end() && reported->second.written)
-            shard.reportedSessions.erase(reported);
-
-        // The finish handler knows its session by id and by the address of its entry, which is
-        // known before the state machine exists; the state machine cannot finish before start().
-        sessionIter->second.server = peerDataLocker->key();
-        sessionIter->second.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
-            request.connectSessionId,
-            peerDataLocker->value(),
-            [this, sessionId = request.connectSessionId, session = &sessionIter->second](
-                api::NatTraversalResultCode result)
-            {
-                connectSessionFinished(sessionId, session, result);
-            },
-            m_settings);
+        sessionIter = addSession(shard, request.connectSessionId, peerDataLocker->key(),
+            peerDataLocker->value(), nullptr);
         sessionIter->second.fsm->start();
     }
     else
@@ -341,28 +319,14 @@ void HolePunchingProcessor::startRemoteSession(
         VELA_VERBOSE(this, "Connect request %1 for a server of instance %2",
             logRequest(connection, request), server->instanceId);
         ++m_forwardedSessions;
-        const auto reported = shard.reportedSessions.find(request.connectSessionId);
-        if (reported != shard.reportedSessions.end() && reported->second.written)
-            shard.reportedSessions.erase(reported);
-
-        sessionIter = shard.activeSessions.emplace(request.connectSessionId, ConnectSessionContext()).first;
-        ConnectSessionContext& session = sessionIter->second;
-        session.server = server->key;
-        session.remoteInstance = server->instanceId;
-        session.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
-            request.connectSessionId,
-            server->data,
-            [this, sessionId = request.connectSessionId, entry = &session](
-                api::NatTraversalResultCode result)
-            {
-                connectSessionFinished(sessionId, entry, result);
-            },
-            m_settings,
+        sessionIter = addSession(shard, request.connectSessionId, server->key, server->data,
             [forwarding = m_forwarding, server = *server, sessionId = request.connectSessionId](
                 vela::stun::Message indication)
             {
                 forwarding->requestConnection(server, sessionId, std::move(indication));
             });
+        ConnectSessionContext& session = sessionIter->second;
+        session.remoteInstance = server->instanceId;
         // The session lives on its client's thread (on one instance, on its server's).
         session.fsm->bindToAioThread(connection->getAioThread());
         session.fsm->start();
@@ -375,6 +339,35 @@ void HolePunchingProcessor::startRemoteSession(
 
     sessionIter->second.fsm->onConnectRequest(
         connection, std::move(request), notingAnswer(sessionIter->second, std::move(completionHandler)));
+}
+
+HolePunchingProcessor::ConnectSessionMap::iterator HolePunchingProcessor::addSession(
+    SessionShard& shard,
+    const QByteArray& sessionId,
+    const MediaserverData& server,
+    const ListeningPeerData& serverData,
+    UDPHolePunchingConnectionInitiationFsm::RemoteSender remoteSender)
+{
+    // A new session under the id of one reported earlier: its result is its own.
+    const auto reported = shard.reportedSessions.find(sessionId);
+    if (reported != shard.reportedSessions.end() && reported->second.written)
+        shard.reportedSessions.erase(reported);
+
+    const auto sessionIter = shard.activeSessions.emplace(sessionId, ConnectSessionContext()).first;
+    ConnectSessionContext& session = sessionIter->second;
+    session.server = server;
+    // The finish handler knows its session by id and by the address of its entry, which is
+    // known before the state machine exists; the state machine cannot finish before start().
+    session.fsm = std::make_unique<UDPHolePunchingConnectionInitiationFsm>(
+        sessionId,
+        serverData,
+        [this, sessionId, entry = &session](api::NatTraversalResultCode result)
+        {
+            connectSessionFinished(sessionId, entry, result);
+        },
+        m_settings,
+        std::move(remoteSender));
+    return sessionIter;
 }
 
 HolePunchingProcessor::ConnectSessionContext* HolePunchingProcessor::remoteSession(

@@ -343,6 +343,17 @@ private:
 
     SessionShard& shardOf(const QByteArray& sessionId);
 
+    /**
+     * Enters a new session (not started) for `server` into the shard, its place within the caps
+     * already taken. Call with the shard locked and the session id absent from it.
+     */
+    ConnectSessionMap::iterator addSession(
+        SessionShard& shard,
+        const QByteArray& sessionId,
+        const MediaserverData& server,
+        const ListeningPeerData& serverData,
+        UDPHolePunchingConnectionInitiationFsm::RemoteSender remoteSender);
+
     /** A running session whose request went to `fromInstance`, or null. Call with the shard locked. */
     ConnectSessionContext* remoteSession(
         SessionShard& shard, const QString& fromInstance, const QByteArray& sessionId);

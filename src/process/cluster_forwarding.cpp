@@ -94,16 +94,7 @@ void ClusterForwarding::lookUpServer(const QByteArray& hostName, LookUpHandler h
             RemoteServer server;
             server.instanceId = found->instanceId;
             server.key = MediaserverData(found->systemId, found->serverId);
-            server.data.isLocal = false;
-            server.data.isListening = found->isListening;
-            server.data.hostName = found->hostName();
-            server.data.connectionMethods = static_cast<api::ConnectionMethods>(found->connectionMethods);
-            for (const QString& endpoint: found->endpoints)
-            {
-                // Checked when stored; a value that does not read is left out all the same.
-                if (SocketAddress::isValidText(endpoint))
-                    server.data.endpoints.emplace_back(endpoint);
-            }
+            server.data = ClusterNode::peerDataOf(*found);
             handler(std::move(server));
         });
 }

@@ -99,6 +99,22 @@ cluster::ClusterRegistration ClusterNode::registrationOf(
     return registration;
 }
 
+ListeningPeerData ClusterNode::peerDataOf(const cluster::ClusterRegistration& registration)
+{
+    ListeningPeerData data;
+    data.isLocal = false;
+    data.isListening = registration.isListening;
+    data.hostName = registration.hostName();
+    data.connectionMethods = static_cast<api::ConnectionMethods>(registration.connectionMethods);
+    for (const QString& endpoint: registration.endpoints)
+    {
+        // Checked when read back from the store; a value that does not read is left out all the same.
+        if (SocketAddress::isValidText(endpoint))
+            data.endpoints.emplace_back(endpoint);
+    }
+    return data;
+}
+
 void ClusterNode::publish(
     const MediaserverData& key, const ListeningPeerData& data, PublishHandler handler)
 {

@@ -86,6 +86,9 @@ public:
     static cluster::ClusterRegistration registrationOf(
         const MediaserverData& key, const ListeningPeerData& data);
 
+    /** A registration of another instance as the registry keeps an entry (without a connection). */
+    static ListeningPeerData peerDataOf(const cluster::ClusterRegistration& registration);
+
 private:
     /** A publish whose handler has not run; on the directory's thread. */
     struct PendingPublish

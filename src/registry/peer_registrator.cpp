@@ -368,16 +368,7 @@ void PeerRegistrator::resolvePeer(
                         "client address: %2", hostName, source);
                     return completionHandler(api::ResultCode::notFound, api::ResolvePeerResponse());
                 }
-                api::ResolvePeerResponse response;
-                for (const QString& endpoint: found->endpoints)
-                    response.endpoints.emplace_back(endpoint);
-                if (found->isListening)
-                {
-                    response.connectionMethods =
-                        api::ConnectionMethod::udpHolePunching
-                        | api::ConnectionMethod::proxy;
-                }
-                completionHandler(api::ResultCode::ok, std::move(response));
+                completionHandler(api::ResultCode::ok, resolvePeerResponse(ClusterNode::peerDataOf(*found)));
             });
         return;
     }
@@ -390,21 +381,24 @@ void PeerRegistrator::resolvePeer(
     }
 
     const auto& peerData = peerDataLocker->value();
+    VELA_VERBOSE(this, "Successfully resolved host %1 (requested from %2)",
+        peerData.toString(), connection->getSourceAddress());
+
+    // Answered while the entry is still locked.
+    completionHandler(api::ResultCode::ok, resolvePeerResponse(peerData));
+}
+
+api::ResolvePeerResponse PeerRegistrator::resolvePeerResponse(const ListeningPeerData& peerData)
+{
     api::ResolvePeerResponse response;
-    if (!peerData.endpoints.empty())
-        response.endpoints = peerData.endpoints;
+    response.endpoints = peerData.endpoints;
     if (peerData.isListening)
     {
         response.connectionMethods =
             api::ConnectionMethod::udpHolePunching
             | api::ConnectionMethod::proxy;
     }
-
-    VELA_VERBOSE(this, "Successfully resolved host %1 (requested from %2)",
-        peerData.toString(), connection->getSourceAddress());
-
-    // Answered while the entry is still locked.
-    completionHandler(api::ResultCode::ok, std::move(response));
+    return response;
 }
 
 void PeerRegistrator::clientBind(

@@ -125,6 +125,9 @@ public:
         const std::function<void(api::ResultCode, api::ListenResponse)>& completionHandler,
         std::vector<vela::stun::Message> indications);
 
+    /** The answer to resolvePeer for a server as the registry keeps it (here or from the cluster). */
+    static api::ResolvePeerResponse resolvePeerResponse(const ListeningPeerData& peerData);
+
     void checkOwnState(
         const ConnectionPtr& connection,
         api::GetConnectionStateRequest request,
