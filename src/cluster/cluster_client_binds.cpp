@@ -283,7 +283,8 @@ ClusterClientBinds::ClusterClientBinds(ClusterDirectory* directory, ClusterMetri
     m_loadRetryTimer(directory->getAioThread()),
     m_livenessTimer(directory->getAioThread()),
     m_waitTimer(directory->getAioThread()),
-    m_publishTimer(directory->getAioThread())
+    m_publishWaits(directory->getAioThread(), kPublishAnswerWait,
+        [metrics]() { metrics->add(ClusterCounter::unansweredPublishes); })
 {
 }
 
@@ -664,12 +665,7 @@ void ClusterClientBinds::publish(ClusterClientBind bind, std::uint64_t sequence,
                 std::lock_guard<std::mutex> lock(m_remoteMutex);
                 m_remote.erase(local.bind.clientId);
             }
-            if (pending->handler)
-            {
-                m_publishWaits.emplace_back(steady_clock::now() + kPublishAnswerWait, pending);
-                if (m_publishWaits.size() == 1)
-                    armPublishTimer();
-            }
+            m_publishWaits.watch(pending);
             write(local.bind.clientId, ClusterClientBindEvent::Type::bound, pending);
         },
         [pending]() { pending->answer(false); });
@@ -748,31 +744,6 @@ void ClusterClientBinds::rewriteAll()
             }
         },
         nullptr);
-}
-
-void ClusterClientBinds::armPublishTimer()
-{
-    if (m_publishWaits.empty())
-        return;
-    const auto wait = std::chrono::ceil<milliseconds>(m_publishWaits.front().first - steady_clock::now());
-    m_publishTimer.start(std::max(wait, milliseconds::zero()), [this]() { onPublishTimer(); });
-}
-
-void ClusterClientBinds::onPublishTimer()
-{
-    const auto now = steady_clock::now();
-    while (!m_publishWaits.empty()
-        && (m_publishWaits.front().first <= now || !m_publishWaits.front().second->handler))
-    {
-        auto pending = std::move(m_publishWaits.front().second);
-        m_publishWaits.pop_front();
-        if (pending->handler)
-        {
-            m_metrics->add(ClusterCounter::unansweredPublishes);
-            pending->answer(false);
-        }
-    }
-    armPublishTimer();
 }
 
 // --------------------------------------------------------------------------------------- barriers
@@ -875,7 +846,6 @@ void ClusterClientBinds::stopWhileInAioThread()
     m_loadRetryTimer.pleaseStopSync();
     m_livenessTimer.pleaseStopSync();
     m_waitTimer.pleaseStopSync();
-    m_publishTimer.pleaseStopSync();
     m_subscription.stop();
     m_subscribed = false;
     clearRemote();
@@ -884,10 +854,7 @@ void ClusterClientBinds::stopWhileInAioThread()
     m_barrierWaits.clear();
     for (auto& wait: waits)
         wait.handler();
-    auto publishes = std::move(m_publishWaits);
-    m_publishWaits.clear();
-    for (auto& [deadline, pending]: publishes)
-        pending->answer(false);
+    m_publishWaits.stop();
     {
         std::lock_guard<std::mutex> lock(m_handlerMutex);
         m_boundHandler = nullptr;

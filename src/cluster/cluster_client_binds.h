@@ -14,6 +14,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include "answer_deadlines.h"
 #include "cluster_directory.h"
 #include "cluster_metrics.h"
 #include "cluster_subscription.h"
@@ -195,15 +196,7 @@ private:
         bool announced = false;
     };
 
-    struct PendingPublish
-    {
-        PublishHandler handler;
-        void answer(bool written)
-        {
-            if (auto h = std::exchange(handler, nullptr))
-                h(written);
-        }
-    };
+    using PendingPublish = AnswerDeadlines::Pending;
 
     /** Runs `operation` on the thread, always queued (calls keep their order), or `stopped`
      * there instead (may be empty) once the object has stopped. */
@@ -224,8 +217,6 @@ private:
     void completeBarrier(std::uint64_t upTo);
     void armWaitTimer();
     void onWaitTimer();
-    void armPublishTimer();
-    void onPublishTimer();
     /** Drops the copy. */
     void clearRemote();
 
@@ -241,7 +232,6 @@ private:
     std::chrono::milliseconds m_loadBackOff = ClusterDirectory::kMinimumBackOff;
     network::aio::Timer m_livenessTimer;
     network::aio::Timer m_waitTimer; //< barrier waits
-    network::aio::Timer m_publishTimer; //< publish answers
     bool m_started = false;
     bool m_subscribed = false;
     bool m_loading = false;
@@ -258,7 +248,7 @@ private:
         BarrierHandler handler;
     };
     std::deque<BarrierWait> m_barrierWaits;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<PendingPublish>>> m_publishWaits;
+    AnswerDeadlines m_publishWaits; //< publishes waiting for the store, kPublishAnswerWait at most
 
     mutable std::mutex m_remoteMutex; //< guards m_remote
     std::map<QByteArray, ClusterClientBind> m_remote; //< client id -> another instance's bind

@@ -11,7 +11,13 @@ ClusterNode::ClusterNode(cluster::ClusterSettings settings):
     m_directory(std::make_unique<cluster::ClusterDirectory>(m_settings, &m_metrics)),
     m_bus(std::make_unique<cluster::ClusterBus>(m_directory.get(), &m_metrics)),
     m_clientBinds(std::make_unique<cluster::ClusterClientBinds>(m_directory.get(), &m_metrics)),
-    m_publishTimer(m_directory->getAioThread())
+    m_publishWaits(m_directory->getAioThread(), kPublishAnswerWait,
+        [this]()
+        {
+            m_metrics.add(cluster::ClusterCounter::unansweredPublishes);
+            VELA_DEBUG(this, "Cluster store has not answered a publish within %1 ms; answering the server",
+                kPublishAnswerWait.count());
+        })
 {
     m_directory->setStatusHandler(
         [this](cluster::ClusterStatus status)
@@ -77,9 +83,8 @@ void ClusterNode::stop()
     m_bus->pleaseStopSync();
     m_clientBinds->pleaseStopSync();
     m_directory->pleaseStopSync(); //< answers every publish still waiting for the store
-    m_publishTimer.pleaseStopSync();
     // The directory answered them all; the entries go (a handler never runs twice).
-    m_publishWaits.clear();
+    m_publishWaits.stop();
 }
 
 cluster::ClusterRegistration ClusterNode::registrationOf(
@@ -121,49 +126,12 @@ void ClusterNode::publish(
     if (!handler)
         return m_directory->publish(registrationOf(key, data));
 
-    auto pending = std::make_shared<PendingPublish>();
+    auto pending = std::make_shared<cluster::AnswerDeadlines::Pending>();
     pending->handler = std::move(handler);
     m_directory->publish(registrationOf(key, data),
         [pending](bool written) { pending->answer(written); });
-    // Dropped once the node has stopped: the directory answers the publish then.
-    m_publishTimer.post(
-        [this, pending]()
-        {
-            if (!pending->handler)
-                return; //< answered already
-            m_publishWaits.emplace_back(std::chrono::steady_clock::now() + kPublishAnswerWait, pending);
-            if (m_publishWaits.size() == 1)
-                armPublishTimer();
-        });
-}
-
-void ClusterNode::armPublishTimer()
-{
-    if (m_publishWaits.empty())
-        return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        m_publishWaits.front().first - std::chrono::steady_clock::now());
-    m_publishTimer.start(std::max(wait, std::chrono::milliseconds::zero()),
-        [this]() { onPublishWaitExpired(); });
-}
-
-void ClusterNode::onPublishWaitExpired()
-{
-    const auto now = std::chrono::steady_clock::now();
-    while (!m_publishWaits.empty()
-        && (m_publishWaits.front().first <= now || !m_publishWaits.front().second->handler))
-    {
-        auto pending = std::move(m_publishWaits.front().second);
-        m_publishWaits.pop_front();
-        if (pending->handler)
-        {
-            m_metrics.add(cluster::ClusterCounter::unansweredPublishes);
-            VELA_DEBUG(this, "Cluster store has not answered a publish within %1 ms; answering the server",
-                kPublishAnswerWait.count());
-            pending->answer(false);
-        }
-    }
-    armPublishTimer();
+    // Dropped once the directory has stopped: it answers the publish then.
+    m_directory->post([this, pending]() { m_publishWaits.watch(pending); });
 }
 
 void ClusterNode::unpublish(const MediaserverData& key)

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <utility>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include "src/cluster/answer_deadlines.h"
 #include "src/cluster/cluster_bus.h"
 #include "src/cluster/cluster_client_binds.h"
 #include "src/cluster/cluster_directory.h"
@@ -15,7 +14,6 @@
 #include "src/cluster/cluster_settings.h"
 #include "src/registry/listening_peer_data.h"
 #include "src/registry/mediaserver_data.h"
-#include "platform/aio/timer.h"
 #include "platform/utils/move_only_func.h"
 
 namespace vela::hpm {
@@ -90,31 +88,14 @@ public:
     static ListeningPeerData peerDataOf(const cluster::ClusterRegistration& registration);
 
 private:
-    /** A publish whose handler has not run; on the directory's thread. */
-    struct PendingPublish
-    {
-        PublishHandler handler;
-        void answer(bool written)
-        {
-            if (auto h = std::exchange(handler, nullptr))
-                h(written);
-        }
-    };
-
-    /** Answers, not written, the publishes whose wait has passed; re-arms for the next one. */
-    void onPublishWaitExpired();
-    void armPublishTimer();
-
     const cluster::ClusterSettings m_settings;
     cluster::ClusterMetrics m_metrics;
     std::unique_ptr<cluster::ClusterDirectory> m_directory;
     std::unique_ptr<cluster::ClusterBus> m_bus;
     cluster::ClusterBus::MessageHandler m_messageHandler;
     std::unique_ptr<cluster::ClusterClientBinds> m_clientBinds;
-    /** Runs on the directory's thread; stopped by stop(). */
-    network::aio::Timer m_publishTimer;
-    /** Publishes waiting for an answer, oldest first (every one waits the same time). */
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<PendingPublish>>> m_publishWaits;
+    /** Publishes waiting for the store's answer; on the directory's thread, stopped by stop(). */
+    cluster::AnswerDeadlines m_publishWaits;
 };
 
 } // namespace vela::hpm
