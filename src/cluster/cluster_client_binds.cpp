@@ -21,7 +21,6 @@ namespace {
 const QByteArray kHashKey = "vela:cluster:clientbinds";
 const QByteArray kChannel = "vela:cluster:clientbinds";
 const QByteArray kBarrierPrefix = "vela:cluster:clientbinds:barrier:";
-const QByteArray kHeartbeatPrefix = "vela:cluster:instance:";
 
 /** KEYS[1] the hash; ARGV: client id, value, channel, announcement. */
 const QByteArray kBindScript = R"lua(
@@ -388,7 +387,7 @@ void ClusterClientBinds::load(std::uint64_t connectionNumber)
     m_loading = true;
     m_received.clear();
     const std::uint64_t loadNumber = ++m_loadNumber;
-    m_directory->execute({"EVAL", kLoadScript, "1", kHashKey, kHeartbeatPrefix,
+    m_directory->execute({"EVAL", kLoadScript, "1", kHashKey, ClusterDirectory::heartbeatPrefix(),
             m_settings.instanceId.toUtf8(), QByteArray::number(static_cast<qulonglong>(m_settings.maxRemoteClientBinds))},
         [this, connectionNumber, loadNumber](Status status, RedisReply reply)
         {
@@ -589,7 +588,7 @@ void ClusterClientBinds::checkLiveness()
     std::vector<QString> instances;
     for (const auto& [instance, instanceRuns]: runs)
     {
-        args.push_back(kHeartbeatPrefix + instance.toUtf8());
+        args.push_back(ClusterDirectory::heartbeatKey(instance));
         instances.push_back(instance);
     }
     const std::uint64_t number = m_subscription.connectionNumber();
@@ -628,7 +627,7 @@ void ClusterClientBinds::checkLiveness()
                 return;
             VELA_INFO(this, "%1 client binds of instances that have gone are forgotten", dropped);
             // Purges them from the hash too (nothing is returned).
-            m_directory->execute({"EVAL", kLoadScript, "1", kHashKey, kHeartbeatPrefix,
+            m_directory->execute({"EVAL", kLoadScript, "1", kHashKey, ClusterDirectory::heartbeatPrefix(),
                     m_settings.instanceId.toUtf8(), "0"},
                 [](Status, RedisReply) {});
         });

@@ -115,6 +115,11 @@ QString toString(LookUpResult result)
     return "unknown";
 }
 
+QByteArray ClusterDirectory::heartbeatPrefix()
+{
+    return kHeartbeatPrefix;
+}
+
 QByteArray ClusterDirectory::heartbeatKey(const QString& instanceId)
 {
     return kHeartbeatPrefix + instanceId.toUtf8();

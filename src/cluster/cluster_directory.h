@@ -149,6 +149,8 @@ public:
 
     /** Key and channel names. */
     static QByteArray heartbeatKey(const QString& instanceId);
+    /** What every heartbeat key begins with: the Lua scripts add the instance id. */
+    static QByteArray heartbeatPrefix();
     static QByteArray systemKey(const QByteArray& systemId);
 
 protected:
