@@ -79,6 +79,65 @@ bool equalInConstantTime(const char* a, const char* b, std::size_t size)
 
 } // namespace
 
+namespace attrs {
+
+std::shared_ptr<const AttributeBlock::Contents> AttributeBlock::share(Message&& attributes)
+{
+    auto contents = std::make_shared<Contents>();
+    const Header header;
+    for (auto& attribute: attributes.m_attributes)
+    {
+        const int type = attribute->getType();
+        if (type == kType || type == MessageIntegrity::kType || type == Fingerprint::kType)
+        {
+            VELA_ASSERT(false, QStringLiteral("STUN attribute 0x%1 cannot be shared in a block")
+                .arg(type, 0, 16));
+            continue;
+        }
+        appendAttribute(&contents->encoded, header, *attribute);
+        contents->attributes.push_back(std::move(attribute));
+    }
+    attributes.clear();
+    return contents;
+}
+
+AttributeBlock::AttributeBlock(std::shared_ptr<const Contents> contents):
+    m_contents(std::move(contents))
+{
+}
+
+void AttributeBlock::serializeValue(const Header& /*header*/, QByteArray* out) const
+{
+    out->append(m_contents->encoded);
+}
+
+bool AttributeBlock::parseValue(const Header& /*header*/, const char* /*data*/, std::size_t /*size*/)
+{
+    return false; //< never received: kType is not a wire type
+}
+
+std::unique_ptr<Attribute> AttributeBlock::clone() const
+{
+    return std::make_unique<AttributeBlock>(m_contents);
+}
+
+QString AttributeBlock::toString() const
+{
+    return QStringLiteral("block of %1 attributes").arg(m_contents->attributes.size());
+}
+
+const Attribute* AttributeBlock::find(int type) const
+{
+    for (const auto& attribute: m_contents->attributes)
+    {
+        if (attribute->getType() == type)
+            return attribute.get();
+    }
+    return nullptr;
+}
+
+} // namespace attrs
+
 Message::Message(Header header):
     header(std::move(header))
 {
@@ -112,6 +171,15 @@ void Message::addAttribute(std::unique_ptr<attrs::Attribute> attribute)
         return;
     dropReceivedBytes();
     const int type = attribute->getType();
+    if (type == attrs::AttributeBlock::kType)
+    {
+        // Its types are new to the message: one found here is taken out of the block's first.
+        for (const auto& member: static_cast<const attrs::AttributeBlock&>(*attribute).attributes())
+            eraseAttribute(member->getType());
+        m_attributes.push_back(std::move(attribute));
+        return;
+    }
+    expandBlockOf(type);
     for (auto& existing: m_attributes)
     {
         if (existing->getType() == type)
@@ -126,6 +194,7 @@ void Message::addAttribute(std::unique_ptr<attrs::Attribute> attribute)
 void Message::eraseAttribute(int type)
 {
     dropReceivedBytes();
+    expandBlockOf(type);
     if (type == attrs::MessageIntegrity::kType)
     {
         m_computeIntegrity = false;
@@ -146,14 +215,52 @@ const attrs::Attribute* Message::getAttribute(int type) const
     return findAttribute(type);
 }
 
-attrs::Attribute* Message::findAttribute(int type) const
+const attrs::Attribute* Message::findAttribute(int type) const
 {
     for (const auto& attribute: m_attributes)
     {
-        if (attribute->getType() == type)
+        const int attributeType = attribute->getType();
+        if (attributeType == type)
             return attribute.get();
+        if (attributeType == attrs::AttributeBlock::kType)
+        {
+            if (const auto* member = static_cast<const attrs::AttributeBlock&>(*attribute).find(type))
+                return member;
+        }
     }
     return nullptr;
+}
+
+void Message::expandBlockOf(int type)
+{
+    for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it)
+    {
+        if ((*it)->getType() != attrs::AttributeBlock::kType)
+            continue;
+        const auto& block = static_cast<const attrs::AttributeBlock&>(**it);
+        if (!block.find(type))
+            continue;
+        std::vector<std::unique_ptr<attrs::Attribute>> copies;
+        copies.reserve(block.attributes().size());
+        for (const auto& member: block.attributes())
+            copies.push_back(member->clone());
+        it = m_attributes.erase(it);
+        m_attributes.insert(it, std::make_move_iterator(copies.begin()),
+            std::make_move_iterator(copies.end()));
+        return; //< a type is in one block at most
+    }
+}
+
+std::size_t Message::attributeCount() const
+{
+    std::size_t count = 0;
+    for (const auto& attribute: m_attributes)
+    {
+        count += attribute->getType() == attrs::AttributeBlock::kType
+            ? static_cast<const attrs::AttributeBlock&>(*attribute).attributes().size()
+            : 1;
+    }
+    return count;
 }
 
 void Message::clear()
@@ -269,6 +376,8 @@ void Message::encode(QByteArray* out, int* integrityOffset) const
             integrity = attribute.get();
         else if (attribute->getType() == attrs::Fingerprint::kType)
             fingerprint = attribute.get();
+        else if (attribute->getType() == attrs::AttributeBlock::kType)
+            attribute->serializeValue(header, out); //< whole TLVs, encoded once
         else
             appendAttribute(out, header, *attribute);
     }
@@ -306,7 +415,7 @@ void Message::encode(QByteArray* out, int* integrityOffset) const
 
 QString Message::toString() const
 {
-    return QStringLiteral("%1, %2 attributes").arg(header.toString()).arg(m_attributes.size());
+    return QStringLiteral("%1, %2 attributes").arg(header.toString()).arg(attributeCount());
 }
 
 } // namespace vela::stun

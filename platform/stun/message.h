@@ -66,6 +66,56 @@
 namespace vela::stun {
 
 class MessageParser;
+class Message;
+
+namespace attrs {
+
+/**
+ * A fixed set of attributes encoded once and shared, read-only, by every message that carries it
+ * (the same connection parameters in every answer, say): a message takes the whole set with one
+ * small allocation instead of one or two per attribute, and writes the kept bytes as they are, in
+ * the block's place among the message's attributes. Only attributes whose value does not depend
+ * on the message header (no XOR-ed address) belong in a block; MESSAGE-INTEGRITY and FINGERPRINT
+ * never do.
+ *
+ * To a reader the block's attributes are the message's own: getAttribute() finds them, and adding
+ * or erasing one of their types first turns the block back into separate attributes.
+ */
+class AttributeBlock: public Attribute
+{
+public:
+    /** Outside the 16-bit type space, so that no received attribute has it. */
+    static constexpr int kType = 0x10000;
+
+    struct Contents
+    {
+        std::vector<std::unique_ptr<Attribute>> attributes;
+        QByteArray encoded; //< their TLVs, padded, as they go on the wire
+    };
+
+    /**
+     * The attributes of `attributes` (its header and the rest are ignored) made into a block's
+     * contents. Blocks, MESSAGE-INTEGRITY and FINGERPRINT are left out (a failed check).
+     */
+    static std::shared_ptr<const Contents> share(Message&& attributes);
+
+    explicit AttributeBlock(std::shared_ptr<const Contents> contents);
+
+    int getType() const override { return kType; }
+    /** Appends the kept TLVs; the message writes them in place of a TLV of its own. */
+    void serializeValue(const Header& header, QByteArray* out) const override;
+    bool parseValue(const Header& header, const char* data, std::size_t size) override;
+    std::unique_ptr<Attribute> clone() const override;
+    QString toString() const override;
+
+    const Attribute* find(int type) const;
+    const std::vector<std::unique_ptr<Attribute>>& attributes() const { return m_contents->attributes; }
+
+private:
+    std::shared_ptr<const Contents> m_contents;
+};
+
+} // namespace attrs
 
 /**
  * Largest message accepted, header included: 64 KiB (65536 bytes; the length field alone would
@@ -117,8 +167,9 @@ public:
     }
 
     bool hasAttribute(int type) const { return getAttribute(type) != nullptr; }
-    std::size_t attributeCount() const { return m_attributes.size(); }
-    /** The attributes in the order they were added or received. */
+    /** The attributes, each of a block counted. */
+    std::size_t attributeCount() const;
+    /** The attributes in the order they were added or received (a block as one entry). */
     const std::vector<std::unique_ptr<attrs::Attribute>>& attributes() const { return m_attributes; }
 
     /** Back to a default header and no attributes. */
@@ -163,8 +214,11 @@ public:
 
 private:
     friend class MessageParser;
+    friend class attrs::AttributeBlock;
 
-    attrs::Attribute* findAttribute(int type) const;
+    const attrs::Attribute* findAttribute(int type) const;
+    /** Replaces the block that holds `type`, if one does, by separate copies of its attributes. */
+    void expandBlockOf(int type);
     void dropReceivedBytes();
 
     /**

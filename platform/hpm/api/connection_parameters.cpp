@@ -1,10 +1,31 @@
 #include "platform/hpm/api/connection_parameters.h"
 
 #include "platform/hpm/api/attribute_types.h"
+#include "platform/stun/message.h"
 
 namespace vela::hpm::api {
 
 void ConnectionParameters::serializeAttributes(vela::stun::Message* message) const
+{
+    // Every connect answer and connectionRequested carries the same parameters (the settings'):
+    // each thread keeps them encoded, and a message takes them as one shared block.
+    struct Encoded
+    {
+        ConnectionParameters parameters;
+        std::shared_ptr<const vela::stun::attrs::AttributeBlock::Contents> block;
+    };
+    thread_local Encoded encoded;
+    if (!encoded.block || !(encoded.parameters == *this))
+    {
+        vela::stun::Message attributes;
+        writeAttributes(&attributes);
+        encoded.block = vela::stun::attrs::AttributeBlock::share(std::move(attributes));
+        encoded.parameters = *this;
+    }
+    message->newAttribute<vela::stun::attrs::AttributeBlock>(encoded.block);
+}
+
+void ConnectionParameters::writeAttributes(vela::stun::Message* message) const
 {
     writeDuration(message, rendezvousConnectTimeoutAttribute, rendezvousConnectTimeout);
     writeDuration(message, udpTunnelKeepAliveIntervalAttribute, udpTunnelKeepAliveInterval);

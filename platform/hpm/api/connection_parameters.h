@@ -69,6 +69,10 @@ public:
     /** Field-wise equality of the nine fields. */
     bool operator==(const ConnectionParameters& other) const;
     bool operator!=(const ConnectionParameters& other) const { return !(*this == other); }
+
+private:
+    /** The fourteen attributes, one by one (serializeAttributes shares them as one block). */
+    void writeAttributes(vela::stun::Message* message) const;
 };
 
 } // namespace vela::hpm::api

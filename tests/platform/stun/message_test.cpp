@@ -1,5 +1,7 @@
 #include "platform/stun/message.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/stun/message_parser.h"
@@ -110,6 +112,81 @@ TEST(StunMessage, built_message_round_trips_with_integrity_and_fingerprint)
     copy.newAttribute<extension::attrs::ServerId>(QByteArray("server"));
     EXPECT_FALSE(parsed.hasAttribute(extension::attrs::ServerId::kType));
     EXPECT_TRUE(copy.hasAttribute(extension::attrs::ServerId::kType));
+}
+
+TEST(StunMessage, a_shared_attribute_block_reads_and_encodes_as_its_attributes)
+{
+    const auto addShared = [](Message* message) {
+        message->newAttribute<attrs::IntAttribute>(0x8101, 7);
+        message->newAttribute<attrs::Software>(QByteArray("odd"));
+        message->newAttribute<attrs::IntAttribute>(0x8102, -1);
+    };
+    const Header header(MessageClass::successResponse, 0x56);
+    const auto build = [&](bool withBlock) {
+        Message message(header);
+        message.newAttribute<extension::attrs::SystemId>(QByteArray("system-1"));
+        if (withBlock)
+        {
+            Message shared;
+            addShared(&shared);
+            message.newAttribute<attrs::AttributeBlock>(attrs::AttributeBlock::share(std::move(shared)));
+        }
+        else
+        {
+            addShared(&message);
+        }
+        message.newAttribute<attrs::XorMappedAddress>(SocketAddress("192.0.2.7:4000"));
+        message.insertIntegrity("system-1", "secret key");
+        message.insertFingerprint();
+        return message;
+    };
+
+    const Message plain = build(false);
+    const Message blocked = build(true);
+    // The same bytes, the block's attributes in its place; integrity computed over them.
+    EXPECT_EQ(plain.serialize().toHex(), blocked.serialize().toHex());
+    EXPECT_TRUE(blocked.verifyIntegrity("system-1", "secret key"));
+    EXPECT_EQ(plain.attributeCount(), blocked.attributeCount());
+    ASSERT_NE(nullptr, blocked.getAttribute<attrs::Software>());
+    EXPECT_EQ(QByteArray("odd"), blocked.getAttribute<attrs::Software>()->getString());
+    ASSERT_NE(nullptr, blocked.getAttribute<attrs::IntAttribute>(0x8102));
+    EXPECT_EQ(-1, blocked.getAttribute<attrs::IntAttribute>(0x8102)->value());
+    const Message parsed = parseOrFail(blocked.serialize());
+    EXPECT_TRUE(parsed.hasAttribute(0x8101));
+    EXPECT_EQ(QByteArray("odd"), parsed.getAttribute<attrs::Software>()->getString());
+
+    // Changing one of its types turns the block into attributes of the message's own: the
+    // result is what the same change gives without a block, and other messages keep the block.
+    const struct
+    {
+        const char* name;
+        std::function<void(Message*)> change;
+    } changes[] = {
+        {"replace", [](Message* m) { m->newAttribute<attrs::IntAttribute>(0x8101, 9); }},
+        {"erase", [](Message* m) { m->eraseAttribute(attrs::Software::kType); }},
+        {"add another", [](Message* m) { m->newAttribute<attrs::IntAttribute>(0x8103, 3); }},
+    };
+    for (const auto& change: changes)
+    {
+        SCOPED_TRACE(change.name);
+        Message expected = plain;
+        change.change(&expected);
+        Message copy = blocked;
+        change.change(&copy);
+        EXPECT_EQ(expected.serialize().toHex(), copy.serialize().toHex());
+        EXPECT_EQ(expected.attributeCount(), copy.attributeCount());
+        EXPECT_EQ(plain.serialize().toHex(), blocked.serialize().toHex());
+    }
+
+    // A block whose type is already in the message takes its place.
+    Message twice = build(false);
+    Message shared;
+    shared.newAttribute<attrs::IntAttribute>(0x8101, 11);
+    twice.newAttribute<attrs::AttributeBlock>(attrs::AttributeBlock::share(std::move(shared)));
+    EXPECT_EQ(plain.attributeCount(), twice.attributeCount());
+    ASSERT_NE(nullptr, twice.getAttribute<attrs::IntAttribute>(0x8101));
+    EXPECT_EQ(11, twice.getAttribute<attrs::IntAttribute>(0x8101)->value());
+    EXPECT_TRUE(parseOrFail(twice.serialize()).verifyIntegrity("system-1", "secret key"));
 }
 
 TEST(StunMessage, integrity_is_checked_over_the_bytes_received)
