@@ -1,5 +1,6 @@
 #include "host_address.h"
 
+#include <charconv>
 #include <cstring>
 #include <tuple>
 
@@ -106,6 +107,35 @@ QString HostAddress::toString() const
         }
     }
     return QString();
+}
+
+void HostAddress::appendTo(QByteArray* out) const
+{
+    char buffer[INET6_ADDRSTRLEN + 16];
+    switch (m_kind)
+    {
+        case Kind::empty:
+            return;
+        case Kind::name:
+            out->append(m_name.toUtf8());
+            return;
+        case Kind::ipV4:
+            ::inet_ntop(AF_INET, m_bytes.data(), buffer, sizeof(buffer));
+            out->append(buffer);
+            return;
+        case Kind::ipV6:
+        {
+            ::inet_ntop(AF_INET6, m_bytes.data(), buffer, sizeof(buffer));
+            out->append(buffer);
+            if (m_scopeId != 0)
+            {
+                const auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), m_scopeId);
+                out->append('%');
+                out->append(buffer, static_cast<int>(end - buffer));
+            }
+            return;
+        }
+    }
 }
 
 std::optional<in_addr> HostAddress::ipV4() const

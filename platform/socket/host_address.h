@@ -33,6 +33,8 @@ public:
     static const HostAddress localhostV6; //< ::1
 
     QString toString() const;
+    /** Appends toString() as UTF-8 to `out` (an IP address without a QString in between). */
+    void appendTo(QByteArray* out) const;
 
     bool isEmpty() const { return m_kind == Kind::empty; }
     bool isIpAddress() const { return m_kind == Kind::ipV4 || m_kind == Kind::ipV6; }

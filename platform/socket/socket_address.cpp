@@ -1,5 +1,6 @@
 #include "socket_address.h"
 
+#include <charconv>
 #include <cstring>
 #include <tuple>
 
@@ -149,6 +150,18 @@ QString SocketAddress::toString() const
     if (m_address.isIpV6())
         return QStringLiteral("[%1]:%2").arg(host).arg(m_port);
     return QStringLiteral("%1:%2").arg(host).arg(m_port);
+}
+
+void SocketAddress::appendTo(QByteArray* out) const
+{
+    const bool bracketed = m_address.isIpV6();
+    if (bracketed)
+        out->append('[');
+    m_address.appendTo(out);
+    char port[8];
+    const auto [end, error] = std::to_chars(port, port + sizeof(port), m_port);
+    out->append(bracketed ? "]:" : ":");
+    out->append(port, static_cast<int>(end - port));
 }
 
 bool SocketAddress::operator==(const SocketAddress& other) const

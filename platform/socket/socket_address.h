@@ -43,6 +43,8 @@ public:
     static const SocketAddress anyPrivateAddress;
 
     QString toString() const;
+    /** Appends toString() as UTF-8 to `out`, without a QString in between. */
+    void appendTo(QByteArray* out) const;
     std::string toStdString() const { return toString().toStdString(); }
 
     const HostAddress& address() const { return m_address; }

@@ -512,7 +512,7 @@ void HolePunchingProcessor::resultWritten(
 {
     const auto now = std::chrono::steady_clock::now();
     SessionShard& shard = shardOf(sessionId);
-    const KwMutexLocker lock(&shard.mutex);
+    KwMutexLocker lock(&shard.mutex);
     auto& reported = shard.reportedSessions[sessionId];
     auto heldAnswers = std::exchange(reported.heldAnswers, {});
     reported.written = true;
@@ -526,13 +526,16 @@ void HolePunchingProcessor::resultWritten(
         outcome == stats::SaveOutcome::stored ? "stored"
             : outcome == stats::SaveOutcome::failed ? "not stored" : "statistics off");
 
-    // A failed write is answered all the same: the client's report was received. The answers go
-    // straight to the client's connection; the session, on its own thread, just ends.
-    for (auto& answer: heldAnswers)
-        answer(api::ResultCode::ok);
     const auto sessionIter = shard.activeSessions.find(sessionId);
     if (sessionIter != shard.activeSessions.end())
         sessionIter->second.fsm->onConnectionResultRequest(std::move(request), [](api::ResultCode) {});
+    lock.unlock();
+
+    // A failed write is answered all the same: the client's report was received. The answers go
+    // straight to the client's connection, without the shard's lock; the session, on its own
+    // thread, just ends.
+    for (auto& answer: heldAnswers)
+        answer(api::ResultCode::ok);
 }
 
 void HolePunchingProcessor::forgetOldReportedSessions(
@@ -749,29 +752,37 @@ void HolePunchingProcessor::connectSessionFinished(
     api::NatTraversalResultCode result)
 {
     SessionShard& shard = shardOf(sessionId);
-    const KwMutexLocker lock(&shard.mutex);
-
-    // After stop() the session's entry is in the map that stop() took, and the table may be empty
-    // or hold a newer session under the same id: only the session's own entry is erased.
-    const auto currentIter = shard.activeSessions.find(sessionId);
-    if (currentIter == shard.activeSessions.end() || &currentIter->second != session)
-        return;
-
-    VELA_VERBOSE(this, "Connect session %1 finished with result %2",
-        sessionId, api::toString(result));
-    m_finishedSessions.add(finishedSessionSlot(shard, sessionId, result));
-    // The line's texts and the record's copy are made only where info lines can be written.
-    if (vela::utils::log::mayBeLogged(vela::utils::log::Level::info))
+    ConnectSessionMap::node_type finished;
     {
-        logSessionEnd(
-            sessionId,
-            currentIter->second.fsm->statisticsInfo(),
-            shard.reportedSessions.count(sessionId) != 0,
-            result,
-            currentIter->second.clientAnswer->code.load());
+        const KwMutexLocker lock(&shard.mutex);
+
+        // After stop() the session's entry is in the map that stop() took, and the table may be
+        // empty or hold a newer session under the same id: only the session's own entry is erased.
+        const auto currentIter = shard.activeSessions.find(sessionId);
+        if (currentIter == shard.activeSessions.end() || &currentIter->second != session)
+            return;
+
+        VELA_VERBOSE(this, "Connect session %1 finished with result %2",
+            sessionId, api::toString(result));
+        m_finishedSessions.add(finishedSessionSlot(shard, sessionId, result));
+        // The line's texts and the record's copy are made only where info lines can be written.
+        if (vela::utils::log::mayBeLogged(vela::utils::log::Level::info))
+        {
+            logSessionEnd(
+                sessionId,
+                currentIter->second.fsm->statisticsInfo(),
+                shard.reportedSessions.count(sessionId) != 0,
+                result,
+                currentIter->second.clientAnswer->code.load());
+        }
+        finished = shard.activeSessions.extract(currentIter);
     }
-    // Destroys the state machine, whose done() is running on this thread.
-    eraseSession(shard, currentIter);
+    // Out of the table, the session is destroyed without the shard's lock (its state machine,
+    // whose done() is running on this thread, frees much), and only then leaves the counts: a
+    // wait for no sessions ends after the last one is gone.
+    const MediaserverData server = finished.mapped().server;
+    finished = {};
+    releaseSession(server);
 }
 
 std::size_t HolePunchingProcessor::finishedSessionSlot(
@@ -900,13 +911,6 @@ void HolePunchingProcessor::interruptWaiting()
     const KwMutexLocker lock(&m_waitMutex);
     m_waitInterrupted = true;
     m_sessionsChanged.wakeAll();
-}
-
-void HolePunchingProcessor::eraseSession(SessionShard& shard, ConnectSessionMap::iterator sessionIter)
-{
-    const MediaserverData server = sessionIter->second.server;
-    shard.activeSessions.erase(sessionIter);
-    releaseSession(server);
 }
 
 api::ResultCode HolePunchingProcessor::authenticateConnectionAck(

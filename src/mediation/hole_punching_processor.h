@@ -368,8 +368,6 @@ private:
     const char* reserveSession(const MediaserverData& server);
     /** Gives back what reserveSession() took, for a session that ends. */
     void releaseSession(const MediaserverData& server);
-    /** Ends the session's entry and its counts. Call with the shard's mutex locked. */
-    void eraseSession(SessionShard& shard, ConnectSessionMap::iterator sessionIter);
 
     /** The client's connect completion, noting the answer it gets in the session's context. */
     static std::function<void(api::ResultCode, api::ConnectResponse)> notingAnswer(

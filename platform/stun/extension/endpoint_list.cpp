@@ -62,7 +62,7 @@ QByteArray EndpointList::encode(const std::vector<SocketAddress>& endpoints)
     {
         if (!result.isEmpty())
             result.append(',');
-        result.append(endpoint.toString().toUtf8());
+        endpoint.appendTo(&result);
     }
     return result;
 }

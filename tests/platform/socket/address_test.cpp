@@ -24,7 +24,15 @@ TEST(SocketAddress, text_round_trips)
         EXPECT_EQ(QString::fromLatin1(c.host), address.address().toString()) << c.text;
         EXPECT_EQ(c.port, address.port()) << c.text;
         EXPECT_EQ(QString::fromLatin1(c.written), address.toString()) << c.text;
+        QByteArray appended("x");
+        address.appendTo(&appended);
+        EXPECT_EQ(QByteArray("x") + c.written, appended) << c.text;
     }
+    const SocketAddress scoped(HostAddress(in6addr_loopback, 7), 9);
+    QByteArray appended;
+    scoped.appendTo(&appended);
+    EXPECT_EQ(scoped.toString().toUtf8(), appended);
+    EXPECT_EQ(QByteArray("[::1%7]:9"), appended);
     EXPECT_TRUE(SocketAddress::isValidText(QStringLiteral("[::1]:1")));
     EXPECT_FALSE(SocketAddress::isValidText(QStringLiteral("10.0.0.5:70000")));
     EXPECT_FALSE(SocketAddress::isValidText(QStringLiteral("")));
