@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # Qt 5 Core and Sql with the SQLite and PostgreSQL drivers
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
+  # SQLite's own interface for the statistics rows (the library Qt's SQLite driver uses)
+  libsqlite3-dev
   # Boost (Asio, Beast, optional, CRC)
   libboost-dev
   # TLS for the cloud database client

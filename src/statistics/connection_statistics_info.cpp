@@ -1,8 +1,11 @@
 #include "src/statistics/connection_statistics_info.h"
 
+#include <sqlite3.h>
+
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/utils/assert.h"
@@ -73,12 +76,21 @@ std::vector<std::map<vela::utils::db::RdbmsDriverType, QByteArray>> connectSessi
     };
 }
 
-QVariant timeToSqlValue(std::chrono::system_clock::time_point time)
+namespace {
+
+quint64 millisecondsOf(std::chrono::system_clock::time_point time)
 {
     const qint64 nanoseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     // Integer division truncates toward zero.
-    return QVariant::fromValue<quint64>(static_cast<quint64>(nanoseconds / kNanosecondsPerMillisecond));
+    return static_cast<quint64>(nanoseconds / kNanosecondsPerMillisecond);
+}
+
+} // namespace
+
+QVariant timeToSqlValue(std::chrono::system_clock::time_point time)
+{
+    return QVariant::fromValue<quint64>(millisecondsOf(time));
 }
 
 std::chrono::system_clock::time_point timeFromSqlValue(const QVariant& value)
@@ -154,6 +166,46 @@ void bind(const ConnectSession& session, QSqlQuery* query)
         query->bindValue(
             QString::fromLatin1(kConnectSessionMembers[i].placeholder), std::move(values[i]), QSql::In);
     }
+}
+
+bool bindToSqlite(const ConnectSession& session, sqlite3_stmt* statement)
+{
+    // The values and types of sqlValues() as SQLite stores them from Qt's binding: integers
+    // (the times in milliseconds; NULL for a session never answered) and UTF-8 texts, an empty
+    // field an empty text. The texts are the record's own bytes, which outlive the step.
+    const auto bindInteger = [statement](int index, sqlite3_int64 value)
+    {
+        return sqlite3_bind_int64(statement, index + 1, value) == SQLITE_OK;
+    };
+    const auto bindText = [statement](int index, const QByteArray& text)
+    {
+        // As through QString::fromUtf8(): the text ends at a NUL byte, and what is not UTF-8
+        // becomes U+FFFD (plain ASCII, the usual case, is bound as it is).
+        const char* bytes = text.isNull() ? "" : text.constData();
+        const int size = static_cast<int>(qstrnlen(bytes, static_cast<uint>(text.size())));
+        const bool ascii = std::all_of(bytes, bytes + size,
+            [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+        if (!ascii)
+        {
+            const QByteArray checked = QString::fromUtf8(text).toUtf8();
+            return sqlite3_bind_text(statement, index + 1, checked.constData(), checked.size(),
+                SQLITE_TRANSIENT) == SQLITE_OK;
+        }
+        return sqlite3_bind_text(statement, index + 1, bytes, size, SQLITE_STATIC) == SQLITE_OK;
+    };
+    const bool answered = session.answerTime.time_since_epoch().count() != 0;
+    return bindInteger(startTimeIndex, static_cast<sqlite3_int64>(millisecondsOf(session.startTime)))
+        && bindInteger(endTimeIndex, static_cast<sqlite3_int64>(millisecondsOf(session.endTime)))
+        && bindInteger(resultCodeIndex, static_cast<qint32>(session.resultCode))
+        && bindText(sessionIdIndex, session.sessionId)
+        && bindText(originatingHostEndpointIndex, session.originatingHostEndpoint)
+        && bindText(originatingHostNameIndex, session.originatingHostName)
+        && bindText(destinationHostEndpointIndex, session.destinationHostEndpoint)
+        && bindText(destinationHostNameIndex, session.destinationHostName)
+        && (answered
+            ? bindInteger(answerTimeIndex, static_cast<sqlite3_int64>(millisecondsOf(session.answerTime)))
+            : sqlite3_bind_null(statement, answerTimeIndex + 1) == SQLITE_OK)
+        && bindInteger(connectionMethodsIndex, static_cast<qint64>(session.connectionMethods));
 }
 
 void bindAt(const ConnectSession& session, QSqlQuery* query, int first)

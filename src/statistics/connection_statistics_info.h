@@ -22,6 +22,8 @@
 class QSqlQuery;
 class QSqlRecord;
 
+struct sqlite3_stmt;
+
 namespace vela::hpm::stats {
 
 /** One connect session: when it ran, how it ended, who connected to whom. A plain value. */
@@ -197,6 +199,14 @@ QByteArray bytesFromSqlValue(const QVariant& value);
  * written by earlier versions hold them.
  */
 void bind(const ConnectSession& session, QSqlQuery* query);
+
+/**
+ * As bind(), through SQLite's own interface, to the positional placeholders of a one-row insert
+ * (multiRowInsertStatement(1)): the same values, stored the same way, without a QVariant or a
+ * UTF-16 copy of each text. The texts stay bound to the record's bytes until the statement is
+ * reset or bound again. False when SQLite refuses a value.
+ */
+bool bindToSqlite(const ConnectSession& session, sqlite3_stmt* statement);
 
 /** As bind(), to the positional placeholders `first` .. `first` + 7 of a multi-row insert. */
 void bindAt(const ConnectSession& session, QSqlQuery* query, int first);

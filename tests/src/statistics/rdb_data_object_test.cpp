@@ -168,6 +168,68 @@ TEST_F(RdbDataObjectTest, statement_that_cannot_be_prepared_gives_1_and_failed_e
     EXPECT_TRUE(capture.contains("refused by test"));
 }
 
+TEST_F(RdbDataObjectTest, batch_rows_are_stored_as_the_one_row_statement_stores_them)
+{
+    // On SQLite batches take SQLite's own interface, single rows Qt's: every column of every
+    // record must come out of both with the same type and bytes.
+    dao::rdb::InstanceController controller(m_options);
+    auto& executor = controller.queryExecutor();
+    ConnectSession unusual = makeSession(2);
+    unusual.originatingHostName = "cliént-ü";
+    unusual.destinationHostName = QByteArray("bad-\xff\xfe-utf8", 12);
+    unusual.sessionId = QByteArray("nul\0inside", 10);
+    unusual.originatingHostEndpoint = QByteArray();
+    unusual.destinationHostEndpoint = "";
+    unusual.answerTime = {};
+    unusual.connectionMethods = 0;
+    const std::vector<ConnectSession> records = {makeSession(1), unusual};
+    for (const ConnectSession& record: records)
+    {
+        ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+            [&](QueryContext* context) { return m_dataObject.save(context, record); }));
+        ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+            [&](QueryContext* context) { return m_dataObject.saveAll(context, {record}, nullptr); }));
+    }
+
+    std::vector<QString> rows;
+    ASSERT_EQ(DBResult::success, executor.executeSelectSync(
+        [&](QueryContext* context)
+        {
+            QStringList columns;
+            for (const char* column: {"start_time_utc", "end_time_utc", "result_code", "session_id",
+                "originating_host_endpoint", "originating_host_name", "destination_host_endpoint",
+                "destination_host_name", "answer_time_utc", "connection_methods"})
+            {
+                columns << QStringLiteral("typeof(%1) || ':' || hex(%1)").arg(column);
+            }
+            QSqlQuery query(*context->connection());
+            if (!query.exec("SELECT " + columns.join(" || ' ' || ") + " FROM connect_session_statistics ORDER BY id"))
+                return DBResult::ioError;
+            while (query.next())
+                rows.push_back(query.value(0).toString());
+            return DBResult::success;
+        }));
+    ASSERT_EQ(4u, rows.size());
+    EXPECT_EQ(rows[0].toStdString(), rows[1].toStdString());
+    EXPECT_EQ(rows[2].toStdString(), rows[3].toStdString());
+    EXPECT_TRUE(rows[2].contains("null:")) << rows[2].toStdString(); //< the answer time
+    EXPECT_TRUE(rows[2].contains("EFBFBD")) << rows[2].toStdString(); //< U+FFFD for the bad bytes
+
+    // A row that SQLite refuses fails the batch, with SQLite's reason in the log.
+    vela::test::LogCapture capture(vela::utils::log::Level::debug);
+    ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+        [](QueryContext* context)
+        {
+            QSqlQuery query(*context->connection());
+            return query.exec("CREATE TRIGGER refuse BEFORE INSERT ON connect_session_statistics "
+                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END") ? DBResult::success : DBResult::ioError;
+        }));
+    EXPECT_EQ(DBResult::ioError, executor.executeUpdateSync(
+        [&](QueryContext* context) { return m_dataObject.saveAll(context, records, nullptr); }));
+    EXPECT_TRUE(capture.contains("Failed to save 2 connect session statistics records to DB. "));
+    EXPECT_TRUE(capture.contains("refused by test"));
+}
+
 TEST(InMemoryDataObject, keeps_records_in_order_and_read_replaces_the_deque)
 {
     dao::memory::InMemoryDataObject dataObject;

@@ -1,6 +1,11 @@
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 
+#include <memory>
+
+#include <sqlite3.h>
+
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -61,6 +66,48 @@ bool prepareRows(QSqlQuery* query, int rows)
     return false;
 }
 
+/** The open SQLite connection's own handle, or null for any other driver. */
+sqlite3* sqliteHandleOf(QSqlDatabase* connection)
+{
+    if (connection->driverName() != QLatin1String("QSQLITE"))
+        return nullptr;
+    const QVariant handle = connection->driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+/**
+ * SQLite: one prepared row executed again for each record, through SQLite's own interface (a
+ * row through Qt's costs a QVariant and a UTF-16 copy of each value, and several allocations a
+ * value); the rows are those the Qt path writes.
+ */
+DBResult saveAllToSqlite(sqlite3* database, const std::vector<ConnectSession>& records)
+{
+    const QByteArray text = multiRowInsertStatement(1).toUtf8();
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(database, text.constData(), text.size(), &prepared, nullptr) != SQLITE_OK)
+    {
+        VELA_ASSERT(false, QStringLiteral("Insert statement of connect session statistics does not prepare"));
+        VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to prepare connect session statistics query. %1",
+            QString::fromUtf8(sqlite3_errmsg(database)));
+        sqlite3_finalize(prepared);
+        return DBResult::statementError;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, &sqlite3_finalize);
+    for (const ConnectSession& record: records)
+    {
+        sqlite3_reset(statement.get());
+        if (!bindToSqlite(record, statement.get()) || sqlite3_step(statement.get()) != SQLITE_DONE)
+        {
+            VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to save %1 connect session statistics records to DB. %2",
+                records.size(), QString::fromUtf8(sqlite3_errmsg(database)));
+            return DBResult::ioError;
+        }
+    }
+    return DBResult::success;
+}
+
 bool execute(QSqlDatabase* connection, const char* statement)
 {
     QSqlQuery query(*connection);
@@ -89,6 +136,8 @@ DBResult DataObject::saveAll(
         // statements are prepared per transaction. A server answers each statement in a round
         // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
         // executed again is fastest (a long statement costs more to prepare than it saves).
+        if (sqlite3* database = sqliteHandleOf(connection))
+            return saveAllToSqlite(database, records);
         const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
         const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
         const std::size_t fullRows = static_cast<std::size_t>(rowsPerStatement);
