@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/post.hpp>
@@ -56,6 +57,7 @@ void AioThread::stop()
 void AioThread::run()
 {
     m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
+    pthread_setname_np(pthread_self(), "vela-aio"); //< for top -H, perf and gdb
     // A peer that closes a connection must not end the process: a write to it gives EPIPE, not
     // SIGPIPE, whichever library on this thread writes (asio sends with MSG_NOSIGNAL itself,
     // hiredis writes with write()).

@@ -161,6 +161,15 @@ bool MessageParser::parseDatagram(
     header.messageClass = static_cast<MessageClass>(((type & 0x0010) >> 4) | ((type & 0x0100) >> 7));
     header.transactionId = QByteArray(data + 8, Header::kTransactionIdSize);
 
+    // One allocation for the attribute list instead of one each time it grows.
+    std::size_t attributeCount = 0;
+    for (std::size_t at = kMessageHeaderSize; size - at >= kAttributeHeaderSize;
+        at += kAttributeHeaderSize + ((detail::readUint16(data + at + 2) + 3u) & ~std::size_t(3)))
+    {
+        ++attributeCount;
+    }
+    message->m_attributes.reserve(attributeCount);
+
     SeenTypes seen;
     int integrityOffset = -1;
     std::size_t pos = kMessageHeaderSize;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <pthread.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -87,6 +89,7 @@ public:
 private:
     void threadMain(std::promise<bool>* opened)
     {
+        pthread_setname_np(pthread_self(), "vela-sql"); //< for top -H, perf and gdb
         {
             QSqlDatabase connection;
             {
