@@ -163,7 +163,7 @@ bool MessageParser::parseDatagram(
 
     // One allocation for the attribute list instead of one each time it grows.
     std::size_t attributeCount = 0;
-    for (std::size_t at = kMessageHeaderSize; size - at >= kAttributeHeaderSize;
+    for (std::size_t at = kMessageHeaderSize; at + kAttributeHeaderSize <= size;
         at += kAttributeHeaderSize + ((detail::readUint16(data + at + 2) + 3u) & ~std::size_t(3)))
     {
         ++attributeCount;
