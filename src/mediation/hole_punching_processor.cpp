@@ -174,6 +174,11 @@ void HolePunchingProcessor::connect(
         VELA_VERBOSE(this, "Connect request %1", logRequest(connection, request));
         sessionIter = addSession(shard, request.connectSessionId, peerDataLocker->key(),
             peerDataLocker->value(), nullptr);
+        // The session lives on its client's thread: the client's requests and answers need no
+        // trip to another thread, and what the session allocates is freed where it was made;
+        // only its indication goes to the server's thread (and the ack comes from where it
+        // arrives).
+        sessionIter->second.fsm->bindToAioThread(connection->getAioThread());
         sessionIter->second.fsm->start();
     }
     else
@@ -327,7 +332,7 @@ void HolePunchingProcessor::startRemoteSession(
             });
         ConnectSessionContext& session = sessionIter->second;
         session.remoteInstance = server->instanceId;
-        // The session lives on its client's thread (on one instance, on its server's).
+        // The session lives on its client's thread, as a local one.
         session.fsm->bindToAioThread(connection->getAioThread());
         session.fsm->start();
     }
@@ -775,14 +780,14 @@ void HolePunchingProcessor::connectSessionFinished(
                 result,
                 currentIter->second.clientAnswer->code.load());
         }
+        // Out of the table and out of the counts at once: a session that starts as soon as
+        // this one is seen gone is not refused for it.
         finished = shard.activeSessions.extract(currentIter);
+        releaseSession(finished.mapped().server);
     }
-    // Out of the table, the session is destroyed without the shard's lock (its state machine,
-    // whose done() is running on this thread, frees much), and only then leaves the counts: a
-    // wait for no sessions ends after the last one is gone.
-    const MediaserverData server = finished.mapped().server;
+    // Destroyed without the shard's lock: the state machine, whose done() is running on this
+    // thread, frees much.
     finished = {};
-    releaseSession(server);
 }
 
 std::size_t HolePunchingProcessor::finishedSessionSlot(
