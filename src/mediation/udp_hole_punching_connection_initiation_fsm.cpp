@@ -573,11 +573,16 @@ void UDPHolePunchingConnectionInitiationFsm::repeatConnectResponse(
 void UDPHolePunchingConnectionInitiationFsm::updateSessionStatistics(
     const ConnectionPtr& connection, const api::ConnectRequest& request)
 {
+    QByteArray sourceEndpoint;
+    connection->getSourceAddress().appendTo(&sourceEndpoint);
+    // Replaced by moving in a copy, not by copy assignment: the bytes replaced may be shared with
+    // an indication that another thread has sent and freed its part of, and their release then
+    // happens in this code, where ThreadSanitizer sees the shared count (copy assignment
+    // releases them inside the Qt library, where it does not, and reports a race that is none).
     const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
-    m_sessionStatisticsInfo.originatingHostEndpoint =
-        connection->getSourceAddress().toString().toUtf8();
-    m_sessionStatisticsInfo.originatingHostName = request.originatingPeerId;
-    m_sessionStatisticsInfo.destinationHostName = request.destinationHostName;
+    m_sessionStatisticsInfo.originatingHostEndpoint = std::move(sourceEndpoint);
+    m_sessionStatisticsInfo.originatingHostName = QByteArray(request.originatingPeerId);
+    m_sessionStatisticsInfo.destinationHostName = QByteArray(request.destinationHostName);
 }
 
 void UDPHolePunchingConnectionInitiationFsm::postDone(api::ResultCode resultCode)
