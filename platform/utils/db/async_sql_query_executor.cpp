@@ -8,15 +8,18 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include "platform/utils/assert.h"
+#include "platform/utils/db/sqlite_checkpointer.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::utils::db {
@@ -196,6 +199,15 @@ private:
         {
             VELA_WARNING(m_executor, "Could not switch %1 to write-ahead logging. %2",
                 m_executor->m_options.toString(), query.lastError().text());
+            return;
+        }
+        // The log is checkpointed on a thread of its own, never inside one of this worker's
+        // commits.
+        if (m_executor->m_checkpointer)
+        {
+            const QVariant handle = connection->driver()->handle();
+            if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+                m_executor->m_checkpointer->attach(*static_cast<sqlite3* const*>(handle.constData()));
         }
     }
 
@@ -377,6 +389,10 @@ bool AsyncSqlQueryExecutor::start()
                     directory, filePath);
                 return false;
             }
+            // Before the workers open the file; without it they checkpoint themselves.
+            auto checkpointer = std::make_unique<SqliteCheckpointer>(filePath);
+            if (checkpointer->start())
+                m_checkpointer = std::move(checkpointer);
         }
     }
 
@@ -400,6 +416,8 @@ bool AsyncSqlQueryExecutor::start()
         for (auto& worker: workers)
             worker->join();
         workers.clear();
+        if (m_checkpointer)
+            m_checkpointer->stop(); //< after every writer has closed
         lock.relock();
         m_abortingStart = false;
         return false;
@@ -512,6 +530,8 @@ void AsyncSqlQueryExecutor::pleaseStopSync()
     }
     for (auto& worker: workers)
         worker->join();
+    if (m_checkpointer)
+        m_checkpointer->stop(); //< after every writer has closed
 
     // Only work queued while no worker ever ran (start() failed or was never called) is left.
     std::deque<Task> leftOver;

@@ -14,6 +14,8 @@
 
 namespace vela::utils::db {
 
+class SqliteCheckpointer;
+
 /**
  * Runs database work on threads of its own. Each worker thread owns one connection (a
  * QSqlDatabase with a connection name unique in the process); there are
@@ -112,6 +114,8 @@ private:
     vela::utils::KwWaitCondition m_condition;
     /** Work not yet taken by a worker, oldest first. */
     std::deque<Task> m_queue;
+    /** SQLite: checkpoints the write-ahead log for the workers; null for other databases. */
+    std::unique_ptr<SqliteCheckpointer> m_checkpointer;
     /** Worker threads, each with its connection; owned. */
     std::vector<std::unique_ptr<Worker>> m_workers;
     /** start() has succeeded. */

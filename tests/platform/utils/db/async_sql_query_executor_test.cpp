@@ -261,6 +261,57 @@ TEST_F(AsyncSqlQueryExecutorTest, sync_call_from_inside_work_runs_on_the_same_co
     EXPECT_EQ(std::vector<int>({7}), values(&executor));
 }
 
+TEST_F(AsyncSqlQueryExecutorTest, the_write_ahead_log_is_checkpointed_beside_the_writers)
+{
+    vela::test::LogCapture log(vela::utils::log::Level::verbose);
+    AsyncSqlQueryExecutor executor(options());
+    ASSERT_TRUE(executor.start());
+    ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+        [](QueryContext* context)
+        {
+            QSqlQuery query(*context->connection());
+            return query.exec("CREATE TABLE blobs (value BLOB)") ? DBResult::success : DBResult::ioError;
+        }));
+    // About three times the log of one checkpoint, in transactions of 100 rows of 4000 bytes.
+    const QByteArray value(4000, 'x');
+    for (int transaction = 0; transaction < 30; ++transaction)
+    {
+        ASSERT_EQ(DBResult::success, executor.executeUpdateSync(
+            [&value](QueryContext* context)
+            {
+                QSqlQuery query(*context->connection());
+                if (!query.prepare("INSERT INTO blobs (value) VALUES (?)"))
+                    return DBResult::statementError;
+                for (int row = 0; row < 100; ++row)
+                {
+                    query.bindValue(0, value);
+                    if (!query.exec())
+                        return DBResult::ioError;
+                }
+                return DBResult::success;
+            }));
+    }
+
+    // The log's pages reach the database file, while the writer's connection stays open, by the
+    // checkpoint of the executor's own thread (the writer's automatic one is off).
+    ASSERT_TRUE(log.waitFor("logged pages written to the file"));
+    EXPECT_TRUE(log.contains("Checkpoint of " + options().sqliteFilePath()));
+    EXPECT_GE(QFileInfo(options().sqliteFilePath()).size(), 3 * 1024 * 1024);
+    DBResult counted = DBResult::ioError;
+    int rows = 0;
+    counted = executor.executeSelectSync(
+        [&rows](QueryContext* context)
+        {
+            QSqlQuery query(*context->connection());
+            if (!query.exec("SELECT COUNT(*) FROM blobs") || !query.next())
+                return DBResult::ioError;
+            rows = query.value(0).toInt();
+            return DBResult::success;
+        });
+    EXPECT_EQ(DBResult::success, counted);
+    EXPECT_EQ(3000, rows);
+}
+
 TEST_F(AsyncSqlQueryExecutorTest, missing_data_directory_is_created)
 {
     ConnectionOptions nested = options();
