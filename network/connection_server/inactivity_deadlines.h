@@ -181,9 +181,12 @@ private:
     void expire()
     {
         const Clock::time_point now = Clock::now();
-        for (List& list: m_lists)
+        // A callback may arm or disarm other deadlines, of any list, and add a list: the lists
+        // are walked by index (a deque keeps its elements in place, not its iterators valid) and
+        // each head is read anew.
+        for (std::size_t i = 0; i < m_lists.size(); ++i)
         {
-            // A callback may arm or disarm other deadlines (of any list): the head is read anew.
+            List& list = m_lists[i];
             while (list.first && list.first->m_expiresAt <= now)
             {
                 Deadline* expired = list.first;
@@ -191,15 +194,14 @@ private:
                 expired->m_callback(expired->m_owner);
             }
         }
-        if (m_isTimerArmed)
-            return; //< a callback armed an earlier deadline
+        // A callback that armed a deadline has armed the timer for it; another may come sooner.
         const Deadline* soonest = nullptr;
         for (const List& list: m_lists)
         {
             if (list.first && (!soonest || list.first->m_expiresAt < soonest->m_expiresAt))
                 soonest = list.first;
         }
-        if (soonest)
+        if (soonest && (!m_isTimerArmed || soonest->m_expiresAt < m_timerExpiresAt))
             armTimer(soonest->m_expiresAt);
     }
 

@@ -174,6 +174,25 @@ TEST_F(Deadlines, deadlines_of_several_time_outs_each_expire_and_a_callback_may_
     EXPECT_EQ(0u, armedCount());
 }
 
+TEST_F(Deadlines, a_later_deadline_armed_by_a_callback_does_not_hold_back_a_sooner_one)
+{
+    // The list of the longest time-out comes first: a deadline armed in it by a callback must not
+    // keep the thread's timer from the sooner deadline of another list.
+    Named* placeholder = make("placeholder");
+    Named* sooner = make("sooner");
+    Named* first = make("first");
+    Named* armedLater = make("armed later");
+    const milliseconds longest(1500);
+    arm(placeholder, longest);
+    onThread([placeholder]() { placeholder->deadline->disarm(); });
+    first->onExpiry = [this, armedLater, longest]() { armedLater->deadline->arm(&m_thread, longest); };
+    arm(sooner, milliseconds(150));
+    arm(first, milliseconds(20));
+
+    ASSERT_TRUE(waitForExpiries(3));
+    EXPECT_EQ((std::vector<std::string>{"first", "sooner", "armed later"}), expired());
+}
+
 TEST_F(Deadlines, a_deadline_armed_when_its_thread_ends_is_left_unlinked)
 {
     Named* armed = make("armed");
