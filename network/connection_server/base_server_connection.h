@@ -16,6 +16,7 @@
 #include "platform/utils/move_only_func.h"
 #include "platform/utils/log/log.h"
 #include "buffer_pool.h"
+#include "inactivity_deadlines.h"
 #include "stream_connection_holder.h"
 #include "stream_connection_limits.h"
 
@@ -39,7 +40,8 @@ namespace vela::network::server {
  *
  * Inactivity time-out: the connection is closed when nothing has been read for that long while
  * nothing is being sent, or when a send has made no progress for that long (a peer that stops
- * reading does not keep its connection for ever; reads meanwhile do not help it).
+ * reading does not keep its connection for ever; reads meanwhile do not help it). The time-out
+ * is a deadline of the thread's InactivityDeadlines, not a timer of the connection's own.
  *
  * The protocol layer may hold the read loop (suspendReading()) while it cannot take more input,
  * and let it go on (resumeReading()); the bytes of the last read stay in the buffer meanwhile.
@@ -56,7 +58,10 @@ public:
         :
         aio::BasicPollable(streamSocket->getAioThread()),
         m_connectionManager(connectionManager),
-        m_streamSocket(std::move(streamSocket))
+        m_streamSocket(std::move(streamSocket)),
+        m_inactivityDeadline(
+            [](void* connection) { static_cast<BaseServerConnection*>(connection)->onInactivityTimeout(); },
+            this)
     {
         bindToAioThread(m_streamSocket->getAioThread());
         // The read buffer is reserved when the first bytes arrive (see issueRead()): most
@@ -65,6 +70,7 @@ public:
 
     ~BaseServerConnection() override
     {
+        m_inactivityDeadline.disarm();
         m_streamSocket.reset();
         callCloseHandlers();
         ReadBufferPool::give(&m_readBuffer);
@@ -72,6 +78,8 @@ public:
 
     void bindToAioThread(aio::AbstractAioThread* aioThread) override
     {
+        // Nothing is pending meanwhile, the time-out included: it is armed again by the next read.
+        m_inactivityDeadline.disarm();
         aio::BasicPollable::bindToAioThread(aioThread);
         if (m_streamSocket)
             m_streamSocket->bindToAioThread(aioThread);
@@ -106,6 +114,7 @@ public:
     virtual std::unique_ptr<AbstractStreamSocket> takeSocket()
     {
         m_isReading = false;
+        m_inactivityDeadline.disarm();
         if (m_streamSocket)
             m_streamSocket->cancelIOSync();
         return std::move(m_streamSocket);
@@ -141,6 +150,7 @@ public:
 protected:
     void stopWhileInAioThread() override
     {
+        m_inactivityDeadline.disarm();
         m_streamSocket.reset();
         callCloseHandlers();
     }
@@ -184,6 +194,7 @@ protected:
         m_isFinished = true;
         m_finishReason = errorCode;
         m_isReading = false;
+        m_inactivityDeadline.disarm();
         if (m_streamSocket)
             m_streamSocket->cancelIOSync();
         sendsEnded(errorCode);
@@ -241,7 +252,7 @@ private:
         else
         {
             m_inactivityTimeout = boost::none;
-            m_streamSocket->cancelTimer();
+            m_inactivityDeadline.disarm();
         }
 
         if (m_streamSocket->setNonBlockingMode(true))
@@ -375,13 +386,7 @@ private:
     {
         if (!m_inactivityTimeout || !m_streamSocket || m_isFinished)
             return;
-        m_streamSocket->registerTimer(*m_inactivityTimeout,
-            [this](SystemError::ErrorCode errorCode)
-            {
-                if (errorCode == SystemError::noError)
-                    onInactivityTimeout();
-                // interrupted: re-armed, taken, finished or stopped; nothing to do
-            });
+        m_inactivityDeadline.arm(this->getAioThread(), *m_inactivityTimeout);
     }
 
     void onInactivityTimeout()
@@ -420,7 +425,8 @@ private:
     std::uint64_t m_readsCompleted = 0; //< see readsCompleted()
     std::uint64_t m_sendsStarted = 0; //< see sendsStarted()
     std::forward_list<utils::MoveOnlyFunc<void()>> m_closeHandlers; //< run once, in order
-    boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity timer
+    boost::optional<std::chrono::milliseconds> m_inactivityTimeout; //< none: no inactivity time-out
+    InactivityDeadlines::Deadline m_inactivityDeadline; //< armed while the time-out runs
     StreamConnectionCounters* m_counters = nullptr; //< not owned; may be null
     bool m_isSendingData = false; //< a send is in progress (the inactivity timer measures it)
     bool m_isReading = false; //< the read loop runs; cleared when the socket is taken

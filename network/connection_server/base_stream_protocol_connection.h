@@ -101,7 +101,7 @@ public:
     std::size_t queuedOutgoingBytes() const { return m_queuedBytes; }
 
     /** Whether the connection holds send buffers (only while bytes wait to be sent). */
-    bool holdsSendBuffers() const { return !m_chunks.empty(); }
+    bool holdsSendBuffers() const { return m_sendQueue && !m_sendQueue->chunks.empty(); }
 
     /** Whether reading is paused because the send queue is over the cap. Connection's thread. */
     bool isReadingPausedBySendQueue() const { return m_isPausedBySendQueue; }
@@ -417,10 +417,13 @@ private:
      */
     QByteArray* writableChunk()
     {
-        const bool lastIsWaiting = !m_chunks.empty() && !(m_isChunkInFlight && m_chunks.size() == 1);
+        if (!m_sendQueue)
+            m_sendQueue = std::make_unique<SendQueue>();
+        auto& chunks = m_sendQueue->chunks;
+        const bool lastIsWaiting = !chunks.empty() && !(m_isChunkInFlight && chunks.size() == 1);
         if (lastIsWaiting)
         {
-            QByteArray& last = m_chunks.back();
+            QByteArray& last = chunks.back();
             if (last.size() < last.capacity())
                 return &last;
             if (last.capacity() < kMaxSendSize)
@@ -429,8 +432,8 @@ private:
                 return &last;
             }
         }
-        m_chunks.push_back(SendChunkPool::take());
-        return &m_chunks.back();
+        chunks.push_back(SendChunkPool::take());
+        return &chunks.back();
     }
 
     void queueMessage(const Message& message, std::function<void(SystemError::ErrorCode)> handler)
@@ -444,13 +447,15 @@ private:
             return;
         }
 
-        m_serializer.setMessage(&message);
+        // Serialisation is done within this call: the serializer lives only as long.
+        Serializer serializer;
+        serializer.setMessage(&message);
         std::size_t messageBytes = 0;
         for (;;)
         {
             QByteArray* chunk = writableChunk();
             std::size_t bytesWritten = 0;
-            const utils::SerializerState state = m_serializer.serialize(chunk, &bytesWritten);
+            const utils::SerializerState state = serializer.serialize(chunk, &bytesWritten);
             messageBytes += bytesWritten;
             if (state != utils::SerializerState::needMoreBufferSpace)
                 break;
@@ -458,16 +463,16 @@ private:
             {
                 VELA_ASSERT(false);
                 // The serializer makes no progress: asking again would loop for ever.
-                m_serializer.setMessage(nullptr);
+                serializer.setMessage(nullptr);
                 this->handleSocketError(SystemError::invalidData);
                 return;
             }
         }
-        m_serializer.setMessage(nullptr);
+        serializer.setMessage(nullptr);
         m_queuedBytes += messageBytes;
         m_serializedPosition += messageBytes;
         if (handler)
-            m_completions.push_back(Completion{m_serializedPosition, std::move(handler)});
+            m_sendQueue->completions.push_back(Completion{m_serializedPosition, std::move(handler)});
         if (this->counters())
             this->counters()->notePeakQueuedBytes(m_queuedBytes);
 
@@ -489,29 +494,32 @@ private:
     /** Gives the first chunk to the socket unless one is being sent. */
     void sendNextChunk()
     {
-        if (m_isChunkInFlight || m_chunks.empty())
+        if (m_isChunkInFlight || !m_sendQueue || m_sendQueue->chunks.empty())
             return;
         m_isChunkInFlight = true;
-        this->sendBufAsync(m_chunks.front());
+        this->sendBufAsync(m_sendQueue->chunks.front());
     }
 
     // Called by the base through CRTP once the last buffer has been sent.
     void readyToSendData()
     {
-        VELA_ASSERT(m_isChunkInFlight && !m_chunks.empty());
-        if (!m_isChunkInFlight || m_chunks.empty())
+        VELA_ASSERT(m_isChunkInFlight && m_sendQueue && !m_sendQueue->chunks.empty());
+        if (!m_isChunkInFlight || !m_sendQueue || m_sendQueue->chunks.empty())
             return;
         m_isChunkInFlight = false;
-        const std::size_t sent = static_cast<std::size_t>(m_chunks.front().size());
+        auto& chunks = m_sendQueue->chunks;
+        const std::size_t sent = static_cast<std::size_t>(chunks.front().size());
         m_sentPosition += sent;
         m_queuedBytes -= sent;
-        SendChunkPool::give(&m_chunks.front());
-        m_chunks.pop_front();
+        SendChunkPool::give(&chunks.front());
+        chunks.pop_front();
 
-        while (!m_completions.empty() && m_completions.front().endPosition <= m_sentPosition)
+        // A handler may queue more (the queue stays) or end the connection (then it returns).
+        while (m_sendQueue && !m_sendQueue->completions.empty()
+            && m_sendQueue->completions.front().endPosition <= m_sentPosition)
         {
-            auto handler = std::move(m_completions.front().handler);
-            m_completions.pop_front();
+            auto handler = std::move(m_sendQueue->completions.front().handler);
+            m_sendQueue->completions.pop_front();
             handler(SystemError::noError);
             if (this->isStopped() || !this->socket() || this->isFinished())
                 return;
@@ -530,57 +538,61 @@ private:
     }
 
     /**
-     * Once everything is sent the queues give their blocks back: a quiet connection that has
-     * answered keeps no send queue storage (the next answer allocates it again).
+     * Once everything is sent the send queue goes: a quiet connection that has answered keeps no
+     * send queue (the next answer makes it again).
      */
     void releaseEmptyQueues()
     {
-        if (m_chunks.empty())
-            decltype(m_chunks)().swap(m_chunks);
-        if (m_completions.empty())
-            decltype(m_completions)().swap(m_completions);
+        if (m_sendQueue && m_sendQueue->chunks.empty() && m_sendQueue->completions.empty())
+            m_sendQueue.reset();
     }
 
     void sendsEnded(SystemError::ErrorCode errorCode) override
     {
         m_isChunkInFlight = false;
-        for (QByteArray& chunk: m_chunks)
-            SendChunkPool::give(&chunk);
-        m_chunks.clear();
         m_queuedBytes = 0;
-        auto completions = std::move(m_completions);
-        m_completions.clear();
-        for (auto& completion: completions)
+        // Nothing is queued while the handlers run (the connection no longer sends).
+        const std::unique_ptr<SendQueue> queue = std::move(m_sendQueue);
+        if (!queue)
+            return;
+        for (QByteArray& chunk: queue->chunks)
+            SendChunkPool::give(&chunk);
+        queue->chunks.clear();
+        for (auto& completion: queue->completions)
         {
             if (completion.handler)
                 completion.handler(errorCode);
         }
-        releaseEmptyQueues();
     }
+
+    /** What is waiting to be sent; exists only while something is (see releaseEmptyQueues()). */
+    struct SendQueue
+    {
+        /** Serialised bytes to send, front first; the front one is being sent while m_isChunkInFlight. */
+        boost::container::deque<QByteArray, void,
+            boost::container::deque_options_t<boost::container::block_size<4u>>> chunks;
+        /** Handlers of queued messages, in the order of their messages. */
+        boost::container::deque<Completion, void,
+            boost::container::deque_options_t<boost::container::block_size<2u>>> completions;
+    };
 
     Message m_message; //< the message being parsed, filled in place by the parser
     Parser m_parser; //< points at m_message
-    Serializer m_serializer; //< serialises a message while it is queued
     StreamConnectionLimits m_limits; //< see StreamConnectionLimits
     /**
-     * Serialised bytes to send, front first; the front one is being sent while
-     * m_isChunkInFlight. Boost's deque allocates nothing until the first message (std::deque
-     * allocates ~560 bytes at construction, on every connection, idle or not).
+     * The send queue, made by the first message queued and dropped once everything is sent: an
+     * idle connection holds only this pointer of it.
      */
-    boost::container::deque<QByteArray, void,
-        boost::container::deque_options_t<boost::container::block_size<4u>>> m_chunks;
+    std::unique_ptr<SendQueue> m_sendQueue;
     /** Bytes left unparsed when parsing stopped for good, kept for takeSocket(). */
     QByteArray m_unparsedBytes;
-    /** Handlers of queued messages, in the order of their messages. */
-    boost::container::deque<Completion, void,
-        boost::container::deque_options_t<boost::container::block_size<2u>>> m_completions;
-    std::size_t m_queuedBytes = 0; //< bytes in m_chunks
+    std::size_t m_queuedBytes = 0; //< bytes in the send queue's chunks
     std::uint64_t m_serializedPosition = 0; //< bytes serialised since the connection started
     std::uint64_t m_sentPosition = 0; //< bytes sent since the connection started
     std::unique_ptr<aio::Timer> m_incompleteMessageTimer; //< made when first needed
     bool m_messageReported = false; //< m_message has been handed to processMessage
     bool m_messageInProgress = false; //< the parser holds part of a message
-    bool m_isChunkInFlight = false; //< m_chunks.front() is being sent
+    bool m_isChunkInFlight = false; //< the send queue's first chunk is being sent
     bool m_isParsingRead = false; //< the messages of a read are being parsed: answers gather
     bool m_isPausedBySendQueue = false; //< over the cap: no parsing nor reading until half drained
     bool m_isYieldPending = false; //< the rest of the read is parsed from the I/O thread's queue

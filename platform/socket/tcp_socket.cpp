@@ -25,15 +25,13 @@ TcpSocket::TcpSocket(): TcpSocket(aio::AioThreadPool::instance().next())
 
 TcpSocket::TcpSocket(aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
-    m_impl(std::make_unique<Impl>(aioThread->ioContext())),
-    m_timer(aioThread)
+    m_impl(std::make_unique<Impl>(aioThread->ioContext()))
 {
 }
 
 TcpSocket::TcpSocket(std::unique_ptr<Impl> impl, aio::AbstractAioThread* aioThread):
     AbstractStreamSocket(aioThread),
     m_impl(std::move(impl)),
-    m_timer(aioThread),
     m_connected(true)
 {
 }
@@ -47,7 +45,8 @@ void TcpSocket::bindToAioThread(aio::AbstractAioThread* aioThread)
 {
     if (aioThread == getAioThread())
         return;
-    m_timer.bindToAioThread(aioThread);
+    if (m_timer)
+        m_timer->bindToAioThread(aioThread);
     AbstractStreamSocket::bindToAioThread(aioThread);
     m_impl->socket.moveTo(aioThread->ioContext());
 }
@@ -198,12 +197,24 @@ void TcpSocket::sendAsync(const QByteArray& buffer, SendHandler handler)
 
 void TcpSocket::registerTimer(std::chrono::milliseconds timeout, TimerHandler handler)
 {
-    m_timer.start(timeout, std::move(handler));
+    // The timer is made on the socket's thread by its first use: most sockets never use one.
+    dispatchOperation(std::move(handler),
+        [this, timeout](TimerHandler handler)
+        {
+            if (!m_timer)
+                m_timer = std::make_unique<aio::Timer>(getAioThread());
+            m_timer->start(timeout, std::move(handler));
+        });
 }
 
 void TcpSocket::cancelTimer()
 {
-    m_timer.cancelSync();
+    executeInAioThreadSync(
+        [this]()
+        {
+            if (m_timer)
+                m_timer->cancelSync();
+        });
 }
 
 void TcpSocket::cancelIOSync()
@@ -213,7 +224,8 @@ void TcpSocket::cancelIOSync()
 
 void TcpSocket::cancelIOInAioThread()
 {
-    m_timer.cancelSync();
+    if (m_timer)
+        m_timer->cancelSync();
     m_impl->socket.cancel();
 }
 
@@ -250,7 +262,8 @@ int TcpSocket::nativeHandle()
 
 void TcpSocket::stopWhileInAioThread()
 {
-    m_timer.pleaseStopSync();
+    if (m_timer)
+        m_timer->pleaseStopSync();
     m_impl->socket.close();
 }
 

@@ -53,7 +53,7 @@ private:
     void cancelIOInAioThread();
 
     std::unique_ptr<Impl> m_impl; //< the OS socket, on the thread's io_context
-    aio::Timer m_timer; //< the socket's one timer
+    std::unique_ptr<aio::Timer> m_timer; //< the socket's one timer; made by the first registerTimer()
     bool m_connected = false; //< connected or accepted
 };
 

@@ -94,7 +94,7 @@ void MessageParser::setMessage(Message* message)
 
 void MessageParser::reset()
 {
-    m_buffer.resize(0);
+    m_buffer.clear(); //< no buffer (QByteArray::resize(0) would allocate an empty one)
     m_expectedSize = 0;
     m_framingLost = false;
     m_errorText.clear();
@@ -300,7 +300,7 @@ ParserState MessageParser::parse(const QByteArray& data, std::size_t* bytesProce
         if (m_expectedSize == 0)
         {
             m_framingLost = true;
-            m_buffer.resize(0);
+            m_buffer.clear();
             *bytesProcessed = inputSize;
             return ParserState::failed;
         }
@@ -313,7 +313,7 @@ ParserState MessageParser::parse(const QByteArray& data, std::size_t* bytesProce
         return ParserState::readingMessage;
 
     const bool parsed = parseDatagram(m_buffer.constData(), m_expectedSize, m_message, &m_errorText);
-    m_buffer.resize(0);
+    m_buffer.clear();
     m_expectedSize = 0;
     return parsed ? ParserState::done : ParserState::failed;
 }

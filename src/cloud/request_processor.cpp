@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <vector>
+#include <unordered_map>
+
+#include <QtCore/QHash>
+#include <QtCore/QRandomGenerator>
 
 #include "platform/stun/extension/server_id.h"
 #include "platform/stun/extension/system_id.h"
@@ -37,6 +39,13 @@ ReplayMemoryLimits ReplayMemoryLimits::fromSettings(const conf::Settings& settin
  * Transaction ids of signed requests per identity, each with where it came from, in arrival order.
  * An id leaves when it is older than keepFor, when its identity has idsPerIdentity newer ones, or
  * when the whole memory has maxEntries newer ones.
+ *
+ * Kept compactly, since every registered server leaves two ids here for keepFor: one queue of
+ * every id in arrival order, in blocks, and one small record per identity (count, oldest and
+ * newest id) that chains the ids of that identity through the queue. An identity is known by a
+ * 64-bit hash of its system id and server id keyed with a random seed of the process, so that the
+ * memory keeps no copy of the ids' bytes. Two identities taken for one would need the same hash
+ * and the same 96-bit transaction id within keepFor.
  */
 class RequestProcessor::ReplayMemory
 {
@@ -64,6 +73,8 @@ public:
             m_limits.idsPerIdentity = 1;
         if (m_limits.maxEntries == 0)
             m_limits.maxEntries = 1;
+        auto& random = *QRandomGenerator::system();
+        m_seeds = {random.generate(), random.generate()};
     }
 
     /** Records the request unless it was seen; `firstOrigin` gets the origin of a replayed one. */
@@ -72,15 +83,18 @@ public:
         Origin* firstOrigin)
     {
         const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t identityHash = hashOf(identity);
+        const TransactionKey key(transactionId);
         KwMutexLocker locker(&m_mutex);
         forgetExpired(now);
 
-        const TransactionKey key(transactionId);
-        auto identityIt = m_identities.find(identity);
+        auto identityIt = m_identities.find(identityHash);
         if (identityIt != m_identities.end())
         {
-            for (const Seen& seen: identityIt->second)
+            for (std::uint64_t sequence = identityIt->second.oldest; sequence != kNone;
+                sequence = entryAt(sequence).nextOfIdentity)
             {
+                const Entry& seen = entryAt(sequence);
                 if (!(seen.transactionId == key))
                     continue;
                 if (seen.origin == origin)
@@ -91,19 +105,21 @@ public:
         }
         else
         {
-            identityIt = m_identities.emplace(identity, SeenList()).first;
+            identityIt = m_identities.emplace(identityHash, IdentityIds()).first;
         }
 
-        const std::uint64_t sequence = ++m_lastSequence;
-        identityIt->second.push_back(Seen{key, origin, sequence});
-        // The identity's key in the map, so that the order entry shares its bytes.
-        m_order.push_back(Order{identityIt->first, sequence, now});
+        const std::uint64_t sequence = m_firstSequence + m_order.size();
+        m_order.push_back(Entry{identityHash, now, kNone, origin, key});
+        IdentityIds& ids = identityIt->second;
+        if (ids.count == 0)
+            ids.oldest = sequence;
+        else
+            entryAt(ids.newest).nextOfIdentity = sequence;
+        ids.newest = sequence;
+        ++ids.count;
         ++m_entryCount;
-        if (identityIt->second.size() > m_limits.idsPerIdentity)
-        {
-            identityIt->second.pop_front(); //< its Order entry is skipped when it comes up
-            --m_entryCount;
-        }
+        if (ids.count > m_limits.idsPerIdentity)
+            dropOldestOf(ids); //< its queue entry is skipped when it comes up
         while (m_entryCount > m_limits.maxEntries && !m_order.empty())
         {
             if (!m_fullReported)
@@ -130,6 +146,8 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
+
     /** A transaction id kept inline (12 bytes from the parser; longer ones are cut, with their size). */
     struct TransactionKey
     {
@@ -145,64 +163,51 @@ private:
         bool operator==(const TransactionKey& other) const { return size == other.size && bytes == other.bytes; }
     };
 
-    struct Seen
+    /** One id in arrival order. */
+    struct Entry
     {
-        TransactionKey transactionId;
-        Origin origin;
-        std::uint64_t sequence = 0; //< its Order entry
-    };
-
-    /**
-     * The ids of one identity, oldest first. Most identities have one or two, so this is a vector
-     * (one allocation of their size) consumed from the front, compacted once half is consumed.
-     */
-    class SeenList
-    {
-    public:
-        std::vector<Seen>::const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
-        std::vector<Seen>::const_iterator end() const { return m_items.end(); }
-        std::size_t size() const { return m_items.size() - m_head; }
-        bool empty() const { return size() == 0; }
-        const Seen& front() const { return m_items[m_head]; }
-
-        void push_back(Seen seen)
-        {
-            if (m_head > 0 && m_items.size() == m_items.capacity())
-                compact();
-            m_items.push_back(std::move(seen));
-        }
-
-        void pop_front()
-        {
-            ++m_head;
-            if (m_head == m_items.size())
-            {
-                m_items.clear();
-                m_head = 0;
-            }
-            else if (m_head * 2 >= m_items.size())
-            {
-                compact();
-            }
-        }
-
-    private:
-        void compact()
-        {
-            m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
-            m_head = 0;
-        }
-
-        std::vector<Seen> m_items;
-        std::size_t m_head = 0; //< m_items before it are consumed
-    };
-
-    struct Order
-    {
-        MediaserverData identity;
-        std::uint64_t sequence = 0;
+        std::uint64_t identity = 0; //< hash of its identity; its record is m_identities[identity]
         std::chrono::steady_clock::time_point seenAt;
+        /** The next id of the same identity; kNone for its newest, and once it is dropped. */
+        std::uint64_t nextOfIdentity = kNone;
+        Origin origin;
+        TransactionKey transactionId;
+        bool dropped = false; //< no longer remembered: its identity had too many newer ones
     };
+
+    /** The ids of one identity: a chain through m_order, oldest first. */
+    struct IdentityIds
+    {
+        std::uint64_t oldest = kNone; //< sequence of its oldest id
+        std::uint64_t newest = kNone; //< sequence of its newest id
+        std::size_t count = 0; //< ids in the chain
+    };
+
+    Entry& entryAt(std::uint64_t sequence) { return m_order[static_cast<std::size_t>(sequence - m_firstSequence)]; }
+
+    std::uint64_t hashOf(const MediaserverData& identity) const
+    {
+        const auto hashWith =
+            [&identity](uint seed)
+            {
+                const uint system = qHashBits(identity.systemId.constData(),
+                    static_cast<std::size_t>(identity.systemId.size()), seed);
+                return qHashBits(identity.serverId.constData(),
+                    static_cast<std::size_t>(identity.serverId.size()), system ^ 0x9e3779b9u);
+            };
+        return (std::uint64_t(hashWith(m_seeds[0])) << 32) | hashWith(m_seeds[1]);
+    }
+
+    /** Drops the oldest id of `ids`; its identity still has newer ones. */
+    void dropOldestOf(IdentityIds& ids)
+    {
+        Entry& oldest = entryAt(ids.oldest);
+        ids.oldest = oldest.nextOfIdentity;
+        oldest.nextOfIdentity = kNone;
+        oldest.dropped = true;
+        --ids.count;
+        --m_entryCount;
+    }
 
     void forgetExpired(std::chrono::steady_clock::time_point now)
     {
@@ -210,30 +215,37 @@ private:
             forgetFront();
     }
 
-    /** Forgets the oldest entry of m_order (and its id, unless its identity dropped it already). */
+    /**
+     * Forgets the oldest entry of m_order (and its id, unless its identity dropped it already).
+     * The oldest id remembered of all is the oldest of its identity too.
+     */
     void forgetFront()
     {
-        const Order order = std::move(m_order.front());
-        m_order.pop_front();
-        const auto identityIt = m_identities.find(order.identity);
-        if (identityIt == m_identities.end())
-            return;
-        auto& seen = identityIt->second;
-        if (!seen.empty() && seen.front().sequence == order.sequence)
+        const Entry& front = m_order.front();
+        if (!front.dropped)
         {
-            seen.pop_front();
-            --m_entryCount;
+            const auto identityIt = m_identities.find(front.identity);
+            if (identityIt != m_identities.end())
+            {
+                IdentityIds& ids = identityIt->second;
+                ids.oldest = front.nextOfIdentity;
+                --ids.count;
+                --m_entryCount;
+                if (ids.count == 0)
+                    m_identities.erase(identityIt);
+            }
         }
-        if (seen.empty())
-            m_identities.erase(identityIt);
+        m_order.pop_front();
+        ++m_firstSequence;
     }
 
     ReplayMemoryLimits m_limits;
+    std::array<uint, 2> m_seeds{}; //< of the identity hash, random per process
     mutable KwMutex m_mutex; //< guards the members below
-    std::map<MediaserverData, SeenList> m_identities; //< ids in arrival order, never empty
-    std::deque<Order> m_order; //< every id in arrival order, some already dropped by their identity
-    std::size_t m_entryCount = 0; //< ids in m_identities
-    std::uint64_t m_lastSequence = 0;
+    std::unordered_map<std::uint64_t, IdentityIds> m_identities; //< by identity hash; never with count 0
+    std::deque<Entry> m_order; //< every id in arrival order, some already dropped by their identity
+    std::uint64_t m_firstSequence = 0; //< sequence of m_order.front()
+    std::size_t m_entryCount = 0; //< ids remembered (entries of m_order not dropped)
     bool m_fullReported = false; //< the full memory is logged once
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "platform/utils/container_string.h"
@@ -125,12 +126,19 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
 
     if (isNewRegistration)
         *isNewRegistration = false;
-    auto it = shard.peers.find(key);
-    if (it == shard.peers.end())
+    auto it = shard.peers.lower_bound(key);
+    if (it == shard.peers.end() || it->first != key)
     {
+        // The servers of a system share the bytes of its id: the entry takes them from a
+        // neighbour of the same system (entries are ordered by system id first).
+        MediaserverData storedKey = key;
+        if (it != shard.peers.end() && it->first.systemId == key.systemId)
+            storedKey.systemId = it->first.systemId;
+        else if (it != shard.peers.begin() && std::prev(it)->first.systemId == key.systemId)
+            storedKey.systemId = std::prev(it)->first.systemId;
         ListeningPeerData data;
         data.hostName = key.hostName();
-        it = shard.peers.emplace(key, std::move(data)).first;
+        it = shard.peers.emplace_hint(it, std::move(storedKey), std::move(data));
     }
 
     const auto currentConnection = it->second.peerConnection.lock();
@@ -149,9 +157,10 @@ ListeningPeerPool::DataLocker ListeningPeerPool::insertAndLockPeerData(
         // connection's own handler list would keep the connection alive by itself.
         // Requests are served on the connection's own I/O thread while it is open, so the
         // platform only records the handler here; it never runs it inside this call.
+        // It keeps the entry's own key (bytes shared with the entry), not the request's.
         std::weak_ptr<vela::stun::AbstractServerConnection> weakConnection = connection;
         connection->addOnConnectionCloseHandler(
-            [this, key, weakConnection, source = connection->getSourceAddress()]()
+            [this, key = it->first, weakConnection, source = connection->getSourceAddress()]()
             {
                 onConnectionClosed(key, weakConnection, source);
             });

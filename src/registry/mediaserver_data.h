@@ -21,8 +21,21 @@ public:
     {
     }
 
-    /** The name clients use for the server: serverId "." systemId. */
-    QByteArray hostName() const { return serverId + '.' + systemId; }
+    /** The name clients use for the server: serverId "." systemId (allocated to its exact size). */
+    QByteArray hostName() const
+    {
+        QByteArray name(serverId.size() + 1 + systemId.size(), Qt::Uninitialized);
+        char* data = name.data();
+        if (!serverId.isEmpty())
+            std::memcpy(data, serverId.constData(), static_cast<std::size_t>(serverId.size()));
+        data[serverId.size()] = '.';
+        if (!systemId.isEmpty())
+        {
+            std::memcpy(data + serverId.size() + 1, systemId.constData(),
+                static_cast<std::size_t>(systemId.size()));
+        }
+        return name;
+    }
 
     // QByteArray compares as unsigned bytes, a proper prefix first.
     bool operator<(const MediaserverData& other) const
