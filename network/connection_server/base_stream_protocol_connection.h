@@ -135,6 +135,25 @@ public:
     }
 
     /**
+     * Queues `bytes`, whole messages serialised already (by another thread, say), behind what is
+     * queued, under the same cap as sendMessage(); callable from any thread.
+     */
+    void sendBytes(QByteArray bytes)
+    {
+        if (this->isInSelfAioThread() && !this->isStopped())
+        {
+            queueBytes(bytes);
+            return;
+        }
+        this->getAioThread()->post(
+            [this, stopped = this->stoppedToken(), bytes = std::move(bytes)]()
+            {
+                if (!stopped->load(std::memory_order_acquire))
+                    queueBytes(bytes);
+            });
+    }
+
+    /**
      * Takes the socket away. Bytes received and not yet parsed are not lost: the socket is
      * wrapped so that they are read again first.
      */
@@ -469,8 +488,31 @@ private:
             }
         }
         serializer.setMessage(nullptr);
-        m_queuedBytes += messageBytes;
-        m_serializedPosition += messageBytes;
+        noteQueued(messageBytes, std::move(handler));
+    }
+
+    void queueBytes(const QByteArray& bytes)
+    {
+        if (!this->socket() || this->isFinished() || this->isStopped())
+            return; //< taken, stopped or finished: nothing is sent any more
+        const std::size_t size = static_cast<std::size_t>(bytes.size());
+        for (std::size_t offset = 0; offset < size;)
+        {
+            QByteArray* chunk = writableChunk();
+            const std::size_t room = static_cast<std::size_t>(chunk->capacity() - chunk->size());
+            VELA_ASSERT(room > 0);
+            const std::size_t count = std::min(std::max<std::size_t>(room, 1), size - offset);
+            chunk->append(bytes.constData() + offset, static_cast<int>(count));
+            offset += count;
+        }
+        noteQueued(size, nullptr);
+    }
+
+    /** Accounts for `bytes` just queued: the completion, the cap, and the send. */
+    void noteQueued(std::size_t bytes, std::function<void(SystemError::ErrorCode)> handler)
+    {
+        m_queuedBytes += bytes;
+        m_serializedPosition += bytes;
         if (handler)
             m_sendQueue->completions.push_back(Completion{m_serializedPosition, std::move(handler)});
         if (this->counters())

@@ -479,7 +479,12 @@ bool UDPHolePunchingConnectionInitiationFsm::notifyListeningPeerAboutConnectRequ
         if (!serverConnection)
             return false;
         // The outcome of the send is not observed: the ack time-out covers a lost indication.
-        serverConnection->sendMessage(prepareConnectionRequestedIndication(connection, request), nullptr);
+        // Serialised here, on the session's thread: only its bytes go to the server's thread
+        // (a connection that sends only whole messages takes the message).
+        vela::stun::Message indication = prepareConnectionRequestedIndication(connection, request);
+        const auto encoded = vela::stun::EncodedMessage::encode(indication);
+        if (!encoded || !serverConnection->sendEncoded(*encoded, indication.header.transactionId))
+            serverConnection->sendMessage(std::move(indication), nullptr);
     }
     {
         const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);

@@ -42,6 +42,20 @@ void ServerConnection::sendMessage(
         });
 }
 
+bool ServerConnection::sendEncoded(const EncodedMessage& message, const QByteArray& transactionId)
+{
+    m_dispatcher->counters().countAnswerInSlot(message.answerSlot);
+    QByteArray bytes;
+    message.writeTo(transactionId, &bytes);
+    base_type::getAioThread()->post(
+        [self = shared_from_this(), bytes = std::move(bytes)]() mutable
+        {
+            if (!self->isStopped())
+                self->base_type::sendBytes(std::move(bytes));
+        });
+    return true;
+}
+
 network::TransportProtocol ServerConnection::transportProtocol() const
 {
     return network::TransportProtocol::tcp;

@@ -51,6 +51,12 @@ public:
     /** Queued to the connection's thread, also when called there: never runs close handlers inline. */
     void sendMessage(
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
+    /**
+     * The message's bytes under `transactionId`, queued to the connection's thread as
+     * sendMessage() queues a message: a caller on another thread hands over one buffer instead
+     * of a message's attributes.
+     */
+    bool sendEncoded(const EncodedMessage& message, const QByteArray& transactionId) override;
     network::TransportProtocol transportProtocol() const override;
     SocketAddress getSourceAddress() const override;
     /** Callable from any thread; a handler added after the connection closed runs at once (on its thread). */

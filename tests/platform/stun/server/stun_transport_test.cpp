@@ -18,6 +18,7 @@
 #include "network/http/server/http_message_dispatcher.h"
 #include "platform/http/http_stream_socket_server.h"
 #include "platform/stun/message_parser.h"
+#include "platform/stun/message_serializer.h"
 #include "platform/stun/server/socket_server.h"
 #include "platform/stun/server/stun_over_http_server.h"
 #include "platform/stun/server/udp_server.h"
@@ -208,6 +209,56 @@ TEST_F(StunTcpServer, answers_from_other_threads_are_delivered)
     std::sort(ids.begin(), ids.end());
     std::sort(answered.begin(), answered.end());
     EXPECT_EQ(ids, answered);
+}
+
+TEST_F(StunTcpServer, encoded_messages_from_another_thread_go_out_in_order_with_the_others)
+{
+    Processor processor(&m_dispatcher);
+    start();
+    const Message request = testRequest();
+    ASSERT_TRUE(m_client.send(request.serialize()));
+    ASSERT_TRUE(readMessage(&m_client));
+    const auto connection = processor.lastConnection();
+    ASSERT_NE(nullptr, connection);
+
+    // An indication with a value larger than a send chunk, so that its bytes span chunks.
+    Message large(Header(MessageClass::indication, kTestMethod));
+    large.newAttribute<attrs::Unknown>(0x8101, QByteArray(40000, 'v'));
+    const auto encodedLarge = EncodedMessage::encode(large);
+    const Message small(Header(MessageClass::indication, kTestMethod));
+    const auto encodedSmall = EncodedMessage::encode(small);
+    ASSERT_TRUE(encodedLarge && encodedSmall);
+    const QByteArray ids[] = {QByteArray(12, '\x01'), QByteArray(12, '\x02'), QByteArray(12, '\x03'), QByteArray(12, '\x04')};
+
+    std::thread other(
+        [&]()
+        {
+            Message first(Header(MessageClass::indication, kTestMethod, ids[0]));
+            connection->sendMessage(std::move(first));
+            EXPECT_TRUE(connection->sendEncoded(*encodedLarge, ids[1]));
+            Message third(Header(MessageClass::indication, kTestMethod, ids[2]));
+            connection->sendMessage(std::move(third));
+            EXPECT_TRUE(connection->sendEncoded(*encodedSmall, ids[3]));
+        });
+    other.join();
+
+    for (int i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        auto message = readMessage(&m_client);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(ids[i], message->header.transactionId);
+        const auto* value = message->getAttribute<attrs::Unknown>(0x8101);
+        if (i == 1)
+        {
+            ASSERT_NE(nullptr, value);
+            EXPECT_EQ(QByteArray(40000, 'v'), value->rawValue());
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, value);
+        }
+    }
 }
 
 TEST_F(StunTcpServer, stream_that_cannot_be_framed_is_closed)
