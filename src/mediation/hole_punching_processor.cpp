@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "platform/aio/abstract_aio_thread.h"
 #include "platform/hpm/api/connection_method.h"
 #include "platform/socket/transport_protocol.h"
 #include "platform/utils/barrier_handler.h"
@@ -501,13 +502,55 @@ void HolePunchingProcessor::connectionResult(
         resultWritten(sessionId, std::move(request), stats::SaveOutcome::disabled);
         return;
     }
+    // The outcome comes on the writer's thread and goes to the thread of the client's connection,
+    // where the session lives: there its answers leave and its state machine hears of it without
+    // another hand-over, and what was made there is freed there. The writer only hands it over.
+    vela::network::aio::AbstractAioThread* const clientThread = connection->getAioThread();
     m_statisticsCollector->saveConnectSessionStatistics(
         std::move(statisticsInfo),
-        [this, sessionId, request = std::move(request),
+        [this, clientThread, sessionId, request = std::move(request),
             writing = m_recordsBeingWritten.getScopedIncrement()](stats::SaveOutcome outcome) mutable
         {
-            resultWritten(sessionId, std::move(request), outcome);
+            handOverWrittenResult(clientThread,
+                WrittenResult{std::move(sessionId), std::move(request), outcome, std::move(writing)});
         });
+}
+
+void HolePunchingProcessor::handOverWrittenResult(
+    vela::network::aio::AbstractAioThread* thread, WrittenResult result)
+{
+    WrittenResults* box = nullptr;
+    {
+        const KwMutexLocker lock(&m_writtenResultsMutex);
+        auto& slot = m_writtenResults[thread];
+        if (!slot)
+            slot = std::make_unique<WrittenResults>();
+        box = slot.get(); //< never erased: one per I/O thread
+    }
+    {
+        const KwMutexLocker lock(&box->mutex);
+        box->results.push_back(std::move(result));
+        if (box->drainQueued)
+            return;
+        box->drainQueued = true;
+    }
+    thread->post(
+        [this, box, draining = m_recordsBeingWritten.getScopedIncrement()]()
+        {
+            drainWrittenResults(box);
+        });
+}
+
+void HolePunchingProcessor::drainWrittenResults(WrittenResults* box)
+{
+    std::vector<WrittenResult> results;
+    {
+        const KwMutexLocker lock(&box->mutex);
+        results.swap(box->results);
+        box->drainQueued = false;
+    }
+    for (WrittenResult& result: results)
+        resultWritten(result.sessionId, std::move(result.request), result.outcome);
 }
 
 void HolePunchingProcessor::resultWritten(

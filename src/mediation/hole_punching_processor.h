@@ -426,6 +426,32 @@ private:
     std::array<ServerCountShard, kServerCountShardCount> m_serverCounts;
     /** Records handed to the collector whose outcome has not come back; waited for on destruction. */
     vela::utils::Counter m_recordsBeingWritten;
+
+    /** A result whose record the writer has finished, on its way to its client's thread. */
+    struct WrittenResult
+    {
+        QByteArray sessionId;
+        api::ConnectionResultRequest request;
+        stats::SaveOutcome outcome = stats::SaveOutcome::stored;
+        vela::utils::Counter::ScopedIncrement writing; //< of m_recordsBeingWritten
+    };
+    /**
+     * The written results of one I/O thread: the writer appends and, when the list was empty,
+     * queues one drain to the thread, which takes the whole list. A batch of rows costs each
+     * thread one hand-over, and the writer only appends.
+     */
+    struct WrittenResults
+    {
+        KwMutex mutex; //< guards the two below; taken alone
+        std::vector<WrittenResult> results;
+        bool drainQueued = false;
+    };
+    /** Hands `result` over to `thread` (any thread; the writer's). */
+    void handOverWrittenResult(vela::network::aio::AbstractAioThread* thread, WrittenResult result);
+    /** Runs on the results' thread: resultWritten() for each. */
+    void drainWrittenResults(WrittenResults* box);
+    KwMutex m_writtenResultsMutex; //< guards m_writtenResults (the map, not the lists); taken alone
+    std::unordered_map<vela::network::aio::AbstractAioThread*, std::unique_ptr<WrittenResults>> m_writtenResults;
     std::atomic<std::uint64_t> m_refusedPerServer{0}; //< see connectsRefusedPerServer()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see connectsRefusedInTotal()
     vela::utils::metrics::CounterArray<kSessionResultSlots> m_finishedSessions; //< see finishedSessionCount()
