@@ -26,6 +26,17 @@ TEST(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolv
     MediatorRunner b({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "B"});
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
+    // A registration that B takes before its store connection is up is published once it is,
+    // not before B answers it: the rounds start when both instances reach the store.
+    for (const MediatorRunner* runner: {&a, &b})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!vela::test::blockingHttpGet(runner->httpEndpoint(), "/metrics")
+            .contains("\nconnection_mediator_cluster_store_reachable 1\n"))
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        }
+    }
 
     UdpStunClient client;
     api::ResolvePeerRequest resolve;
