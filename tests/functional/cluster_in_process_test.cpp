@@ -2,6 +2,7 @@
 // that the thread sanitizer sees the cluster node, the registry and the status pages together.
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -16,27 +17,54 @@
 
 namespace vela::hpm::test {
 
-TEST(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolves)
+namespace {
+
+/** Whether `runner`'s /metrics page shows `line` (a whole line) within 30 s. */
+bool waitForMetric(const MediatorRunner& runner, const char* line)
 {
-    if (!vela::test::RedisServerProcess::available())
-        GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
-    vela::test::RedisServerProcess redis;
-    ASSERT_TRUE(redis.start());
-    MediatorRunner a({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "A"});
-    MediatorRunner b({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "B"});
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
+    const QByteArray wanted = "\n" + QByteArray(line) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!vela::test::blockingHttpGet(runner.httpEndpoint(), "/metrics").contains(wanted))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return true;
+}
+
+/** A redis-server of the test's own and two running instances on it, A and B. */
+class ClusterInProcess: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!vela::test::RedisServerProcess::available())
+            GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+        ASSERT_TRUE(m_redis.start());
+        const std::string url = m_redis.url().toStdString();
+        m_a = std::make_unique<MediatorRunner>(
+            std::vector<std::string>{"-cluster/redisUrl", url, "-cluster/instanceId", "A"});
+        m_b = std::make_unique<MediatorRunner>(
+            std::vector<std::string>{"-cluster/redisUrl", url, "-cluster/instanceId", "B"});
+        ASSERT_TRUE(m_a->start());
+        ASSERT_TRUE(m_b->start());
+    }
+
+    vela::test::RedisServerProcess m_redis;
+    std::unique_ptr<MediatorRunner> m_a;
+    std::unique_ptr<MediatorRunner> m_b;
+};
+
+} // namespace
+
+TEST_F(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolves)
+{
+    MediatorRunner& a = *m_a;
+    MediatorRunner& b = *m_b;
     // A registration that B takes before its store connection is up is published once it is,
     // not before B answers it: the rounds start when both instances reach the store.
     for (const MediatorRunner* runner: {&a, &b})
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!vela::test::blockingHttpGet(runner->httpEndpoint(), "/metrics")
-            .contains("\nconnection_mediator_cluster_store_reachable 1\n"))
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        }
-    }
+        ASSERT_TRUE(waitForMetric(*runner, "connection_mediator_cluster_store_reachable 1"));
 
     UdpStunClient client;
     api::ResolvePeerRequest resolve;
@@ -66,25 +94,12 @@ TEST(ClusterInProcess, registrations_come_and_go_while_the_other_instance_resolv
     EXPECT_EQ(0, a.stop());
 }
 
-TEST(ClusterInProcess, clients_bind_and_go_on_one_instance_while_servers_listen_on_the_other)
+TEST_F(ClusterInProcess, clients_bind_and_go_on_one_instance_while_servers_listen_on_the_other)
 {
-    if (!vela::test::RedisServerProcess::available())
-        GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
-    vela::test::RedisServerProcess redis;
-    ASSERT_TRUE(redis.start());
-    MediatorRunner a({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "A"});
-    MediatorRunner b({"-cluster/redisUrl", redis.url().toStdString(), "-cluster/instanceId", "B"});
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
+    MediatorRunner& a = *m_a;
+    MediatorRunner& b = *m_b;
     for (const MediatorRunner* runner: {&a, &b})
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!vela::test::blockingHttpGet(runner->httpEndpoint(), "/metrics")
-            .contains("\nconnection_mediator_cluster_client_binds_synchronized 1\n"))
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        }
-    }
+        ASSERT_TRUE(waitForMetric(*runner, "connection_mediator_cluster_client_binds_synchronized 1"));
 
     const auto announced = [](TcpStunPeer* server) -> QByteArray
     {
@@ -117,12 +132,7 @@ TEST(ClusterInProcess, clients_bind_and_go_on_one_instance_while_servers_listen_
         EXPECT_EQ(clientId, announced(&later)) << "round " << round;
         client.close();
         // Forgotten on B before the next round.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!vela::test::blockingHttpGet(b.httpEndpoint(), "/metrics")
-            .contains("\nconnection_mediator_cluster_remote_client_binds 0\n"))
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
-        }
+        ASSERT_TRUE(waitForMetric(b, "connection_mediator_cluster_remote_client_binds 0")) << "round " << round;
     }
     EXPECT_EQ(0, b.stop());
     EXPECT_EQ(0, a.stop());
