@@ -22,14 +22,7 @@ namespace {
 /** Whether `runner`'s /metrics page shows `line` (a whole line) within 30 s. */
 bool waitForMetric(const MediatorRunner& runner, const char* line)
 {
-    const QByteArray wanted = "\n" + QByteArray(line) + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!vela::test::blockingHttpGet(runner.httpEndpoint(), "/metrics").contains(wanted))
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-    return true;
+    return vela::test::waitForMetricLine(runner.httpEndpoint(), line, std::chrono::seconds(30));
 }
 
 /** A redis-server of the test's own and two running instances on it, A and B. */

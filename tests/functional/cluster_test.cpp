@@ -118,17 +118,14 @@ public:
 
     /** The HTTP answer to GET `path`. */
     QByteArray get(const QByteArray& path) const { return vela::test::blockingHttpGet(m_http, path); }
+    const SocketAddress& httpEndpoint() const { return m_http; }
 
     /** Waits until /ready answers with `status` ("200" or "503"). */
     bool waitReady(const QByteArray& status) const
     {
-        const auto deadline = steady_clock::now() + kDeadline;
-        while (steady_clock::now() < deadline)
-        {
-            if (get("/ready").startsWith("HTTP/1.1 " + status))
-                return true;
-        }
-        return false;
+        const QByteArray head = "HTTP/1.1 " + status;
+        return vela::test::waitForHttpAnswer(m_http, "/ready",
+            [&head](const QByteArray& answer) { return answer.startsWith(head); }, kDeadline);
     }
 
     QString logPath() const { return m_dataDir.filePath("output.log"); }
@@ -305,14 +302,7 @@ protected:
 
     bool waitMetric(const Instance& instance, const QByteArray& sample)
     {
-        const QByteArray line = "\n" + sample + "\n";
-        const auto deadline = steady_clock::now() + kDeadline;
-        while (steady_clock::now() < deadline)
-        {
-            if (instance.get("/metrics").contains(line))
-                return true;
-        }
-        return false;
+        return vela::test::waitForMetricLine(instance.httpEndpoint(), sample, kDeadline);
     }
 
     /** Waits until `instance` knows `count` client binds of other instances. */

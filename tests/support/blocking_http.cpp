@@ -45,4 +45,27 @@ QByteArray blockingHttpGet(
     return received;
 }
 
+bool waitForHttpAnswer(
+    const SocketAddress& server,
+    const QByteArray& path,
+    const std::function<bool(const QByteArray&)>& accepted,
+    std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (accepted(blockingHttpGet(server, path)))
+            return true;
+    }
+    return false;
+}
+
+bool waitForMetricLine(
+    const SocketAddress& server, const QByteArray& sample, std::chrono::milliseconds deadline)
+{
+    const QByteArray line = "\n" + sample + "\n";
+    return waitForHttpAnswer(server, "/metrics",
+        [&line](const QByteArray& page) { return page.contains(line); }, deadline);
+}
+
 } // namespace vela::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <QtCore/QByteArray>
 
@@ -17,5 +18,19 @@ QByteArray blockingHttpGet(
     const SocketAddress& server,
     const QByteArray& path,
     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/**
+ * Asks for `path` again and again (one blockingHttpGet() after the other) until `accepted` takes
+ * the answer; false when `deadline` passes first.
+ */
+bool waitForHttpAnswer(
+    const SocketAddress& server,
+    const QByteArray& path,
+    const std::function<bool(const QByteArray&)>& accepted,
+    std::chrono::milliseconds deadline);
+
+/** Waits until the /metrics page holds `sample` ("name value") as a whole line. */
+bool waitForMetricLine(
+    const SocketAddress& server, const QByteArray& sample, std::chrono::milliseconds deadline);
 
 } // namespace vela::test

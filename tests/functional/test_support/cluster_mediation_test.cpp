@@ -49,13 +49,8 @@ long long metric(const MediatorFunctionalTest& instance, const QByteArray& name)
 
 bool waitReady(const MediatorFunctionalTest& instance)
 {
-    const auto deadline = steady_clock::now() + kDeadline;
-    while (steady_clock::now() < deadline)
-    {
-        if (vela::test::blockingHttpGet(instance.httpEndpoint(), "/ready").startsWith("HTTP/1.1 200"))
-            return true;
-    }
-    return false;
+    return vela::test::waitForHttpAnswer(instance.httpEndpoint(), "/ready",
+        [](const QByteArray& answer) { return answer.startsWith("HTTP/1.1 200"); }, kDeadline);
 }
 
 class ClusterMediation: public ::testing::Test
