@@ -107,6 +107,19 @@ protected:
         return *m_servers.back();
     }
 
+    /** A listening server on `instance` that never acks; each indication is noted in m_indications. */
+    MediaServerEmulator& silentServer(MediatorFunctionalTest& instance)
+    {
+        MediaServerEmulator& silent = listeningServer(instance);
+        silent.setOnConnectionRequestedHandler(
+            [indicated = m_indications.handler()](api::ConnectionRequestedEvent event)
+            {
+                indicated(event.connectSessionId);
+                return Action::ignoreIndication;
+            });
+        return silent;
+    }
+
     ConnectingPeer::Result connect(
         const MediatorFunctionalTest& instance, const QByteArray& hostName, const QByteArray& sessionId)
     {
@@ -186,13 +199,7 @@ TEST_F(ClusterMediation, ack_relayed_by_an_instance_the_session_did_not_ask_is_i
 {
     // The server on B never acks; meanwhile "C" relays an ack for the session: A drops it, and
     // the client gets what the silent server gives.
-    MediaServerEmulator& silent = listeningServer(b());
-    silent.setOnConnectionRequestedHandler(
-        [indicated = m_indications.handler()](api::ConnectionRequestedEvent event)
-        {
-            indicated(event.connectSessionId);
-            return Action::ignoreIndication;
-        });
+    MediaServerEmulator& silent = silentServer(b());
 
     const QByteArray sessionId = newSessionId();
     ConnectingPeer::Result result;
@@ -247,13 +254,7 @@ protected:
 TEST_F(ClusterMediationCapped, sessions_beyond_the_forwarded_cap_are_refused_by_the_server_instance)
 {
     // The first session's server never acks, so B remembers it while the second one comes.
-    MediaServerEmulator& silent = listeningServer(b());
-    silent.setOnConnectionRequestedHandler(
-        [indicated = m_indications.handler()](api::ConnectionRequestedEvent event)
-        {
-            indicated(event.connectSessionId);
-            return Action::ignoreIndication;
-        });
+    MediaServerEmulator& silent = silentServer(b());
     MediaServerEmulator& other = listeningServer(b());
 
     ConnectingPeer::Result first;
