@@ -145,12 +145,8 @@ public:
             queueBytes(bytes);
             return;
         }
-        this->getAioThread()->post(
-            [this, stopped = this->stoppedToken(), bytes = std::move(bytes)]()
-            {
-                if (!stopped->load(std::memory_order_acquire))
-                    queueBytes(bytes);
-            });
+        // Crosses threads: the connection may stop or die before this runs.
+        this->postOrOnStopped([this, bytes = std::move(bytes)]() { queueBytes(bytes); }, nullptr);
     }
 
     /**

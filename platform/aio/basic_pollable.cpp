@@ -69,6 +69,20 @@ void BasicPollable::post(utils::MoveOnlyFunc<void()> func)
         });
 }
 
+void BasicPollable::postOrOnStopped(
+    utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> onStopped)
+{
+    // The thread's own queue, not the object's: it runs also once the object has stopped.
+    getAioThread()->post(
+        [stopped = m_stopped, operation = std::move(operation), onStopped = std::move(onStopped)]() mutable
+        {
+            if (!stopped->load(std::memory_order_acquire))
+                operation();
+            else if (onStopped)
+                onStopped();
+        });
+}
+
 void BasicPollable::dispatch(utils::MoveOnlyFunc<void()> func)
 {
     if (isInSelfAioThread())

@@ -100,6 +100,13 @@ protected:
     }
 
     /**
+     * Queues `operation` on the object's thread, or `onStopped` there instead (may be empty) when
+     * the object has stopped or been destroyed by then, so that a caller's handler runs exactly
+     * once either way. Always queued, also from the object's own thread: calls keep their order.
+     */
+    void postOrOnStopped(utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> onStopped);
+
+    /**
      * Runs `func` on the object's thread and returns once it has run: inline when called there,
      * otherwise queued and waited for. Nothing runs once the object has stopped.
      */

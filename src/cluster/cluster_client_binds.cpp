@@ -292,24 +292,6 @@ ClusterClientBinds::~ClusterClientBinds()
     pleaseStopSync();
 }
 
-void ClusterClientBinds::runOperation(utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> stopped)
-{
-    // Always queued: calls made in one order (under the caller's lock) run in that order.
-    getAioThread()->post(
-        [token = stoppedToken(), operation = std::move(operation), stopped = std::move(stopped)]() mutable
-        {
-            if (token->load(std::memory_order_acquire))
-            {
-                if (stopped)
-                    stopped();
-            }
-            else
-            {
-                operation();
-            }
-        });
-}
-
 void ClusterClientBinds::setHandlers(BoundHandler bound, MovedHandler moved)
 {
     std::lock_guard<std::mutex> lock(m_handlerMutex);
@@ -639,7 +621,7 @@ void ClusterClientBinds::publish(ClusterClientBind bind, std::uint64_t sequence,
 {
     auto pending = std::make_shared<PendingPublish>();
     pending->handler = std::move(handler);
-    runOperation(
+    postOrOnStopped(
         [this, bind = std::move(bind), sequence, pending]() mutable
         {
             if (bind.endpoints.size() > ClusterClientBind::kMaxEndpoints)
@@ -703,7 +685,7 @@ void ClusterClientBinds::write(
 
 void ClusterClientBinds::unpublish(QByteArray clientId, std::uint64_t sequence)
 {
-    runOperation(
+    postOrOnStopped(
         [this, clientId = std::move(clientId), sequence]()
         {
             const auto it = m_local.find(clientId);
@@ -730,7 +712,7 @@ void ClusterClientBinds::unpublish(QByteArray clientId, std::uint64_t sequence)
 
 void ClusterClientBinds::rewriteAll()
 {
-    runOperation(
+    postOrOnStopped(
         [this]()
         {
             if (m_local.empty())
@@ -750,7 +732,7 @@ void ClusterClientBinds::rewriteAll()
 void ClusterClientBinds::waitForAnnouncements(BarrierHandler handler)
 {
     auto shared = std::make_shared<BarrierHandler>(std::move(handler));
-    runOperation(
+    postOrOnStopped(
         [this, shared]()
         {
             if (!m_subscribed || !m_synchronized || m_barrierWaits.size() >= m_settings.maxPendingOperations)

@@ -198,9 +198,6 @@ private:
 
     using PendingPublish = AnswerDeadlines::Pending;
 
-    /** Runs `operation` on the thread, always queued (calls keep their order), or `stopped`
-     * there instead (may be empty) once the object has stopped. */
-    void runOperation(utils::MoveOnlyFunc<void()> operation, utils::MoveOnlyFunc<void()> stopped);
     void onSubscribed(std::uint64_t connectionNumber);
     void onLost(const QString& reason);
     void onMessage(const QByteArray& channel, const QByteArray& payload);

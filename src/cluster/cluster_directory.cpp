@@ -149,15 +149,7 @@ void ClusterDirectory::runOperation(
 {
     if (isInSelfAioThread() && !isStopped())
         return operation();
-    // The thread's own queue, not the directory's: it runs also once the directory has stopped.
-    getAioThread()->post(
-        [token = stoppedToken(), operation = std::move(operation), stopped = std::move(stopped)]() mutable
-        {
-            if (token->load(std::memory_order_acquire))
-                stopped();
-            else
-                operation();
-        });
+    postOrOnStopped(std::move(operation), std::move(stopped));
 }
 
 void ClusterDirectory::start()
