@@ -179,13 +179,20 @@ void Message::addAttribute(std::unique_ptr<attrs::Attribute> attribute)
         m_attributes.push_back(std::move(attribute));
         return;
     }
-    expandBlockOf(type);
     for (auto& existing: m_attributes)
     {
-        if (existing->getType() == type)
+        const int existingType = existing->getType();
+        if (existingType == type)
         {
             existing = std::move(attribute);
             return;
+        }
+        if (existingType == attrs::AttributeBlock::kType
+            && static_cast<const attrs::AttributeBlock&>(*existing).find(type))
+        {
+            // The block's own copy of the type is replaced: as separate attributes first.
+            expandBlockOf(type);
+            return addAttribute(std::move(attribute));
         }
     }
     m_attributes.push_back(std::move(attribute));

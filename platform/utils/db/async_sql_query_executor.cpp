@@ -8,18 +8,17 @@
 #include <utility>
 
 #include <pthread.h>
-#include <sqlite3.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
-#include <QtCore/QVariant>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include "platform/utils/assert.h"
 #include "platform/utils/db/sqlite_checkpointer.h"
+#include "platform/utils/db/sqlite_handle.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::utils::db {
@@ -204,11 +203,7 @@ private:
         // The log is checkpointed on a thread of its own, never inside one of this worker's
         // commits.
         if (m_executor->m_checkpointer)
-        {
-            const QVariant handle = connection->driver()->handle();
-            if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-                m_executor->m_checkpointer->attach(*static_cast<sqlite3* const*>(handle.constData()));
-        }
+            m_executor->m_checkpointer->attach(sqliteHandleOf(connection));
     }
 
     void close(QSqlDatabase* connection)

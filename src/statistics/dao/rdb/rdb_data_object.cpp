@@ -5,11 +5,11 @@
 #include <sqlite3.h>
 
 #include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include "platform/utils/assert.h"
+#include "platform/utils/db/sqlite_handle.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::hpm::stats::dao::rdb {
@@ -64,17 +64,6 @@ bool prepareRows(QSqlQuery* query, int rows)
     VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to prepare connect session statistics query. %1",
         query->lastError().text());
     return false;
-}
-
-/** The open SQLite connection's own handle, or null for any other driver. */
-sqlite3* sqliteHandleOf(QSqlDatabase* connection)
-{
-    if (connection->driverName() != QLatin1String("QSQLITE"))
-        return nullptr;
-    const QVariant handle = connection->driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3* const*>(handle.constData());
 }
 
 /**
@@ -136,7 +125,7 @@ DBResult DataObject::saveAll(
         // statements are prepared per transaction. A server answers each statement in a round
         // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
         // executed again is fastest (a long statement costs more to prepare than it saves).
-        if (sqlite3* database = sqliteHandleOf(connection))
+        if (sqlite3* database = vela::utils::db::sqliteHandleOf(connection))
             return saveAllToSqlite(database, records);
         const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
         const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
