@@ -91,7 +91,10 @@ namespace vela::hpm {
  * Lock order: a pool shard's lock, then one session shard's mutex, then one count shard's mutex
  * or m_waitMutex; never the reverse. A thread holds one session shard's mutex and one count
  * shard's mutex at a time, except stop(), which takes every session shard's in index order, then
- * every count shard's in index order.
+ * every count shard's in index order. The written-results mutexes are taken alone.
+ *
+ * Each session lives on the I/O thread of its client's connection; the statistics writer hands
+ * written results to those threads (one drain per thread and batch).
  */
 class HolePunchingProcessor: public RequestProcessor
 {

@@ -61,7 +61,8 @@ UDPHolePunchingConnectionInitiationFsm::UDPHolePunchingConnectionInitiationFsm(
     {
         m_sessionStatisticsInfo.startTime = vela::utils::utcTime();
         m_sessionStatisticsInfo.sessionId = m_sessionId;
-        // Every step of the session runs on the thread of the server's STUN connection.
+        // Every step runs on one thread: the server's connection's unless the owner moves the
+        // session before start().
         bindToAioThread(serverConnection->getAioThread());
     }
     else

@@ -55,8 +55,9 @@ namespace vela::hpm {
  *   any                           result -> done(ok) queued; stop -> stopped
  *   before the client's answer    ack without any endpoint -> done(noEndpoints) queued
  *
- * Threads: the object lives on the I/O thread of the server's STUN connection (chosen at
- * construction). start() and the three entry points may be called from any thread: each moves its
+ * Threads: the object lives on one I/O thread: the server's STUN connection's from construction,
+ * or the one its owner binds it to before start() (the mediator puts every session on its
+ * client's connection's thread). start() and the three entry points may be called from any thread: each moves its
  * work to that thread (inline when already there); everything else runs only there. The finish
  * handler is never called from inside start() or an entry point: it runs from a queued call or
  * from the deadline, so that the owner may hold its own lock while calling in and take that lock
