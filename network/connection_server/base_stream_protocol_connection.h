@@ -302,12 +302,17 @@ private:
     /**
      * After a complete message with more bytes behind it: the rest of the read is parsed from the
      * I/O thread's queue, behind whatever the message has posted there (its answer), so that the
-     * cap sees that answer before the next message is parsed.
+     * cap sees that answer before the next message is parsed. A message answered at once (its
+     * answer is queued already, and the cap has seen it) needs no yield: the answers to one read
+     * then leave together.
      */
     void yieldBetweenMessagesIfNeeded()
     {
-        if (m_limits.maxQueuedOutgoingBytes == 0 || m_isYieldPending || m_dataToParse.length == 0)
+        if (m_limits.maxQueuedOutgoingBytes == 0 || m_isYieldPending || m_dataToParse.length == 0
+            || m_queuedSinceReport)
+        {
             return;
+        }
         m_isYieldPending = true;
         this->post(
             [this]()
@@ -410,6 +415,7 @@ private:
     {
         if (m_messageReported)
             return true;
+        m_queuedSinceReport = false;
         derived()->processMessage(derived()->takeMessageToProcess());
         if (this->isStopped())
             return false;
@@ -477,9 +483,10 @@ private:
             if (bytesWritten == 0 && chunk->size() < chunk->capacity())
             {
                 VELA_ASSERT(false);
-                // The serializer makes no progress: asking again would loop for ever.
+                // The serializer makes no progress: asking again would loop for ever. The
+                // connection ends from its queue: queueing never runs close handlers inline.
                 serializer.setMessage(nullptr);
-                this->handleSocketError(SystemError::invalidData);
+                this->post([this]() { this->handleSocketError(SystemError::invalidData); });
                 return;
             }
         }
@@ -509,6 +516,7 @@ private:
     {
         m_queuedBytes += bytes;
         m_serializedPosition += bytes;
+        m_queuedSinceReport = true;
         if (handler)
             m_sendQueue->completions.push_back(Completion{m_serializedPosition, std::move(handler)});
         if (this->counters())
@@ -634,6 +642,7 @@ private:
     bool m_isParsingRead = false; //< the messages of a read are being parsed: answers gather
     bool m_isPausedBySendQueue = false; //< over the cap: no parsing nor reading until half drained
     bool m_isYieldPending = false; //< the rest of the read is parsed from the I/O thread's queue
+    bool m_queuedSinceReport = false; //< something was queued since the last message was reported
     DataWindow m_dataToParse; //< received bytes not yet consumed by the parser
     const char* m_readBufferData = nullptr; //< data of the read buffer m_dataToParse refers to
 };

@@ -29,6 +29,14 @@ void ServerConnection::sendMessage(
     Message message, std::function<void(SystemError::ErrorCode)> handler)
 {
     m_dispatcher->counters().countAnswer(message);
+    if (base_type::isInSelfAioThread() && !base_type::isStopped())
+    {
+        // On the connection's own thread (an answer given while its request is parsed): queued
+        // at once, so that the answers to one read leave together in one send. Queueing never
+        // runs close handlers inline.
+        base_type::sendMessage(std::move(message), std::move(handler));
+        return;
+    }
     // Queued to the thread itself, not through the connection: a connection that stops first
     // still completes the send, with interrupted.
     base_type::getAioThread()->post(
@@ -47,6 +55,11 @@ bool ServerConnection::sendEncoded(const EncodedMessage& message, const QByteArr
     m_dispatcher->counters().countAnswerInSlot(message.answerSlot);
     QByteArray bytes;
     message.writeTo(transactionId, &bytes);
+    if (base_type::isInSelfAioThread() && !base_type::isStopped())
+    {
+        base_type::sendBytes(std::move(bytes));
+        return true;
+    }
     base_type::getAioThread()->post(
         [self = shared_from_this(), bytes = std::move(bytes)]() mutable
         {

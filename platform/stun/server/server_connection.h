@@ -48,7 +48,10 @@ public:
         std::unique_ptr<network::AbstractStreamSocket> socket,
         MessageDispatcher* dispatcher);
 
-    /** Queued to the connection's thread, also when called there: never runs close handlers inline. */
+    /**
+     * Queued at once when called on the connection's thread (answers to the messages of one read
+     * leave in one send), else queued to that thread. Never runs close handlers inline.
+     */
     void sendMessage(
         Message message, std::function<void(SystemError::ErrorCode)> handler = nullptr) override;
     /**
