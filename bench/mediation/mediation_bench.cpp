@@ -25,6 +25,7 @@
 //   VELA_BENCH_REDIS_CORES       cores of the redis-server of the cluster mode (default: the
 //                                mediator's cores)
 //   VELA_BENCH_STATISTICS=off    run without statistics rows
+//   VELA_BENCH_SETTINGS          more mediator settings, "key value" pairs separated by spaces
 //   VELA_BENCH_MEDIATOR_CORES    cores of the mediators' threads (list such as "0-3"; default: any)
 //   VELA_BENCH_LOAD_CORES        cores of the clients and servers (default: any)
 //   VELA_AIO_THREADS             the process's I/O threads, which both mediators of the cluster
@@ -710,6 +711,16 @@ int runBench()
     {
         args.push_back("-stats/enabled");
         args.push_back("false");
+    }
+    // More settings, as "key value" pairs separated by spaces (e.g. "stats/commitDelayUs 0").
+    if (const char* extra = std::getenv("VELA_BENCH_SETTINGS"))
+    {
+        std::istringstream words(extra);
+        for (std::string key, value; words >> key >> value;)
+        {
+            args.push_back("-" + key);
+            args.push_back(value);
+        }
     }
 
     // The cluster's redis-server is started (and keeps the cores of this thread) before the

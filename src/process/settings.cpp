@@ -438,6 +438,20 @@ void Settings::loadStatistics()
         readCount("stats/maxQueuedRecords", Statistics::kDefaultMaxQueuedRecords);
     m_statistics.maxRecordsPerTransaction =
         readCount("stats/maxRecordsPerTransaction", Statistics::kDefaultMaxRecordsPerTransaction);
+    const std::size_t commitDelayUs =
+        readCountOrZero("stats/commitDelayUs", Statistics::kDefaultCommitDelay.count());
+    if (commitDelayUs <= static_cast<std::size_t>(Statistics::kMaxCommitDelay.count()))
+    {
+        m_statistics.commitDelay = std::chrono::microseconds(commitDelayUs);
+    }
+    else
+    {
+        // Every result answer waits for its commit: a long delay would hold every session back.
+        VELA_WARNING(this, "Unreadable stats/commitDelayUs \"%1\" (at most %2 microseconds); using %3",
+            static_cast<qulonglong>(commitDelayUs), static_cast<qlonglong>(Statistics::kMaxCommitDelay.count()),
+            static_cast<qlonglong>(Statistics::kDefaultCommitDelay.count()));
+        m_statistics.commitDelay = Statistics::kDefaultCommitDelay;
+    }
     m_statistics.maxConcurrentReports =
         readCount("stats/maxConcurrentReports", Statistics::kDefaultMaxConcurrentReports);
 }

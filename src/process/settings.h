@@ -165,6 +165,10 @@ struct Statistics
     std::size_t maxQueuedRecords = kDefaultMaxQueuedRecords;
     /** Records written in one transaction at most. */
     std::size_t maxRecordsPerTransaction = kDefaultMaxRecordsPerTransaction;
+    static constexpr std::chrono::microseconds kDefaultCommitDelay{200};
+    static constexpr std::chrono::microseconds kMaxCommitDelay{100000};
+    /** A small transaction waits this long for more records to join it; 0: it starts at once. */
+    std::chrono::microseconds commitDelay = kDefaultCommitDelay;
     static constexpr std::size_t kDefaultMaxConcurrentReports = 4;
     /** Outcome report queries running or waiting for the database at once; beyond: 503. */
     std::size_t maxConcurrentReports = kDefaultMaxConcurrentReports;

@@ -1,6 +1,7 @@
 #include "src/statistics/collector.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/utils/log/log.h"
@@ -102,21 +103,8 @@ void Collector::pump(std::unique_lock<std::mutex>& lock)
     m_pumping = true;
     while (!m_batchInFlight && !m_queue.empty())
     {
-        const std::size_t count = std::min(m_queue.size(), m_settings.maxRecordsPerTransaction);
         auto batch = std::make_shared<Batch>();
-        batch->records.reserve(count);
-        batch->handlers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            batch->records.push_back(std::move(m_queue.front().record));
-            batch->handlers.push_back(std::move(m_queue.front().handler));
-            m_queue.pop_front();
-        }
-        while (!m_heldBack.empty() && m_queue.size() < m_settings.maxQueuedRecords)
-        {
-            m_queue.push_back(std::move(m_heldBack.front()));
-            m_heldBack.pop_front();
-        }
+        takeQueued(batch.get());
         m_batchInFlight = true;
         lock.unlock();
         write(std::move(batch), /*isolated*/ false);
@@ -131,12 +119,42 @@ void Collector::write(std::shared_ptr<Batch> batch, bool isolated)
     m_executor->executeUpdate(
         [this, batch, stored, isolated](QueryContext* queryContext)
         {
+            if (!isolated)
+                gatherMore(batch.get());
             return m_dataObject->saveAll(queryContext, batch->records, isolated ? stored.get() : nullptr);
         },
         [this, batch, stored, isolated](QueryContext* /*queryContext*/, DBResult result)
         {
             onWritten(batch, isolated, result, *stored);
         });
+}
+
+void Collector::gatherMore(Batch* batch)
+{
+    // The transaction is about to start: the records that came since the batch was formed, and
+    // during the commit delay when the batch is small, go with it.
+    if (m_settings.commitDelay > std::chrono::microseconds::zero()
+        && batch->records.size() < kCommitDelayBelowRecords)
+    {
+        std::this_thread::sleep_for(m_settings.commitDelay);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    takeQueued(batch);
+}
+
+void Collector::takeQueued(Batch* batch)
+{
+    while (!m_queue.empty() && batch->records.size() < m_settings.maxRecordsPerTransaction)
+    {
+        batch->records.push_back(std::move(m_queue.front().record));
+        batch->handlers.push_back(std::move(m_queue.front().handler));
+        m_queue.pop_front();
+    }
+    while (!m_heldBack.empty() && m_queue.size() < m_settings.maxQueuedRecords)
+    {
+        m_queue.push_back(std::move(m_heldBack.front()));
+        m_heldBack.pop_front();
+    }
 }
 
 void Collector::onWritten(

@@ -19,8 +19,11 @@ namespace vela::hpm::stats {
  * handler once its transaction has committed (or failed).
  *
  * - One batch is in flight at a time: while the database works on it, the next records gather,
- *   and the next transaction takes up to stats/maxRecordsPerTransaction of them. A single session
- *   thus waits for at most one transaction before its own.
+ *   and the next transaction takes up to stats/maxRecordsPerTransaction of them, as it starts on
+ *   the database's thread. A transaction of fewer than kCommitDelayBelowRecords records first
+ *   waits stats/commitDelayUs for more to join it (a group commit): fewer, larger transactions
+ *   take far less of the cores the sessions need. A single session thus waits for at most one
+ *   transaction and one commit delay before its own.
  * - A batch that fails is written again with each record under a savepoint of its own, so that a
  *   bad record fails alone; the records that still fail are reported failed (warning, counted).
  * - At most stats/maxQueuedRecords records wait for the database; further records are held back
@@ -72,8 +75,21 @@ private:
         std::vector<SaveHandler> handlers;
     };
 
+    /**
+     * A transaction waits for more records (the commit delay) only while it has fewer than this:
+     * from there on its own cost is spread over enough rows.
+     */
+    static constexpr std::size_t kCommitDelayBelowRecords = 64;
+
     /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
     void pump(std::unique_lock<std::mutex>& lock);
+    /**
+     * Moves queued records into `batch` (up to stats/maxRecordsPerTransaction), and held-back
+     * ones into the queue as room comes. Call with m_mutex locked.
+     */
+    void takeQueued(Batch* batch);
+    /** On the database's thread, as the batch's transaction starts: see the class comment. */
+    void gatherMore(Batch* batch);
     /** Hands one batch to the executor; `isolated`: each record under a savepoint of its own. */
     void write(std::shared_ptr<Batch> batch, bool isolated);
     void onWritten(

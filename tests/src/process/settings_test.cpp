@@ -96,6 +96,7 @@ void checkDefaults(const Settings& s)
     EXPECT_EQ("mediator_statistics.sqlite", s.dbConnectionOptions().dbName);
     EXPECT_EQ(s.general().dataDir, s.dbConnectionOptions().dataDirectory);
     EXPECT_TRUE(s.statistics().enabled);
+    EXPECT_EQ(std::chrono::microseconds(200), s.statistics().commitDelay);
     EXPECT_EQ("", s.trafficRelay().url);
 
     const auto& p = s.connectionParameters();
@@ -312,6 +313,14 @@ TEST(MediatorSettings, reads_every_rule)
                 EXPECT_EQ(65535u, s.http().listenBacklog);
                 EXPECT_EQ(1024u * 1024, s.stun().udpReceiveBufferSize);
             }},
+        {"commit delay 0 starts a transaction at once", {"-stats/commitDelayUs", "0"}, {},
+            [](const Settings& s) { EXPECT_EQ(std::chrono::microseconds(0), s.statistics().commitDelay); }},
+        {"commit delay of 100 ms is taken", {"-stats/commitDelayUs", "100000"}, {},
+            [](const Settings& s) { EXPECT_EQ(std::chrono::microseconds(100000), s.statistics().commitDelay); }},
+        {"a commit delay beyond 100 ms keeps the default", {"-stats/commitDelayUs", "100001"}, {},
+            [](const Settings& s) { EXPECT_EQ(std::chrono::microseconds(200), s.statistics().commitDelay); }},
+        {"a negative commit delay keeps the default", {"-stats/commitDelayUs", "-5"}, {},
+            [](const Settings& s) { EXPECT_EQ(std::chrono::microseconds(200), s.statistics().commitDelay); }},
         {"unreadable flag set gives no flags", {"-general/cloudConnectOptions", "noSuchFlag"}, {},
             [](const Settings& s) { EXPECT_TRUE(s.general().cloudConnectOptions.isEmpty()); }},
     };

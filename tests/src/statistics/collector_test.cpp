@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -57,12 +58,17 @@ public:
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::atomic<int> saved{0};
+        std::promise<void> entered; //< set when the first save starts
+        std::shared_future<void> firstSaveStarted = entered.get_future().share();
+        std::atomic<bool> anyEntered{false};
     };
 
     explicit GatedDataObject(std::shared_ptr<State> state): m_state(std::move(state)) {}
 
     DBResult save(QueryContext*, ConnectSession) override
     {
+        if (!m_state->anyEntered.exchange(true))
+            m_state->entered.set_value();
         m_state->released.wait();
         ++m_state->saved;
         return DBResult::success;
@@ -197,11 +203,18 @@ TEST_F(CollectorTest, records_beyond_the_queue_bound_are_held_back_and_none_is_d
     std::atomic<int> storedCount{0};
     {
         Collector collector(settings, m_executor.get());
-        for (int i = 0; i < kCount; ++i)
-        {
-            collector.saveConnectSessionStatistics(makeSession(i),
-                [&storedCount](SaveOutcome outcome) { storedCount += outcome == SaveOutcome::stored; });
-        }
+        const auto save =
+            [&collector, &storedCount](int i)
+            {
+                collector.saveConnectSessionStatistics(makeSession(i),
+                    [&storedCount](SaveOutcome outcome) { storedCount += outcome == SaveOutcome::stored; });
+            };
+        // The first record's transaction has started (and taken what was queued) before the
+        // others come.
+        save(0);
+        ASSERT_EQ(std::future_status::ready, state->firstSaveStarted.wait_for(std::chrono::seconds(20)));
+        for (int i = 1; i < kCount; ++i)
+            save(i);
         // One record in flight, five queued, the rest held back.
         EXPECT_EQ(static_cast<std::uint64_t>(kCount - 1 - 5), collector.counters().heldBack);
         state->release.set_value();
@@ -209,6 +222,39 @@ TEST_F(CollectorTest, records_beyond_the_queue_bound_are_held_back_and_none_is_d
     EXPECT_EQ(kCount, storedCount.load());
     EXPECT_EQ(kCount, state->saved.load());
     dao::DataObjectFactory::setFactoryFunc(std::move(previous));
+}
+
+TEST_F(CollectorTest, small_transaction_waits_the_commit_delay_for_records_to_join_it)
+{
+    // The first record's transaction waits a second before it starts: the records handed over
+    // meanwhile join it, in order.
+    ScopedInMemoryStorage memory;
+    conf::Statistics settings = statistics(true);
+    settings.commitDelay = std::chrono::seconds(1);
+    constexpr int kCount = 20;
+    std::atomic<int> storedCount{0};
+    std::promise<void> allStored;
+    Collector::Counters counters;
+    {
+        Collector collector(settings, m_executor.get());
+        for (int i = 0; i < kCount; ++i)
+        {
+            collector.saveConnectSessionStatistics(makeSession(i),
+                [&storedCount, &allStored](SaveOutcome outcome)
+                {
+                    if (outcome == SaveOutcome::stored && ++storedCount == kCount)
+                        allStored.set_value();
+                });
+        }
+        EXPECT_EQ(std::future_status::ready, allStored.get_future().wait_for(std::chrono::seconds(20)));
+        counters = collector.counters();
+    }
+    EXPECT_EQ(kCount, storedCount.load());
+    EXPECT_EQ(1u, counters.transactions);
+    const auto& records = memory.storage().records();
+    ASSERT_EQ(static_cast<std::size_t>(kCount), records.size());
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(makeSession(i), records[i]) << i;
 }
 
 TEST_F(CollectorTest, disabled_statistics_store_nothing_and_say_so_once)
