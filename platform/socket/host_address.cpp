@@ -120,9 +120,19 @@ void HostAddress::appendTo(QByteArray* out) const
             out->append(m_name.toUtf8());
             return;
         case Kind::ipV4:
-            ::inet_ntop(AF_INET, m_bytes.data(), buffer, sizeof(buffer));
-            out->append(buffer);
+        {
+            // Dotted quad written here: inet_ntop() formats IPv4 through sprintf(), a cost every
+            // session's endpoint texts paid.
+            char* end = buffer;
+            for (int i = 0; i < 4; ++i)
+            {
+                if (i > 0)
+                    *end++ = '.';
+                end = std::to_chars(end, buffer + sizeof(buffer), static_cast<unsigned>(m_bytes[i])).ptr;
+            }
+            out->append(buffer, static_cast<int>(end - buffer));
             return;
+        }
         case Kind::ipV6:
         {
             ::inet_ntop(AF_INET6, m_bytes.data(), buffer, sizeof(buffer));
