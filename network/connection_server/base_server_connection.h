@@ -349,8 +349,29 @@ private:
             onBytesRead(errorCode, 0); //< ends exactly as a failed read does
             return;
         }
+        // Bytes wait: they are read here and now. A read through the event loop would cost a
+        // queued completion and the objects of an operation for every request.
         m_readBuffer = ReadBufferPool::take();
-        issueRead();
+        const std::ptrdiff_t count = m_streamSocket->readAvailable(&m_readBuffer);
+        if (count >= 0)
+        {
+            onBytesRead(SystemError::noError, static_cast<std::size_t>(count));
+            return;
+        }
+        const SystemError::ErrorCode readError = SystemError::getLastOSErrorCode();
+        if (readError == SystemError::wouldBlock)
+        {
+            // Woken for nothing after all: waits again without a buffer.
+            ReadBufferPool::give(&m_readBuffer);
+            issueRead();
+            return;
+        }
+        if (readError == SystemError::notSupported)
+        {
+            issueRead(); //< this socket reads only through the event loop
+            return;
+        }
+        onBytesRead(readError, 0); //< ends exactly as a failed read does
     }
 
     void onBytesSent(SystemError::ErrorCode errorCode, std::size_t count)

@@ -60,6 +60,22 @@ public:
     virtual void readSomeAsync(QByteArray* buffer, ReadHandler handler) = 0;
 
     /**
+     * Reads what is waiting into the spare capacity of `buffer` (after its current size) at once,
+     * without waiting, and grows its size by the number of bytes read; a buffer without spare
+     * capacity is given some first. Returns that number, 0 at the end of the stream, or -1 with
+     * SystemError's last error set: wouldBlock when nothing waits, notSupported when this socket
+     * reads only through readSomeAsync() (the default). Call on the socket's thread while no read
+     * of it is pending: after waitReadableAsync() has completed, it saves a read through the event
+     * loop (a queued completion and the objects of an operation).
+     */
+    virtual std::ptrdiff_t readAvailable(QByteArray* buffer)
+    {
+        (void) buffer;
+        SystemError::setLastErrorCode(SystemError::notSupported);
+        return -1;
+    }
+
+    /**
      * Completes once bytes (or the end of the stream, or an error) are waiting to be read, without
      * reading them, so that a caller can leave its read buffer unallocated while the peer is
      * silent. Like any other operation it completes with interrupted when cancelled.

@@ -79,6 +79,16 @@ void BufferedStreamSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler
         });
 }
 
+std::ptrdiff_t BufferedStreamSocket::readAvailable(QByteArray* buffer)
+{
+    if (m_injected.isEmpty())
+        return m_socket->readAvailable(buffer);
+    const std::ptrdiff_t size = m_injected.size();
+    buffer->append(m_injected);
+    m_injected.clear();
+    return size;
+}
+
 void BufferedStreamSocket::waitReadableAsync(WaitHandler handler)
 {
     dispatchOperation(std::move(handler),

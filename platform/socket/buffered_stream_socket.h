@@ -35,6 +35,8 @@ public:
     void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
     void waitReadableAsync(WaitHandler handler) override;
+    /** The injected bytes first, then the wrapped socket's. */
+    std::ptrdiff_t readAvailable(QByteArray* buffer) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
     using AbstractStreamSocket::registerTimer;
     void registerTimer(std::chrono::milliseconds timeout, TimerHandler handler) override;

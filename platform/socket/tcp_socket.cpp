@@ -166,6 +166,26 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
         });
 }
 
+std::ptrdiff_t TcpSocket::readAvailable(QByteArray* buffer)
+{
+    if (!m_impl->socket.isOpen())
+    {
+        SystemError::setLastErrorCode(SystemError::notConnected);
+        return -1;
+    }
+    if (buffer->capacity() - buffer->size() < 1)
+        buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
+    const int offset = buffer->size();
+    const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
+    ssize_t count = 0;
+    do
+        count = ::recv(m_impl->socket->native_handle(), buffer->data() + offset, space, MSG_DONTWAIT);
+    while (count < 0 && errno == EINTR);
+    if (count > 0)
+        buffer->resize(offset + static_cast<int>(count));
+    return count;
+}
+
 void TcpSocket::waitReadableAsync(WaitHandler handler)
 {
     dispatchOperation(std::move(handler),

@@ -31,6 +31,7 @@ public:
     void connectAsync(const SocketAddress& address, ConnectHandler handler) override;
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
     void waitReadableAsync(WaitHandler handler) override;
+    std::ptrdiff_t readAvailable(QByteArray* buffer) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
     using AbstractStreamSocket::registerTimer;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -187,6 +188,61 @@ TEST(TcpSocket, wait_readable_leaves_the_bytes_to_the_next_read)
     EXPECT_EQ(SystemError::noError, get(ended.get_future()));
     EXPECT_EQ(0, cancelledCalls.load());
     EXPECT_EQ(1, interruptedCalls.load());
+}
+
+TEST(TcpSocket, read_available_takes_what_waits_without_waiting)
+{
+    Pair pair;
+    const auto readAvailableOnItsThread =
+        [&pair](QByteArray* buffer)
+        {
+            std::promise<std::pair<std::ptrdiff_t, SystemError::ErrorCode>> result;
+            pair.accepted->post(
+                [&]()
+                {
+                    const std::ptrdiff_t count = pair.accepted->readAvailable(buffer);
+                    result.set_value({count, count < 0 ? SystemError::getLastOSErrorCode() : SystemError::noError});
+                });
+            return get(result.get_future());
+        };
+    const auto waitReadable =
+        [&pair]()
+        {
+            std::promise<SystemError::ErrorCode> readable;
+            pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
+            EXPECT_EQ(SystemError::noError, get(readable.get_future()));
+        };
+
+    QByteArray buffer("x");
+    auto [count, error] = readAvailableOnItsThread(&buffer);
+    EXPECT_EQ(-1, count);
+    EXPECT_EQ(SystemError::wouldBlock, error);
+    EXPECT_EQ("x", buffer);
+
+    sendAll(pair.client.get(), "ping");
+    waitReadable();
+    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    EXPECT_EQ(4, count);
+    EXPECT_EQ("xping", buffer); //< appended behind what the buffer held
+
+    // Bytes injected in front of a socket come first, then the socket's own.
+    auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
+    pair.accepted = std::move(buffered);
+    static_cast<BufferedStreamSocket*>(pair.accepted.get())->injectRecvData("early ", BufferedStreamSocket::Inject::replace);
+    sendAll(pair.client.get(), "late");
+    buffer.clear();
+    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    EXPECT_EQ(6, count);
+    waitReadable();
+    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    EXPECT_EQ(4, count);
+    EXPECT_EQ("early late", buffer);
+
+    // The end of the stream reads as 0 bytes.
+    pair.client->pleaseStopSync();
+    waitReadable();
+    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    EXPECT_EQ(0, count);
 }
 
 TEST(TcpSocket, connect_to_closed_port_is_refused)
