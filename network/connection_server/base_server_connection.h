@@ -155,6 +155,25 @@ protected:
         callCloseHandlers();
     }
 
+    /**
+     * Sends what of `data` the socket takes at once (AbstractStreamSocket::sendAvailable()), with
+     * no completion to wait for: the number of bytes sent, 0 when none went (the socket is full,
+     * sends only through the event loop, or failed: sendBufAsync() then says how). Call while no
+     * send is in progress. A send that went counts as activity, as a completed one does.
+     */
+    std::size_t sendAtOnce(const char* data, std::size_t size)
+    {
+        if (!m_streamSocket || m_isFinished || m_isSendingData)
+            return 0;
+        const std::ptrdiff_t sent = m_streamSocket->sendAvailable(data, size);
+        if (sent <= 0)
+            return 0;
+        ++m_sendsStarted;
+        if (m_inactivityTimeout)
+            resetInactivityTimer();
+        return static_cast<std::size_t>(sent);
+    }
+
     /** Sends the whole of `buffer`, which must stay unchanged until readyToSendData(). */
     void sendBufAsync(const QByteArray& buffer)
     {

@@ -537,13 +537,38 @@ private:
             sendNextChunk();
     }
 
-    /** Gives the first chunk to the socket unless one is being sent. */
+    /**
+     * Gives the first chunk to the socket unless one is being sent. What the socket takes at once
+     * is done with here, when no handler waits for its bytes and the cap does not hold reading
+     * (both want the completion of a send); the rest goes through the event loop.
+     */
     void sendNextChunk()
     {
         if (m_isChunkInFlight || !m_sendQueue || m_sendQueue->chunks.empty())
             return;
+        auto& chunks = m_sendQueue->chunks;
+        while (!chunks.empty() && m_sendQueue->completions.empty() && !m_isPausedBySendQueue)
+        {
+            QByteArray& chunk = chunks.front();
+            const std::size_t size = static_cast<std::size_t>(chunk.size());
+            const std::size_t sent = this->sendAtOnce(chunk.constData(), size);
+            m_sentPosition += sent;
+            m_queuedBytes -= sent;
+            if (sent < size)
+            {
+                chunk.remove(0, static_cast<int>(sent)); //< the rest waits for the socket
+                break;
+            }
+            SendChunkPool::give(&chunk);
+            chunks.pop_front();
+        }
+        if (chunks.empty())
+        {
+            releaseEmptyQueues();
+            return;
+        }
         m_isChunkInFlight = true;
-        this->sendBufAsync(m_sendQueue->chunks.front());
+        this->sendBufAsync(chunks.front());
     }
 
     // Called by the base through CRTP once the last buffer has been sent.

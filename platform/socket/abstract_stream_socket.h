@@ -83,6 +83,20 @@ public:
     virtual void waitReadableAsync(WaitHandler handler) = 0;
 
     /**
+     * Sends what of `data` the socket takes at once, without waiting: the number of bytes sent
+     * (maybe fewer than `size`), or -1 with SystemError's last error set: wouldBlock when the
+     * socket takes nothing now, notSupported when this socket sends only through sendAsync() (the
+     * default). Call on the socket's thread while no send of it is pending.
+     */
+    virtual std::ptrdiff_t sendAvailable(const char* data, std::size_t size)
+    {
+        (void) data;
+        (void) size;
+        SystemError::setLastErrorCode(SystemError::notSupported);
+        return -1;
+    }
+
+    /**
      * Sends the whole of `buffer`; the handler gets the number of bytes sent. `buffer` must stay
      * alive and unchanged until the handler is called or the I/O is cancelled.
      */

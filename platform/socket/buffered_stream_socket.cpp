@@ -89,6 +89,11 @@ std::ptrdiff_t BufferedStreamSocket::readAvailable(QByteArray* buffer)
     return size;
 }
 
+std::ptrdiff_t BufferedStreamSocket::sendAvailable(const char* data, std::size_t size)
+{
+    return m_socket->sendAvailable(data, size);
+}
+
 void BufferedStreamSocket::waitReadableAsync(WaitHandler handler)
 {
     dispatchOperation(std::move(handler),

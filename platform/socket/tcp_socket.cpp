@@ -186,6 +186,20 @@ std::ptrdiff_t TcpSocket::readAvailable(QByteArray* buffer)
     return count;
 }
 
+std::ptrdiff_t TcpSocket::sendAvailable(const char* data, std::size_t size)
+{
+    if (!m_impl->socket.isOpen())
+    {
+        SystemError::setLastErrorCode(SystemError::notConnected);
+        return -1;
+    }
+    ssize_t count = 0;
+    do
+        count = ::send(m_impl->socket->native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
 void TcpSocket::waitReadableAsync(WaitHandler handler)
 {
     dispatchOperation(std::move(handler),

@@ -32,6 +32,7 @@ public:
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
     void waitReadableAsync(WaitHandler handler) override;
     std::ptrdiff_t readAvailable(QByteArray* buffer) override;
+    std::ptrdiff_t sendAvailable(const char* data, std::size_t size) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
     using AbstractStreamSocket::registerTimer;
