@@ -261,6 +261,20 @@ TEST_F(ConnectionServer, answers_to_one_read_leave_in_one_send_and_an_idle_conne
     }
 }
 
+TEST_F(ConnectionServer, answer_beyond_what_the_socket_takes_at_once_arrives_whole_and_in_order)
+{
+    // Eight megabytes fill the socket's buffers long before the client reads: part goes at once,
+    // the rest as the socket drains, and the answer queued behind comes after it.
+    startServer();
+    TestClient client;
+    ASSERT_TRUE(client.connect(m_address));
+    ASSERT_TRUE(client.send("big 8000000 b\necho after\n"));
+    const QByteArray big = client.readLine();
+    ASSERT_EQ(8000000, big.size());
+    EXPECT_EQ(8000000, big.count('b'));
+    EXPECT_EQ("after", client.readLine());
+}
+
 TEST_F(ConnectionServer, message_split_over_two_reads_is_handled_once)
 {
     startServer();
