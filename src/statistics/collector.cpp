@@ -134,7 +134,8 @@ void Collector::gatherMore(Batch* batch)
     // The transaction is about to start: the records that came since the batch was formed, and
     // during the commit delay when the batch is small, go with it.
     if (m_settings.commitDelay > std::chrono::microseconds::zero()
-        && batch->records.size() < kCommitDelayBelowRecords)
+        && batch->records.size() < kCommitDelayBelowRecords
+        && m_recordsDuringTransaction.load(std::memory_order_relaxed) >= kCommitDelayAfterRecords)
     {
         std::this_thread::sleep_for(m_settings.commitDelay);
     }
@@ -163,6 +164,11 @@ void Collector::onWritten(
     DBResult result,
     const std::vector<bool>& stored)
 {
+    {
+        // Before the handlers run: what their sessions send next does not count.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordsDuringTransaction.store(m_queue.size() + m_heldBack.size(), std::memory_order_relaxed);
+    }
     if (result != DBResult::success && result != DBResult::cancelled && !isolated)
     {
         // Find the records that fail: each goes in under a savepoint of its own. The batch stays

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,9 +22,11 @@ namespace vela::hpm::stats {
  * - One batch is in flight at a time: while the database works on it, the next records gather,
  *   and the next transaction takes up to stats/maxRecordsPerTransaction of them, as it starts on
  *   the database's thread. A transaction of fewer than kCommitDelayBelowRecords records first
- *   waits stats/commitDelayUs for more to join it (a group commit): fewer, larger transactions
- *   take far less of the cores the sessions need. A single session thus waits for at most one
- *   transaction and one commit delay before its own.
+ *   waits stats/commitDelayUs for more to join it (a group commit), when at least
+ *   kCommitDelayAfterRecords records came while the transaction before it ran (else the senders
+ *   wait for that commit, or come too seldom, and the delay would gather nothing):
+ *   fewer, larger transactions take far less of the cores the sessions need. A single session
+ *   thus waits for at most one transaction and one commit delay before its own.
  * - A batch that fails is written again with each record under a savepoint of its own, so that a
  *   bad record fails alone; the records that still fail are reported failed (warning, counted).
  * - At most stats/maxQueuedRecords records wait for the database; further records are held back
@@ -80,6 +83,8 @@ private:
      * from there on its own cost is spread over enough rows.
      */
     static constexpr std::size_t kCommitDelayBelowRecords = 64;
+    /** ...and only after a transaction during which at least this many records came. */
+    static constexpr std::size_t kCommitDelayAfterRecords = 4;
 
     /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
     void pump(std::unique_lock<std::mutex>& lock);
@@ -111,6 +116,13 @@ private:
     std::deque<Pending> m_heldBack; //< found m_queue full; move up as room frees
     bool m_batchInFlight = false; //< a batch is with the executor
     bool m_pumping = false; //< a thread runs pump(); others leave the work to it
+    /**
+     * Records that came while the last transaction was with the database. They come from
+     * sessions that do not wait for it: when a few came, waiting the commit delay gathers more.
+     * Sessions that all wait for the last commit (none came meanwhile) bring nothing while the
+     * delay runs, and at a low rate the delay would only hold answers back.
+     */
+    std::atomic<std::size_t> m_recordsDuringTransaction{0};
     Counters m_counters; //< see counters()
 };
 

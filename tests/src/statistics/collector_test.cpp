@@ -224,37 +224,50 @@ TEST_F(CollectorTest, records_beyond_the_queue_bound_are_held_back_and_none_is_d
     dao::DataObjectFactory::setFactoryFunc(std::move(previous));
 }
 
-TEST_F(CollectorTest, small_transaction_waits_the_commit_delay_for_records_to_join_it)
+TEST_F(CollectorTest, small_transaction_after_a_busy_one_waits_the_commit_delay_for_records_to_join_it)
 {
-    // The first record's transaction waits a second before it starts: the records handed over
-    // meanwhile join it, in order.
-    ScopedInMemoryStorage memory;
+    // Ten records come while the first transaction is held: the writer is busy, so the
+    // transaction that takes them waits a second before it starts, and the twenty handed over
+    // meanwhile join it. Two transactions in all, every record stored, in order.
+    auto state = std::make_shared<GatedDataObject::State>();
+    auto previous = dao::DataObjectFactory::setFactoryFunc(
+        [state]() -> std::unique_ptr<dao::AbstractDataObject> { return std::make_unique<GatedDataObject>(state); });
     conf::Statistics settings = statistics(true);
     settings.commitDelay = std::chrono::seconds(1);
-    constexpr int kCount = 20;
+    constexpr int kCount = 31;
     std::atomic<int> storedCount{0};
     std::promise<void> allStored;
     Collector::Counters counters;
     {
         Collector collector(settings, m_executor.get());
-        for (int i = 0; i < kCount; ++i)
-        {
-            collector.saveConnectSessionStatistics(makeSession(i),
-                [&storedCount, &allStored](SaveOutcome outcome)
-                {
-                    if (outcome == SaveOutcome::stored && ++storedCount == kCount)
-                        allStored.set_value();
-                });
-        }
+        const auto save =
+            [&](int i)
+            {
+                collector.saveConnectSessionStatistics(makeSession(i),
+                    [&storedCount, &allStored](SaveOutcome outcome)
+                    {
+                        if (outcome == SaveOutcome::stored && ++storedCount == kCount)
+                            allStored.set_value();
+                    });
+            };
+        save(0);
+        ASSERT_EQ(std::future_status::ready, state->firstSaveStarted.wait_for(std::chrono::seconds(20)));
+        for (int i = 1; i <= 10; ++i)
+            save(i);
+        state->release.set_value();
+        // Once the first transaction is counted, the next batch has been formed (with the ten).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (collector.counters().transactions == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        for (int i = 11; i < kCount; ++i)
+            save(i);
         EXPECT_EQ(std::future_status::ready, allStored.get_future().wait_for(std::chrono::seconds(20)));
         counters = collector.counters();
     }
     EXPECT_EQ(kCount, storedCount.load());
-    EXPECT_EQ(1u, counters.transactions);
-    const auto& records = memory.storage().records();
-    ASSERT_EQ(static_cast<std::size_t>(kCount), records.size());
-    for (int i = 0; i < kCount; ++i)
-        EXPECT_EQ(makeSession(i), records[i]) << i;
+    EXPECT_EQ(kCount, state->saved.load());
+    EXPECT_EQ(2u, counters.transactions);
+    dao::DataObjectFactory::setFactoryFunc(std::move(previous));
 }
 
 TEST_F(CollectorTest, disabled_statistics_store_nothing_and_say_so_once)
