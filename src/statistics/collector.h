@@ -84,7 +84,7 @@ private:
      */
     static constexpr std::size_t kCommitDelayBelowRecords = 64;
     /** ...and only after a transaction during which at least this many records came. */
-    static constexpr std::size_t kCommitDelayAfterRecords = 4;
+    static constexpr std::size_t kCommitDelayAfterRecords = 8;
 
     /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
     void pump(std::unique_lock<std::mutex>& lock);
