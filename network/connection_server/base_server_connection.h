@@ -45,6 +45,11 @@ namespace vela::network::server {
  *
  * The protocol layer may hold the read loop (suspendReading()) while it cannot take more input,
  * and let it go on (resumeReading()); the bytes of the last read stay in the buffer meanwhile.
+ *
+ * Reading: a connection waits for readability without a buffer; once woken it takes one from
+ * the thread's pool and reads what waits at once (AbstractStreamSocket::readAvailable()), not
+ * through the event loop, unless the socket only reads that way. Sending: sendAtOnce() gives the
+ * socket what it takes without waiting; sendBufAsync() sends the rest through the event loop.
  */
 template<typename Derived>
 class BaseServerConnection: public aio::BasicPollable

@@ -42,7 +42,10 @@ namespace vela::network::server {
  * leave together: while the messages of one read are being parsed, their answers gather and go
  * in one send when the read is used up (or parsing stops, or the queue reaches the cap); while a
  * send is in flight, the answers behind it gather in the next chunk, which grows up to
- * kMaxSendSize bytes and then goes in one send. A chunk starts as a kWriteBufferCapacity buffer
+ * kMaxSendSize bytes and then goes in one send. A chunk goes to the socket at once
+ * (sendAtOnce()) when no completion handler waits for its bytes and the cap does not hold
+ * reading; what the socket does not take then, and every other chunk, is sent through the event
+ * loop. A chunk starts as a kWriteBufferCapacity buffer
  * of the thread's SendChunkPool and goes back there when the queue is empty, so a quiet
  * connection holds no send buffer (nor, see BaseServerConnection, a read buffer). A completion handler runs exactly once: with noError once the last byte of its
  * message has been sent; with the connection's error when it finishes first; with
@@ -53,9 +56,10 @@ namespace vela::network::server {
  * Limits (StreamConnectionLimits, set by the server before the connection starts reading):
  * - with a cap on queued bytes, a connection whose queue grows over the cap stops parsing (at a
  *   message boundary) and reading until the queue has drained below half of it. Between two
- *   messages of one read, parsing also goes back to the I/O thread's queue, so that an answer
- *   posted there is counted before the next message is parsed: the queue never grows past the
- *   cap by more than the answer to one message (plus answers given later from other threads);
+ *   messages of one read, parsing also goes back to the I/O thread's queue unless the message
+ *   was answered at once, so that an answer posted there is counted before the next message is
+ *   parsed: the queue never grows past the cap by more than the answer to one message (plus
+ *   answers given later from other threads);
  * - a message whose first bytes have been parsed and which is not complete within the incomplete
  *   message time-out closes the connection (timedOut, debug line).
  */
