@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "line_protocol.h"
@@ -15,6 +17,7 @@
 #include "network/connection_server/multi_address_server.h"
 #include "network/connection_server/stream_socket_server.h"
 #include "platform/socket/tcp_server_socket.h"
+#include "platform/socket/tcp_socket.h"
 #include "test_client.h"
 #include "tests/support/log_capture.h"
 
@@ -263,15 +266,49 @@ TEST_F(ConnectionServer, answers_to_one_read_leave_in_one_send_and_an_idle_conne
 
 TEST_F(ConnectionServer, answer_beyond_what_the_socket_takes_at_once_arrives_whole_and_in_order)
 {
-    // Eight megabytes fill the socket's buffers long before the client reads: part goes at once,
-    // the rest as the socket drains, and the answer queued behind comes after it.
+    // Small socket buffers on both sides, and the client reads nothing until the server holds
+    // bytes that its socket did not take: part of a chunk went at once, the rest goes as the
+    // socket drains, and the answer queued behind comes after it.
     startServer();
     TestClient client;
     ASSERT_TRUE(client.connect(m_address));
-    ASSERT_TRUE(client.send("big 8000000 b\necho after\n"));
-    const QByteArray big = client.readLine();
-    ASSERT_EQ(8000000, big.size());
-    EXPECT_EQ(8000000, big.count('b'));
+    ASSERT_TRUE(client.send("echo first\n"));
+    ASSERT_EQ("first", client.readLine());
+    LineConnection* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        connection = m_events.lastConnection;
+    }
+    ASSERT_NE(nullptr, connection);
+    const auto onItsThread =
+        [connection](auto func)
+        {
+            std::promise<decltype(func())> result;
+            connection->post([&]() { result.set_value(func()); });
+            auto future = result.get_future();
+            EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+            return future.get();
+        };
+    const int smallBuffer = 32 * 1024;
+    ASSERT_EQ(0, ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)));
+    ASSERT_EQ(0, onItsThread(
+        [&]()
+        {
+            const int fd = static_cast<TcpSocket*>(connection->socket())->nativeHandle();
+            return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
+        }));
+
+    ASSERT_TRUE(client.send("big 2000000 b\necho after\n"));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto queued = [&]() { return onItsThread([&]() { return connection->queuedOutgoingBytes(); }); };
+    while (queued() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(queued(), 0u) << "the socket took two megabytes at once";
+
+    const QByteArray big = client.read(2000001); //< the line and its end, read in one pass
+    ASSERT_EQ(2000001, big.size());
+    EXPECT_EQ(2000000, big.count('b'));
+    EXPECT_EQ('\n', big.back());
     EXPECT_EQ("after", client.readLine());
 }
 
