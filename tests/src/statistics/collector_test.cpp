@@ -61,6 +61,7 @@ public:
         std::promise<void> entered; //< set when the first save starts
         std::shared_future<void> firstSaveStarted = entered.get_future().share();
         std::atomic<bool> anyEntered{false};
+        std::atomic<int> batches{0}; //< saveAll() calls: one per transaction
     };
 
     explicit GatedDataObject(std::shared_ptr<State> state): m_state(std::move(state)) {}
@@ -72,6 +73,13 @@ public:
         m_state->released.wait();
         ++m_state->saved;
         return DBResult::success;
+    }
+
+    DBResult saveAll(QueryContext* queryContext, const std::vector<ConnectSession>& records,
+        std::vector<bool>* stored) override
+    {
+        ++m_state->batches;
+        return dao::AbstractDataObject::saveAll(queryContext, records, stored);
     }
 
     DBResult readAllRecords(QueryContext*, std::deque<ConnectSession>*) override
@@ -237,7 +245,6 @@ TEST_F(CollectorTest, small_transaction_after_a_busy_one_waits_the_commit_delay_
     constexpr int kCount = 31;
     std::atomic<int> storedCount{0};
     std::promise<void> allStored;
-    Collector::Counters counters;
     {
         Collector collector(settings, m_executor.get());
         const auto save =
@@ -262,11 +269,11 @@ TEST_F(CollectorTest, small_transaction_after_a_busy_one_waits_the_commit_delay_
         for (int i = 11; i < kCount; ++i)
             save(i);
         EXPECT_EQ(std::future_status::ready, allStored.get_future().wait_for(std::chrono::seconds(20)));
-        counters = collector.counters();
     }
+    // The collector has finished with every batch once destroyed.
     EXPECT_EQ(kCount, storedCount.load());
     EXPECT_EQ(kCount, state->saved.load());
-    EXPECT_EQ(2u, counters.transactions);
+    EXPECT_EQ(2, state->batches.load());
     dao::DataObjectFactory::setFactoryFunc(std::move(previous));
 }
 
