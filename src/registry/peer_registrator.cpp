@@ -194,6 +194,11 @@ void PeerRegistrator::listen(
                 indications.push_back(makeIndication(clientId, info));
         }
 
+        // In a cluster the other instances' binds follow the answer; announcements of new ones
+        // may reach the server before that (it is in the pool from here on).
+        if (m_clusterNode)
+            m_catchUps->expect(connection.get());
+
         // Keyed by the identity that authentication verified, never by what the record claims.
         bool isNewRegistration = false;
         auto peerDataLocker = m_listeningPeerPool->insertAndLockPeerData(connection, key, &isNewRegistration);
@@ -209,19 +214,24 @@ void PeerRegistrator::listen(
             // Answered once the other instances can find the server (see ClusterNode::publish).
             m_clusterNode->publish(key, peerData,
                 [&settings = m_settings, connection, completionHandler = std::move(completionHandler),
-                    indications = std::move(indications), binds = &m_clusterNode->clientBinds()](
-                    bool /*written*/) mutable
+                    indications = std::move(indications), binds = &m_clusterNode->clientBinds(),
+                    catchUps = m_catchUps](bool /*written*/) mutable
                 {
                     answerListen(settings, connection, completionHandler, std::move(indications));
-                    // Then the clients bound on other instances.
+                    // Then the clients bound on other instances, but those announced meanwhile.
                     binds->waitForAnnouncements(
-                        [&settings, binds, weakConnection = WeakConnection(connection)]()
+                        [&settings, binds, catchUps, identity = static_cast<const void*>(connection.get()),
+                            weakConnection = WeakConnection(connection)]()
                         {
+                            const std::set<QByteArray> announced = catchUps->take(identity);
                             const auto connection = weakConnection.lock();
                             if (!connection)
                                 return;
                             for (const auto& bind: binds->remoteBinds())
-                                connection->sendMessage(makeIndication(settings, bind.clientId, bind.endpoints), nullptr);
+                            {
+                                if (announced.count(bind.clientId) == 0)
+                                    connection->sendMessage(makeIndication(settings, bind.clientId, bind.endpoints), nullptr);
+                            }
                         });
                 });
             return;
@@ -590,11 +600,37 @@ void PeerRegistrator::onRemoteClientBound(
     const QByteArray& clientId, const std::vector<SocketAddress>& endpoints)
 {
     const vela::stun::Message indication = makeIndication(m_settings, clientId, endpoints);
+    // A server whose catch-up is still to come notes the client, so that the catch-up leaves it
+    // out (both run on the directory's thread, one after the other).
+    const std::lock_guard<std::mutex> lock(m_catchUps->mutex);
     for (const auto& weakServerConnection: m_listeningPeerPool->getAllConnections())
     {
-        if (const auto serverConnection = weakServerConnection.lock())
-            serverConnection->sendMessage(indication, nullptr);
+        const auto serverConnection = weakServerConnection.lock();
+        if (!serverConnection)
+            continue;
+        serverConnection->sendMessage(indication, nullptr);
+        const auto waiting = m_catchUps->waiting.find(serverConnection.get());
+        if (waiting != m_catchUps->waiting.end())
+            waiting->second.announced.insert(clientId);
     }
+}
+
+void PeerRegistrator::RemoteBindCatchUps::expect(const void* connection)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++waiting[connection].count;
+}
+
+std::set<QByteArray> PeerRegistrator::RemoteBindCatchUps::take(const void* connection)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto it = waiting.find(connection);
+    if (it == waiting.end())
+        return {};
+    std::set<QByteArray> announced = it->second.announced;
+    if (--it->second.count <= 0)
+        waiting.erase(it);
+    return announced;
 }
 
 void PeerRegistrator::onClientMoved(const QByteArray& clientId, std::uint64_t sequence)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -250,6 +251,30 @@ private:
         }
     };
 
+    /**
+     * The listening servers that wait for the indications of the other instances' binds (the
+     * catch-up after their listen's answer), with the clients announced to them meanwhile: the
+     * catch-up leaves those out, so that no server hears of one bind twice. Shared with the
+     * catch-ups, which may run after the registrator is gone. Those and the announcements run on
+     * the directory's thread; a listen adds its server from the server's thread.
+     */
+    struct RemoteBindCatchUps
+    {
+        struct Waiting
+        {
+            int count = 0; //< catch-ups still to come (a server may listen again meanwhile)
+            std::set<QByteArray> announced; //< clients announced to it since it waits
+        };
+
+        std::mutex mutex; //< guards waiting
+        std::map<const void*, Waiting> waiting; //< by connection identity
+
+        /** Before the server is in the pool: its catch-up will come. */
+        void expect(const void* connection);
+        /** The clients announced to `connection` since it has waited; its wait is over. */
+        std::set<QByteArray> take(const void* connection);
+    };
+
     void onClientConnectionClosed(const QByteArray& clientId, const WeakConnection& connection);
     /** A client bound on another instance: every listening server here is told. */
     void onRemoteClientBound(const QByteArray& clientId, const std::vector<SocketAddress>& endpoints);
@@ -271,6 +296,7 @@ private:
     /** Where registrations are published and servers of other instances are looked up; null
      * when the instance runs alone. Not owned; outlives the registrator. */
     ClusterNode* m_clusterNode;
+    const std::shared_ptr<RemoteBindCatchUps> m_catchUps = std::make_shared<RemoteBindCatchUps>();
     std::atomic<std::uint64_t> m_refusedPerConnection{0}; //< see clientBindsRefusedPerConnection()
     std::atomic<std::uint64_t> m_refusedPerAddress{0}; //< see clientBindsRefusedPerAddress()
     std::atomic<std::uint64_t> m_refusedInTotal{0}; //< see clientBindsRefusedInTotal()
