@@ -165,6 +165,24 @@ protected:
         ASSERT_NE(0, m_address.port());
     }
 
+    /** The connection that handled the last message. */
+    LineConnection* lastConnection()
+    {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        return m_events.lastConnection;
+    }
+
+    /** What `func` returns, called on the connection's thread. */
+    template<typename Func>
+    static auto onItsThread(LineConnection* connection, Func func)
+    {
+        std::promise<decltype(func())> result;
+        connection->post([&]() { result.set_value(func()); });
+        auto future = result.get_future();
+        EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
+        return future.get();
+    }
+
     std::size_t closeReasonCount()
     {
         std::lock_guard<std::mutex> lock(m_events.mutex);
@@ -221,24 +239,16 @@ TEST_F(ConnectionServer, answers_to_one_read_leave_in_one_send_and_an_idle_conne
 
         // Every answer has arrived; once the connection has seen its last send complete, it holds
         // no buffer. Asked on its thread until then.
-        LineConnection* connection = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_events.mutex);
-            connection = m_events.lastConnection;
-        }
+        LineConnection* connection = lastConnection();
         ASSERT_NE(nullptr, connection);
         const auto holds =
             [connection]()
             {
-                std::promise<std::pair<bool, bool>> held;
-                connection->post(
-                    [connection, &held]()
+                return onItsThread(connection,
+                    [connection]()
                     {
-                        held.set_value({connection->holdsReadBuffer(), connection->holdsSendBuffers()});
+                        return std::pair<bool, bool>(connection->holdsReadBuffer(), connection->holdsSendBuffers());
                     });
-                auto future = held.get_future();
-                EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
-                return future.get();
             };
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         std::pair<bool, bool> held = holds();
@@ -274,24 +284,11 @@ TEST_F(ConnectionServer, answer_beyond_what_the_socket_takes_at_once_arrives_who
     ASSERT_TRUE(client.connect(m_address));
     ASSERT_TRUE(client.send("echo first\n"));
     ASSERT_EQ("first", client.readLine());
-    LineConnection* connection = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_events.mutex);
-        connection = m_events.lastConnection;
-    }
+    LineConnection* connection = lastConnection();
     ASSERT_NE(nullptr, connection);
-    const auto onItsThread =
-        [connection](auto func)
-        {
-            std::promise<decltype(func())> result;
-            connection->post([&]() { result.set_value(func()); });
-            auto future = result.get_future();
-            EXPECT_EQ(std::future_status::ready, future.wait_for(kWait));
-            return future.get();
-        };
     const int smallBuffer = 32 * 1024;
     ASSERT_EQ(0, ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)));
-    ASSERT_EQ(0, onItsThread(
+    ASSERT_EQ(0, onItsThread(connection,
         [&]()
         {
             const int fd = static_cast<TcpSocket*>(connection->socket())->nativeHandle();
@@ -300,7 +297,8 @@ TEST_F(ConnectionServer, answer_beyond_what_the_socket_takes_at_once_arrives_who
 
     ASSERT_TRUE(client.send("big 2000000 b\necho after\n"));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    const auto queued = [&]() { return onItsThread([&]() { return connection->queuedOutgoingBytes(); }); };
+    const auto queued =
+        [&]() { return onItsThread(connection, [&]() { return connection->queuedOutgoingBytes(); }); };
     while (queued() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_GT(queued(), 0u) << "the socket took two megabytes at once";
