@@ -17,6 +17,33 @@ namespace {
 
 constexpr int kMinReadSpace = 4096;
 
+/** Gives `buffer` spare capacity if it has none; returns where a read appends (its size). */
+int makeReadSpace(QByteArray* buffer)
+{
+    if (buffer->capacity() - buffer->size() < 1)
+        buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
+    return buffer->size();
+}
+
+/**
+ * A non-blocking `io(fd)` (recv or send) on the socket, again while a signal interrupts it: its
+ * result, or -1 with notConnected when the socket is not open.
+ */
+template<typename AsioSocket, typename Io>
+std::ptrdiff_t callWithoutWaiting(AsioSocket& socket, Io io)
+{
+    if (!socket.isOpen())
+    {
+        SystemError::setLastErrorCode(SystemError::notConnected);
+        return -1;
+    }
+    ssize_t count = 0;
+    do
+        count = io(socket->native_handle());
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
 } // namespace
 
 TcpSocket::TcpSocket(): TcpSocket(aio::AioThreadPool::instance().next())
@@ -138,9 +165,7 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
     dispatchOperation(std::move(handler),
         [this, buffer](ReadHandler handler)
         {
-            if (buffer->capacity() - buffer->size() < 1)
-                buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
-            const int offset = buffer->size();
+            const int offset = makeReadSpace(buffer);
             char* data = buffer->data() + offset;
             const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
             auto completion = m_impl->socket.track(std::move(handler));
@@ -168,19 +193,11 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 
 std::ptrdiff_t TcpSocket::readAvailable(QByteArray* buffer)
 {
-    if (!m_impl->socket.isOpen())
-    {
-        SystemError::setLastErrorCode(SystemError::notConnected);
-        return -1;
-    }
-    if (buffer->capacity() - buffer->size() < 1)
-        buffer->reserve(std::max(buffer->size() * 2, buffer->size() + kMinReadSpace));
-    const int offset = buffer->size();
+    const int offset = makeReadSpace(buffer);
+    char* data = buffer->data() + offset;
     const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
-    ssize_t count = 0;
-    do
-        count = ::recv(m_impl->socket->native_handle(), buffer->data() + offset, space, MSG_DONTWAIT);
-    while (count < 0 && errno == EINTR);
+    const std::ptrdiff_t count = callWithoutWaiting(m_impl->socket,
+        [data, space](int fd) { return ::recv(fd, data, space, MSG_DONTWAIT); });
     if (count > 0)
         buffer->resize(offset + static_cast<int>(count));
     return count;
@@ -188,16 +205,8 @@ std::ptrdiff_t TcpSocket::readAvailable(QByteArray* buffer)
 
 std::ptrdiff_t TcpSocket::sendAvailable(const char* data, std::size_t size)
 {
-    if (!m_impl->socket.isOpen())
-    {
-        SystemError::setLastErrorCode(SystemError::notConnected);
-        return -1;
-    }
-    ssize_t count = 0;
-    do
-        count = ::send(m_impl->socket->native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (count < 0 && errno == EINTR);
-    return count;
+    return callWithoutWaiting(m_impl->socket,
+        [data, size](int fd) { return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 void TcpSocket::waitReadableAsync(WaitHandler handler)
