@@ -36,6 +36,11 @@ bool UdpServer::bind(const SocketAddress& address)
             bindAddress = worker->address();
         m_workers.push_back(std::move(worker));
     }
+    auto siblings = std::make_shared<UdpServerWorker::Siblings>();
+    for (const auto& worker: m_workers)
+        siblings->push_back({worker->getAioThread(), worker});
+    for (const auto& worker: m_workers)
+        worker->setSiblings(siblings);
     return true;
 }
 

@@ -14,7 +14,8 @@ class UdpServerWorker;
  * STUN over UDP on one address: one socket per I/O thread, all bound to the address with
  * SO_REUSEPORT so that the kernel spreads senders over the cores. Each socket hands every valid
  * message to the dispatcher with a connection whose source is the sender, and answers from
- * itself. Nothing is kept per sender.
+ * itself; an answer given on another I/O thread leaves from that thread's socket (the same
+ * address), unless its handler is owed on the receiving socket's thread. Nothing is kept per sender.
  */
 class UdpServer
 {

@@ -12,7 +12,9 @@ class UdpServerWorker;
 
 /**
  * One received UDP request seen as a connection: its source is the sender, and answers go back
- * to the sender from the socket that received the request. UDP has no connection to lose: close
+ * to the sender from the server's address: from the socket that received the request, or, for an
+ * answer without a handler given on another I/O thread, from that thread's socket of the same
+ * server. UDP has no connection to lose: close
  * handlers are never registered, hence never called. A send through a server that is gone
  * completes with SystemError::interrupted.
  *

@@ -79,6 +79,26 @@ int UdpServerWorker::setReceiveBufferSize(int bytes)
     return size;
 }
 
+void UdpServerWorker::setSiblings(std::shared_ptr<const Siblings> siblings)
+{
+    m_siblings = std::move(siblings);
+}
+
+std::shared_ptr<UdpServerWorker> UdpServerWorker::siblingOnCallingThread() const
+{
+    if (!m_siblings)
+        return nullptr;
+    for (const Sibling& sibling: *m_siblings)
+    {
+        if (!sibling.thread->isInSelfThread())
+            continue;
+        auto worker = sibling.worker.lock();
+        // Stopped ones send nothing: the answer then takes the way through this socket's thread.
+        return worker && worker.get() != this && !worker->isStopped() ? worker : nullptr;
+    }
+    return nullptr;
+}
+
 SocketAddress UdpServerWorker::address() const
 {
     return m_address;
@@ -134,6 +154,18 @@ void UdpServerWorker::sendTo(
             scheduleFlush();
         return;
     }
+    // A handler is owed on this socket's thread; without one, the calling thread's own socket
+    // of this server sends it.
+    if (!handler)
+    {
+        if (const auto sibling = siblingOnCallingThread())
+        {
+            sibling->enqueue(destination, destinationLength, message, nullptr);
+            if (!sibling->m_inBatch)
+                sibling->scheduleFlush();
+            return;
+        }
+    }
     // Crosses threads: the worker may stop before this runs; the handler is told then.
     getAioThread()->post(
         [self = shared_from_this(), destination, destinationLength, message = std::move(message),
@@ -160,13 +192,12 @@ void UdpServerWorker::sendEncodedTo(
     m_dispatcher->counters().countAnswerInSlot(message.answerSlot);
     if (isInSelfAioThread())
     {
-        OutgoingDatagram& datagram = nextOutgoing();
-        message.writeTo(transactionId, &datagram.data);
-        datagram.destination = destination;
-        datagram.destinationLength = destinationLength;
-        datagram.handler = nullptr;
-        if (!m_inBatch)
-            scheduleFlush();
+        sendEncodedHere(destination, destinationLength, message, transactionId);
+        return;
+    }
+    if (const auto sibling = siblingOnCallingThread())
+    {
+        sibling->sendEncodedHere(destination, destinationLength, message, transactionId);
         return;
     }
     QByteArray data;
@@ -184,6 +215,19 @@ void UdpServerWorker::sendEncodedTo(
             if (!self->m_inBatch)
                 self->scheduleFlush();
         });
+}
+
+void UdpServerWorker::sendEncodedHere(
+    const sockaddr_storage& destination, socklen_t destinationLength,
+    const EncodedMessage& message, const QByteArray& transactionId)
+{
+    OutgoingDatagram& datagram = nextOutgoing();
+    message.writeTo(transactionId, &datagram.data);
+    datagram.destination = destination;
+    datagram.destinationLength = destinationLength;
+    datagram.handler = nullptr;
+    if (!m_inBatch)
+        scheduleFlush();
 }
 
 void UdpServerWorker::stopWhileInAioThread()

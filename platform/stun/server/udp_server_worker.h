@@ -34,8 +34,24 @@ public:
     /** One byte more than the largest STUN message, to tell an over-long datagram. */
     static constexpr int kDatagramBufferSize = static_cast<int>(kMaxMessageSize) + 1;
 
+    /** A socket of the same server on another I/O thread. */
+    struct Sibling
+    {
+        network::aio::AbstractAioThread* thread = nullptr; //< the sibling's thread (lives for the process)
+        std::weak_ptr<UdpServerWorker> worker;
+    };
+    using Siblings = std::vector<Sibling>;
+
     UdpServerWorker(MessageDispatcher* dispatcher, network::aio::AbstractAioThread* aioThread);
     ~UdpServerWorker() override;
+
+    /**
+     * The sockets of the same server on the I/O threads (this one among them). They are bound to
+     * the same address, so a datagram leaves with the same source from any of them: an answer
+     * without a handler given on one of those threads goes out from that thread's socket instead
+     * of crossing to this one. Set once, before receiving starts.
+     */
+    void setSiblings(std::shared_ptr<const Siblings> siblings);
 
     /** Binds with SO_REUSEPORT, so that every worker of a server shares the address. */
     bool bind(const SocketAddress& address);
@@ -78,6 +94,11 @@ private:
         std::function<void(SystemError::ErrorCode)> handler; //< may be empty
     };
 
+    /** The socket of this server on the calling thread when it is another live one, else null. */
+    std::shared_ptr<UdpServerWorker> siblingOnCallingThread() const;
+    void sendEncodedHere(
+        const sockaddr_storage& destination, socklen_t destinationLength,
+        const EncodedMessage& message, const QByteArray& transactionId);
     void waitForDatagrams();
     void onReadable(SystemError::ErrorCode errorCode);
     void processDatagram(int index);
@@ -90,6 +111,7 @@ private:
     void flush();
 
     MessageDispatcher* m_dispatcher; //< not owned
+    std::shared_ptr<const Siblings> m_siblings; //< set before receiving starts, then only read
     network::UdpSocket m_socket; //< bound with SO_REUSEPORT
     SocketAddress m_address; //< what m_socket is bound to; set by bind() only
     bool m_receiving = false; //< the read loop runs

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread_pool.h"
 #include "platform/stun/message_dispatcher.h"
+#include "platform/stun/message_serializer.h"
 #include "platform/stun/server/udp_server.h"
 #include "stun_test_client.h"
 
@@ -271,6 +274,88 @@ TEST(UdpServerConnection, held_connection_keeps_addressing_the_sender_of_its_req
 
     alive.clear();
     service.dropKept();
+    server.pleaseStopSync();
+}
+
+TEST(UdpServerConnection, answer_given_on_another_io_thread_leaves_from_that_thread_socket)
+{
+    auto& pool = network::aio::AioThreadPool::instance();
+    if (pool.size() < 2)
+        GTEST_SKIP() << "needs two I/O threads";
+
+    MessageDispatcher dispatcher;
+    std::promise<std::shared_ptr<AbstractServerConnection>> receivedPromise;
+    dispatcher.registerRequestProcessor(kSlowMethod,
+        [&receivedPromise](std::shared_ptr<AbstractServerConnection> connection, Message /*request*/)
+        {
+            receivedPromise.set_value(std::move(connection));
+        });
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(server.listen());
+
+    UdpTestClient client;
+    const Message request(Header(MessageClass::request, kSlowMethod));
+    ASSERT_TRUE(client.sendTo(request, server.address()));
+    auto received = receivedPromise.get_future();
+    ASSERT_EQ(std::future_status::ready, received.wait_for(kWait));
+    const std::shared_ptr<AbstractServerConnection> connection = received.get();
+
+    // The thread of the socket that took the request is held busy meanwhile.
+    network::aio::AbstractAioThread* const receiving = connection->getAioThread();
+    network::aio::AbstractAioThread* other = nullptr;
+    for (std::size_t i = 0; i < pool.size() && !other; ++i)
+        other = pool.thread(i) == receiving ? nullptr : pool.thread(i);
+    std::promise<void> release;
+    std::promise<void> held;
+    receiving->post(
+        [&release, &held]()
+        {
+            held.set_value();
+            release.get_future().wait();
+        });
+    held.get_future().wait();
+
+    // Without a handler, whole and encoded answers leave from the other thread's socket, from
+    // the same address.
+    const Message whole(Header(MessageClass::successResponse, kSlowMethod, request.header.transactionId));
+    const Message encodedSource(Header(MessageClass::indication, kSlowMethod, request.header.transactionId));
+    const auto encoded = EncodedMessage::encode(encodedSource);
+    ASSERT_TRUE(encoded);
+    other->post(
+        [connection, whole, encoded, transactionId = request.header.transactionId]()
+        {
+            connection->sendMessage(whole);
+            connection->sendEncoded(*encoded, transactionId);
+        });
+    for (const MessageClass expected: {MessageClass::successResponse, MessageClass::indication})
+    {
+        SocketAddress from;
+        const auto answer = client.receive(&from);
+        ASSERT_TRUE(answer) << "an answer waited for the busy thread";
+        EXPECT_EQ(expected, answer->header.messageClass);
+        EXPECT_EQ(request.header.transactionId, answer->header.transactionId);
+        EXPECT_EQ(server.address().toString().toStdString(), from.toString().toStdString());
+    }
+
+    // An answer with a handler still goes through the receiving socket: its handler is owed on
+    // the connection's thread.
+    std::promise<bool> handlerThread;
+    other->post(
+        [connection, whole, receiving, &handlerThread]()
+        {
+            connection->sendMessage(whole,
+                [receiving, &handlerThread](SystemError::ErrorCode)
+                {
+                    handlerThread.set_value(receiving->isInSelfThread());
+                });
+        });
+    release.set_value();
+    auto handled = handlerThread.get_future();
+    ASSERT_EQ(std::future_status::ready, handled.wait_for(kWait));
+    EXPECT_TRUE(handled.get()) << "the handler ran on another thread than the connection's";
+    ASSERT_TRUE(client.receive());
+
     server.pleaseStopSync();
 }
 
