@@ -84,7 +84,14 @@ std::shared_ptr<const EncodedMessage> EncodedMessage::encode(const Message& mess
     }
     auto encoded = std::make_shared<EncodedMessage>();
     encoded->answerSlot = MessageCounters::answerSlot(message);
-    message.serialize(&encoded->bytes);
+    // Written into the thread's scratch buffer, whose capacity stays, and copied out at its size:
+    // a fresh buffer grew by several reallocations while a message of a few hundred bytes was
+    // written. A scratch buffer grown past kKeptScratchCapacity by a large message is let go.
+    thread_local QByteArray scratch;
+    message.serialize(&scratch);
+    encoded->bytes = QByteArray(scratch.constData(), scratch.size());
+    if (scratch.capacity() > kKeptScratchCapacity)
+        scratch = QByteArray();
     // No other byte depends on the id: zeroing it leaves the form every copy shares.
     std::memset(encoded->bytes.data() + kTransactionIdOffset, 0, Header::kTransactionIdSize);
     return encoded;

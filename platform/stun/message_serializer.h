@@ -25,6 +25,8 @@ struct EncodedMessage
 
     /** Offset of the transaction id in `bytes`. */
     static constexpr int kTransactionIdOffset = 8;
+    /** encode() keeps its thread's scratch buffer up to this capacity between messages. */
+    static constexpr int kKeptScratchCapacity = 4096;
 
     /** `message` kept so; null when some of its bytes depend on the transaction id. */
     static std::shared_ptr<const EncodedMessage> encode(const Message& message);

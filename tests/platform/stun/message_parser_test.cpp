@@ -207,6 +207,13 @@ TEST(StunMessageSerializer, encoded_message_under_an_id_is_the_message_serialise
                 message.newAttribute<attrs::ErrorCode>(404, QByteArray("notFound"));
                 return message;
             }},
+        {"larger than the scratch buffer kept between messages", [](QByteArray id)
+            {
+                Message message(Header(MessageClass::indication, 0x57, std::move(id)));
+                message.newAttribute<attrs::Unknown>(0x8055,
+                    QByteArray(EncodedMessage::kKeptScratchCapacity + 100, 'x'));
+                return message;
+            }},
         {"no attributes", [](QByteArray id)
             {
                 return Message(Header(MessageClass::successResponse, 0x53, std::move(id)));
@@ -215,10 +222,16 @@ TEST(StunMessageSerializer, encoded_message_under_an_id_is_the_message_serialise
     const QByteArray ids[] = {
         Header::makeTransactionId(), Header::makeTransactionId(), QByteArray("short"), QByteArray()};
 
+    // All encoded first, on one thread, and checked afterwards: an encoded form owns its bytes
+    // and keeps them while others are encoded.
+    std::vector<std::shared_ptr<const EncodedMessage>> encodedForms;
     for (const Case& c: cases)
+        encodedForms.push_back(EncodedMessage::encode(c.make(Header::makeTransactionId())));
+    for (std::size_t i = 0; i < cases.size(); ++i)
     {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto encoded = EncodedMessage::encode(c.make(Header::makeTransactionId()));
+        const auto& encoded = encodedForms[i];
         ASSERT_NE(nullptr, encoded);
         EXPECT_EQ(MessageCounters::answerSlot(c.make(QByteArray())), encoded->answerSlot);
         // One buffer for every id, as a socket reuses its buffers: nothing of a longer id stays.
