@@ -1,5 +1,8 @@
 #include "platform/hpm/api/endpoint_item.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -15,29 +18,42 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::optional<std::uint16_t> readPort(const QByteArray& text, PortZero portZero)
+std::optional<std::uint16_t> readPort(const char* begin, const char* end, PortZero portZero)
 {
-    if (text.isEmpty() || text.size() > kMaxPortDigits)
+    const auto size = end - begin;
+    if (size < 1 || size > kMaxPortDigits)
         return std::nullopt;
     unsigned value = 0;
-    for (const char c: text)
+    for (const char* c = begin; c != end; ++c)
     {
-        if (!isAsciiDigit(c))
+        if (!isAsciiDigit(*c))
             return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        value = value * 10 + static_cast<unsigned>(*c - '0');
     }
-    if (text.size() > 1 && text[0] == '0')
+    if (size > 1 && *begin == '0')
         return std::nullopt; //< one text per port
     if (value > 65535 || (value == 0 && portZero != PortZero::allowed))
         return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
-bool isIpV4Literal(const QByteArray& text)
+/** The address of an IPv4 literal, read in place (items are read for every request). */
+std::optional<in_addr> readIpV4Literal(const char* begin, const char* end)
 {
-    // inet_pton() takes the dotted-quad form only, and refuses leading zeros in a part.
+    // inet_pton() takes the dotted-quad form only, and refuses leading zeros in a part; such a
+    // literal has 7 to 15 characters.
+    constexpr std::ptrdiff_t kMinSize = 7;
+    constexpr std::ptrdiff_t kMaxSize = 15;
+    const auto size = end - begin;
+    if (size < kMinSize || size > kMaxSize || std::memchr(begin, '\0', static_cast<std::size_t>(size)))
+        return std::nullopt;
+    char text[kMaxSize + 1];
+    std::memcpy(text, begin, static_cast<std::size_t>(size));
+    text[size] = '\0';
     in_addr address{};
-    return !text.isEmpty() && !text.contains('\0') && ::inet_pton(AF_INET, text.constData(), &address) == 1;
+    if (::inet_pton(AF_INET, text, &address) != 1)
+        return std::nullopt;
+    return address;
 }
 
 bool isIpV6Literal(const QByteArray& text)
@@ -89,47 +105,46 @@ bool isValidEndpointHostName(const QByteArray& name)
     return !lastLabelAllDigits;
 }
 
-std::optional<SocketAddress> readEndpointItem(const QByteArray& text, PortZero portZero)
+namespace {
+
+std::optional<SocketAddress> readItem(const char* begin, const char* end, PortZero portZero)
 {
-    if (text.isEmpty())
+    if (begin == end)
         return std::nullopt;
 
-    QByteArray host;
-    QByteArray portText;
-    bool bracketed = false;
-    if (text.startsWith('['))
+    if (*begin == '[')
     {
-        const int closing = text.indexOf(']');
-        if (closing < 0 || closing + 1 >= text.size() || text[closing + 1] != ':')
+        const char* const closing = std::find(begin, end, ']');
+        if (closing == end || closing + 1 == end || closing[1] != ':')
             return std::nullopt;
-        host = text.mid(1, closing - 1);
-        portText = text.mid(closing + 2);
-        bracketed = true;
-    }
-    else
-    {
-        const int colon = text.indexOf(':');
-        if (colon < 0 || text.indexOf(':', colon + 1) >= 0)
-            return std::nullopt; //< no port, or an IPv6 literal without brackets
-        host = text.left(colon);
-        portText = text.mid(colon + 1);
-    }
-
-    const auto port = readPort(portText, portZero);
-    if (!port)
-        return std::nullopt;
-
-    if (bracketed)
-    {
+        const auto port = readPort(closing + 2, end, portZero);
+        if (!port)
+            return std::nullopt;
+        const QByteArray host(begin + 1, static_cast<int>(closing - begin - 1));
         if (!isIpV6Literal(host))
             return std::nullopt;
-    }
-    else if (!isIpV4Literal(host) && !isValidEndpointHostName(host))
-    {
-        return std::nullopt;
+        return SocketAddress(HostAddress(QString::fromLatin1(host)), *port);
     }
 
+    const char* const colon = std::find(begin, end, ':');
+    if (colon == end || std::find(colon + 1, end, ':') != end)
+        return std::nullopt; //< no port, or an IPv6 literal without brackets
+    const auto port = readPort(colon + 1, end, portZero);
+    if (!port)
+        return std::nullopt;
+    if (const auto address = readIpV4Literal(begin, colon))
+        return SocketAddress(HostAddress(*address), *port);
+    const QByteArray host(begin, static_cast<int>(colon - begin));
+    if (!isValidEndpointHostName(host))
+        return std::nullopt;
     return SocketAddress(HostAddress(QString::fromLatin1(host)), *port);
+}
+
+} // namespace
+
+std::optional<SocketAddress> readEndpointItem(const QByteArray& text, PortZero portZero)
+{
+    return readItem(text.constData(), text.constData() + text.size(), portZero);
 }
 
 bool readEndpointItems(const QByteArray& text, PortZero portZero, std::vector<SocketAddress>* out)
@@ -137,16 +152,15 @@ bool readEndpointItems(const QByteArray& text, PortZero portZero, std::vector<So
     std::vector<SocketAddress> result;
     if (!text.isEmpty())
     {
-        int begin = 0;
-        while (true)
+        const char* const end = text.constData() + text.size();
+        for (const char* begin = text.constData();;)
         {
-            const int comma = text.indexOf(',', begin);
-            const int end = comma < 0 ? text.size() : comma;
-            auto endpoint = readEndpointItem(text.mid(begin, end - begin), portZero);
+            const char* const comma = std::find(begin, end, ',');
+            auto endpoint = readItem(begin, comma, portZero);
             if (!endpoint)
                 return false;
             result.push_back(std::move(*endpoint));
-            if (comma < 0)
+            if (comma == end)
                 break;
             begin = comma + 1;
         }

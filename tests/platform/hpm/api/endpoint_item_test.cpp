@@ -108,6 +108,11 @@ TEST(EndpointItem, reads_literals_and_names_with_a_port)
         {"[fe80::1%2]:80", refused, {}},
         {"[fe80::1%eth0]:80", refused, {}},
         {"[]:80", refused, {}},
+        // A NUL byte inside the item, where a C string would end.
+        {QByteArray("192.0.2.1\0:1", 12), refused, {}},
+        {QByteArray("192.0\0.2.1:1", 12), refused, {}},
+        {QByteArray("192.0.2.1:1\0", 12), refused, {}},
+        {QByteArray("host\0.org:1", 11), refused, {}},
     };
 
     for (const ItemCase& c: cases)
