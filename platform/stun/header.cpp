@@ -1,8 +1,6 @@
 #include "platform/stun/header.h"
 
-#include <array>
-
-#include <QtCore/QRandomGenerator>
+#include "platform/utils/random.h"
 
 namespace vela::stun {
 
@@ -34,9 +32,9 @@ Header::Header(MessageClass messageClass, int method, QByteArray transactionId):
 
 QByteArray Header::makeTransactionId()
 {
-    std::array<quint32, kTransactionIdSize / sizeof(quint32)> words{};
-    QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), kTransactionIdSize);
+    QByteArray id(kTransactionIdSize, Qt::Uninitialized);
+    utils::secureRandomBytes(id.data(), static_cast<std::size_t>(kTransactionIdSize));
+    return id;
 }
 
 QString Header::toString() const

@@ -45,7 +45,7 @@ struct Header
     Header(MessageClass messageClass, int method);
     Header(MessageClass messageClass, int method, QByteArray transactionId);
 
-    /** 12 random bytes from the system's secure generator. */
+    /** 12 random bytes from the kernel's cryptographic generator (utils::secureRandomBytes). */
     static QByteArray makeTransactionId();
 
     /** E.g. "successResponse 0x56 (id 0a1b...)". */

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <QtCore/QByteArray>
 
 namespace vela::utils {
@@ -9,6 +11,18 @@ namespace vela::utils {
  * source (good for keys and passwords). A length below 1 gives an empty text.
  */
 QByteArray generateRandomName(int length);
+
+/**
+ * Fills `size` bytes from the kernel's cryptographic generator (getrandom), drawn
+ * kSecureRandomPoolSize bytes at a time into a buffer of the calling thread: small draws made
+ * often (a STUN transaction id for every request and indication) cost no system call each, and
+ * no RDRAND instructions, which a hypervisor may trap. The buffer is never given out twice;
+ * should getrandom fail, the bytes come from Qt's system generator.
+ */
+void secureRandomBytes(void* out, std::size_t size);
+
+/** The size of secureRandomBytes()'s buffer per thread. */
+constexpr std::size_t kSecureRandomPoolSize = 512;
 
 /** A number drawn uniformly from [min, max] (both included; min <= max). */
 int randomInt(int min, int max);

@@ -2,6 +2,8 @@
 #include "platform/utils/random.h"
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,44 @@ TEST(Random, names_and_numbers)
         EXPECT_TRUE(value >= 5000 && value <= 5002) << value;
     }
     EXPECT_EQ(3, randomInt(3, 3));
+}
+
+TEST(Random, secure_bytes_are_never_given_out_twice)
+{
+    // Draws of every size around the per-thread buffer's: small ones from the buffer (some across
+    // its refills), larger ones straight from the kernel. Every 12-byte piece of what all of them
+    // gave, on two threads, is distinct: a byte handed out twice, or a buffer shared by threads
+    // or refilled with the same bytes, shows as a repeat.
+    const std::vector<std::size_t> sizes = {
+        1, 7, 12, kSecureRandomPoolSize / 4, kSecureRandomPoolSize / 4 + 1, kSecureRandomPoolSize, 5000};
+    constexpr int kRounds = 60;
+    const auto draw =
+        [&sizes]()
+        {
+            QByteArray all;
+            for (int round = 0; round < kRounds; ++round)
+            {
+                for (const std::size_t size: sizes)
+                {
+                    QByteArray bytes(static_cast<int>(size), '\0');
+                    secureRandomBytes(bytes.data(), size);
+                    all += bytes;
+                }
+            }
+            return all;
+        };
+    QByteArray other;
+    std::thread thread([&other, &draw]() { other = draw(); });
+    const QByteArray mine = draw();
+    thread.join();
+
+    std::set<QByteArray> pieces;
+    for (const QByteArray* bytes: {&mine, const_cast<const QByteArray*>(&other)})
+    {
+        for (int at = 0; at + 12 <= bytes->size(); at += 12)
+            EXPECT_TRUE(pieces.insert(bytes->mid(at, 12)).second) << "a repeat at byte " << at;
+    }
+    EXPECT_GT(pieces.size(), 1000u);
 }
 
 TEST(CurrentProcess, change_user)
