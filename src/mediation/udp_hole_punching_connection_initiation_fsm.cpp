@@ -320,8 +320,11 @@ void UDPHolePunchingConnectionInitiationFsm::processConnectionAckRequest(
     std::function<void(api::ResultCode)> completionHandler)
 {
     {
+        // The same text as SocketAddress::toString(), without a QString and inet_ntop().
+        QByteArray destinationEndpoint;
+        source.address.appendTo(&destinationEndpoint);
         const std::lock_guard<vela::utils::KwMutex> lock(m_statisticsMutex);
-        m_sessionStatisticsInfo.destinationHostEndpoint = source.address.toString().toUtf8();
+        m_sessionStatisticsInfo.destinationHostEndpoint = std::move(destinationEndpoint);
     }
 
     State answered = State::waitingConnectionResult; //< the state once the client has the answer
