@@ -107,6 +107,7 @@ void Collector::pump(std::unique_lock<std::mutex>& lock)
         takeQueued(batch.get());
         m_batchInFlight = true;
         lock.unlock();
+        settle(batch.get());
         write(std::move(batch), /*isolated*/ false);
         lock.lock();
     }
@@ -139,23 +140,50 @@ void Collector::gatherMore(Batch* batch)
     {
         std::this_thread::sleep_for(m_settings.commitDelay);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    takeQueued(batch);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        takeQueued(batch);
+    }
+    settle(batch);
 }
 
 void Collector::takeQueued(Batch* batch)
 {
-    while (!m_queue.empty() && batch->records.size() < m_settings.maxRecordsPerTransaction)
+    // The I/O threads append to the queue under the same mutex: it is held for a swap when the
+    // whole queue fits, not for moving record after record.
+    const std::size_t inBatch = batch->records.size() + batch->taken.size();
+    const std::size_t room = m_settings.maxRecordsPerTransaction > inBatch
+        ? m_settings.maxRecordsPerTransaction - inBatch
+        : 0;
+    if (batch->taken.empty() && m_queue.size() <= room)
     {
-        batch->records.push_back(std::move(m_queue.front().record));
-        batch->handlers.push_back(std::move(m_queue.front().handler));
-        m_queue.pop_front();
+        batch->taken.swap(m_queue);
+    }
+    else
+    {
+        for (std::size_t i = 0; i < room && !m_queue.empty(); ++i)
+        {
+            batch->taken.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
     }
     while (!m_heldBack.empty() && m_queue.size() < m_settings.maxQueuedRecords)
     {
         m_queue.push_back(std::move(m_heldBack.front()));
         m_heldBack.pop_front();
     }
+}
+
+void Collector::settle(Batch* batch)
+{
+    batch->records.reserve(batch->records.size() + batch->taken.size());
+    batch->handlers.reserve(batch->handlers.size() + batch->taken.size());
+    for (Pending& pending: batch->taken)
+    {
+        batch->records.push_back(std::move(pending.record));
+        batch->handlers.push_back(std::move(pending.handler));
+    }
+    batch->taken.clear();
 }
 
 void Collector::onWritten(

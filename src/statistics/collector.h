@@ -76,6 +76,8 @@ private:
     {
         std::vector<ConnectSession> records;
         std::vector<SaveHandler> handlers;
+        /** Taken from the queue under the mutex, moved into the two above without it. */
+        std::deque<Pending> taken;
     };
 
     /**
@@ -89,10 +91,13 @@ private:
     /** Starts batches while none is in flight and records wait. Call with m_mutex locked. */
     void pump(std::unique_lock<std::mutex>& lock);
     /**
-     * Moves queued records into `batch` (up to stats/maxRecordsPerTransaction), and held-back
-     * ones into the queue as room comes. Call with m_mutex locked.
+     * Takes queued records into `batch->taken` (up to stats/maxRecordsPerTransaction in the
+     * batch), the whole queue at once when it fits, and moves held-back ones into the queue as
+     * room comes. Call with m_mutex locked; then settle() the batch without it.
      */
     void takeQueued(Batch* batch);
+    /** Moves the taken records and handlers into the batch's lists. Without m_mutex. */
+    static void settle(Batch* batch);
     /** On the database's thread, as the batch's transaction starts: see the class comment. */
     void gatherMore(Batch* batch);
     /** Hands one batch to the executor; `isolated`: each record under a savepoint of its own. */

@@ -62,6 +62,7 @@ public:
         std::shared_future<void> firstSaveStarted = entered.get_future().share();
         std::atomic<bool> anyEntered{false};
         std::atomic<int> batches{0}; //< saveAll() calls: one per transaction
+        std::atomic<std::size_t> largestBatch{0}; //< records of the largest saveAll()
     };
 
     explicit GatedDataObject(std::shared_ptr<State> state): m_state(std::move(state)) {}
@@ -79,6 +80,8 @@ public:
         std::vector<bool>* stored) override
     {
         ++m_state->batches;
+        std::size_t largest = m_state->largestBatch.load();
+        while (records.size() > largest && !m_state->largestBatch.compare_exchange_weak(largest, records.size())) {}
         return dao::AbstractDataObject::saveAll(queryContext, records, stored);
     }
 
@@ -229,6 +232,7 @@ TEST_F(CollectorTest, records_beyond_the_queue_bound_are_held_back_and_none_is_d
     }
     EXPECT_EQ(kCount, storedCount.load());
     EXPECT_EQ(kCount, state->saved.load());
+    EXPECT_LE(state->largestBatch.load(), settings.maxRecordsPerTransaction);
     dao::DataObjectFactory::setFactoryFunc(std::move(previous));
 }
 
