@@ -6,6 +6,13 @@
 
 namespace vela::stun {
 
+MessageDispatcher::MessageDispatcher(MessageCounters* counters):
+    m_counters(counters ? counters : &m_ownCounters)
+{
+    for (auto& entry: m_byMethod)
+        entry.store(nullptr, std::memory_order_relaxed);
+}
+
 bool MessageDispatcher::registerRequestProcessor(int method, MessageProcessor processor)
 {
     return registerRequestProcessor(method, std::move(processor), {});
@@ -14,16 +21,22 @@ bool MessageDispatcher::registerRequestProcessor(int method, MessageProcessor pr
 bool MessageDispatcher::registerRequestProcessor(
     int method, MessageProcessor processor, std::vector<int> understoodAttributes)
 {
+    if (method < 0 || method >= kMethodCount)
+        return false;
     vela::utils::KwMutexLocker lock(&m_mutex);
-    return m_processors.emplace(
-        method, Registration{std::move(processor), std::move(understoodAttributes)}).second;
+    auto& entry = m_byMethod[static_cast<std::size_t>(method)];
+    if (entry.load(std::memory_order_relaxed))
+        return false;
+    m_registrations.push_back(Registration{std::move(processor), std::move(understoodAttributes)});
+    entry.store(&m_registrations.back(), std::memory_order_release);
+    return true;
 }
 
-MessageDispatcher::Registration MessageDispatcher::findProcessor(int method) const
+const MessageDispatcher::Registration* MessageDispatcher::findProcessor(int method) const
 {
-    vela::utils::KwMutexLocker lock(&m_mutex);
-    const auto it = m_processors.find(method);
-    return it == m_processors.end() ? Registration() : it->second;
+    if (method < 0 || method >= kMethodCount)
+        return nullptr;
+    return m_byMethod[static_cast<std::size_t>(method)].load(std::memory_order_acquire);
 }
 
 void MessageDispatcher::dispatchRequest(
@@ -39,16 +52,19 @@ void MessageDispatcher::dispatchRequest(
         return;
     }
 
-    const Registration registration = findProcessor(message.header.method);
+    const Registration* const registration = findProcessor(message.header.method);
     std::vector<int> unknownAttributes = message.unknownComprehensionRequiredAttributes();
-    unknownAttributes.erase(
-        std::remove_if(unknownAttributes.begin(), unknownAttributes.end(),
-            [&registration](int type)
-            {
-                return std::find(registration.understoodAttributes.begin(),
-                    registration.understoodAttributes.end(), type) != registration.understoodAttributes.end();
-            }),
-        unknownAttributes.end());
+    if (registration)
+    {
+        const std::vector<int>& understood = registration->understoodAttributes;
+        unknownAttributes.erase(
+            std::remove_if(unknownAttributes.begin(), unknownAttributes.end(),
+                [&understood](int type)
+                {
+                    return std::find(understood.begin(), understood.end(), type) != understood.end();
+                }),
+            unknownAttributes.end());
+    }
     if (!unknownAttributes.empty())
     {
         VELA_DEBUG(this, "STUN request %1 from %2 has %3 unknown comprehension-required attributes",
@@ -58,9 +74,9 @@ void MessageDispatcher::dispatchRequest(
         return;
     }
 
-    if (registration.processor)
+    if (registration && registration->processor)
     {
-        registration.processor(std::move(connection), std::move(message));
+        registration->processor(std::move(connection), std::move(message));
         return;
     }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -37,15 +39,18 @@ public:
     static constexpr char kUnknownMethodReason[] = "Unknown method";
     static constexpr char kUnknownAttributeReason[] = "Unknown Attribute";
 
-    MessageDispatcher(): m_counters(&m_ownCounters) {}
+    MessageDispatcher(): MessageDispatcher(nullptr) {}
     /** A dispatcher whose connections count into `counters` (another dispatcher's, which outlives it). */
-    explicit MessageDispatcher(MessageCounters* counters): m_counters(counters) {}
+    explicit MessageDispatcher(MessageCounters* counters);
     virtual ~MessageDispatcher() = default;
 
     MessageDispatcher(const MessageDispatcher&) = delete;
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
-    /** False when `method` already has a processor (the first one stays). */
+    /**
+     * False when `method` already has a processor (the first one stays), or is not a STUN method
+     * (12 bits).
+     */
     bool registerRequestProcessor(int method, MessageProcessor processor);
 
     /**
@@ -70,7 +75,11 @@ private:
         std::vector<int> understoodAttributes; //< beyond what the codec knows
     };
 
-    Registration findProcessor(int method) const;
+    /**
+     * The registration of `method`, or null. Without a lock: registrations are only ever added,
+     * each published whole, and they live as long as the dispatcher.
+     */
+    const Registration* findProcessor(int method) const;
     void sendBindingResponse(
         const std::shared_ptr<AbstractServerConnection>& connection, const Message& request) const;
     void sendErrorResponse(
@@ -80,8 +89,13 @@ private:
         const QByteArray& reasonPhrase,
         std::vector<int> unknownAttributes = {}) const;
 
-    mutable vela::utils::KwMutex m_mutex; //< guards m_processors
-    std::map<int, Registration> m_processors; //< by method
+    /** STUN methods have 12 bits. */
+    static constexpr int kMethodCount = 0x1000;
+
+    vela::utils::KwMutex m_mutex; //< serialises registrations
+    std::deque<Registration> m_registrations; //< owned; never removed, so their addresses stay
+    /** By method: null, or an entry of m_registrations, published once it is complete. */
+    std::array<std::atomic<const Registration*>, kMethodCount> m_byMethod;
     mutable MessageCounters m_ownCounters;
     MessageCounters* const m_counters; //< see counters(): m_ownCounters, or those given
 };

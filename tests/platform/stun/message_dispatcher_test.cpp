@@ -64,6 +64,12 @@ TEST_F(StunMessageDispatcher, request_reaches_its_processor_once)
         }));
     EXPECT_FALSE(m_dispatcher.registerRequestProcessor(0x52,
         [&](std::shared_ptr<AbstractServerConnection>, Message) { calls += 100; }));
+    // Not STUN methods (12 bits): nothing could ever be dispatched to them.
+    for (const int method: {-1, 0x1000})
+    {
+        EXPECT_FALSE(m_dispatcher.registerRequestProcessor(method,
+            [&](std::shared_ptr<AbstractServerConnection>, Message) { calls += 100; })) << method;
+    }
 
     const Message message = request(0x52);
     m_dispatcher.dispatchRequest(m_connection, message);
@@ -185,21 +191,29 @@ TEST_F(StunMessageDispatcher, dispatches_from_many_threads_while_processors_are_
     ASSERT_TRUE(m_dispatcher.registerRequestProcessor(0x52,
         [&](std::shared_ptr<AbstractServerConnection>, Message) { ++processed; }));
 
+    // Each thread registers a method of its own on the way, and sends requests of the method
+    // its neighbour registers: each reaches that processor once it is there, and is answered 400
+    // before.
     constexpr int kThreads = 4;
     constexpr int kRequestsPerThread = 200;
+    std::atomic<int> processedByLateOnes{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
     {
         threads.emplace_back(
-            [this, i]()
+            [this, i, &processedByLateOnes]()
             {
                 for (int j = 0; j < kRequestsPerThread; ++j)
                 {
                     m_dispatcher.dispatchRequest(m_connection, request(j % 2 ? 0x52 : kBindingMethod));
+                    m_dispatcher.dispatchRequest(m_connection, request(0x100 + (i + 1) % kThreads));
                     if (j == 10)
                     {
                         m_dispatcher.registerRequestProcessor(0x100 + i,
-                            [](std::shared_ptr<AbstractServerConnection>, Message) {});
+                            [&processedByLateOnes](std::shared_ptr<AbstractServerConnection>, Message)
+                            {
+                                ++processedByLateOnes;
+                            });
                     }
                 }
             });
@@ -208,7 +222,12 @@ TEST_F(StunMessageDispatcher, dispatches_from_many_threads_while_processors_are_
         thread.join();
 
     EXPECT_EQ(kThreads * kRequestsPerThread / 2, processed.load());
-    EXPECT_EQ(static_cast<std::size_t>(kThreads * kRequestsPerThread / 2), m_connection->sent.size());
+    int unknownMethod = 0;
+    for (const Message& answer: m_connection->sent)
+        unknownMethod += answer.header.messageClass == MessageClass::errorResponse ? 1 : 0;
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kRequestsPerThread / 2 + unknownMethod), m_connection->sent.size());
+    EXPECT_EQ(kThreads * kRequestsPerThread, processedByLateOnes.load() + unknownMethod);
+    EXPECT_GT(processedByLateOnes.load(), 0);
 }
 
 } // namespace
