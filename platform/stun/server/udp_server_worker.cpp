@@ -150,8 +150,6 @@ void UdpServerWorker::sendTo(
     if (isInSelfAioThread())
     {
         enqueue(destination, destinationLength, message, std::move(handler));
-        if (!m_inBatch)
-            scheduleFlush();
         return;
     }
     // A handler is owed on this socket's thread; without one, the calling thread's own socket
@@ -161,8 +159,6 @@ void UdpServerWorker::sendTo(
         if (const auto sibling = siblingOnCallingThread())
         {
             sibling->enqueue(destination, destinationLength, message, nullptr);
-            if (!sibling->m_inBatch)
-                sibling->scheduleFlush();
             return;
         }
     }
@@ -178,8 +174,6 @@ void UdpServerWorker::sendTo(
                 return;
             }
             self->enqueue(destination, destinationLength, message, std::move(handler));
-            if (!self->m_inBatch)
-                self->scheduleFlush();
         });
 }
 
@@ -342,6 +336,8 @@ void UdpServerWorker::enqueue(
     datagram.destination = destination;
     datagram.destinationLength = length;
     datagram.handler = std::move(handler);
+    if (!m_inBatch)
+        scheduleFlush();
 }
 
 UdpServerWorker::OutgoingDatagram& UdpServerWorker::nextOutgoing()

@@ -96,6 +96,7 @@ private:
 
     /** The socket of this server on the calling thread when it is another live one, else null. */
     std::shared_ptr<UdpServerWorker> siblingOnCallingThread() const;
+    /** As enqueue(), for an encoded message under `transactionId`. */
     void sendEncodedHere(
         const sockaddr_storage& destination, socklen_t destinationLength,
         const EncodedMessage& message, const QByteArray& transactionId);
@@ -103,6 +104,7 @@ private:
     void onReadable(SystemError::ErrorCode errorCode);
     void processDatagram(int index);
     std::shared_ptr<UdpServerConnection> connectionFor(const sockaddr_storage& sender, socklen_t length);
+    /** Queues `message` on this socket (its thread) for the end of the batch, or a flush soon. */
     void enqueue(const sockaddr_storage& destination, socklen_t length, const Message& message,
         std::function<void(SystemError::ErrorCode)> handler);
     /** The next free entry of m_outgoing, taken. */
