@@ -56,11 +56,13 @@ std::optional<in_addr> readIpV4Literal(const char* begin, const char* end)
     return address;
 }
 
-bool isIpV6Literal(const QByteArray& text)
+/** The address of an IPv6 literal (no scope id: inet_pton() refuses "%"), or nothing. */
+std::optional<in6_addr> readIpV6Literal(const QByteArray& text)
 {
-    // No scope id: inet_pton() refuses "%".
     in6_addr address{};
-    return !text.isEmpty() && !text.contains('\0') && ::inet_pton(AF_INET6, text.constData(), &address) == 1;
+    if (text.isEmpty() || text.contains('\0') || ::inet_pton(AF_INET6, text.constData(), &address) != 1)
+        return std::nullopt;
+    return address;
 }
 
 bool isValidLabel(const char* begin, const char* end)
@@ -120,10 +122,10 @@ std::optional<SocketAddress> readItem(const char* begin, const char* end, PortZe
         const auto port = readPort(closing + 2, end, portZero);
         if (!port)
             return std::nullopt;
-        const QByteArray host(begin + 1, static_cast<int>(closing - begin - 1));
-        if (!isIpV6Literal(host))
+        const auto address = readIpV6Literal(QByteArray(begin + 1, static_cast<int>(closing - begin - 1)));
+        if (!address)
             return std::nullopt;
-        return SocketAddress(HostAddress(QString::fromLatin1(host)), *port);
+        return SocketAddress(HostAddress(*address), *port);
     }
 
     const char* const colon = std::find(begin, end, ':');
