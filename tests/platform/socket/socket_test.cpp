@@ -83,6 +83,27 @@ QByteArray readSome(AbstractStreamSocket* socket, QByteArray* buffer)
     return get(done.get_future());
 }
 
+/** readAvailable() on the socket's thread: the count, and the error when it is negative. */
+std::pair<std::ptrdiff_t, SystemError::ErrorCode> readAvailableOnItsThread(
+    AbstractStreamSocket* socket, QByteArray* buffer)
+{
+    std::promise<std::pair<std::ptrdiff_t, SystemError::ErrorCode>> result;
+    socket->post(
+        [&]()
+        {
+            const std::ptrdiff_t count = socket->readAvailable(buffer);
+            result.set_value({count, count < 0 ? SystemError::getLastOSErrorCode() : SystemError::noError});
+        });
+    return get(result.get_future());
+}
+
+void waitReadable(AbstractStreamSocket* socket)
+{
+    std::promise<SystemError::ErrorCode> readable;
+    socket->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
+    EXPECT_EQ(SystemError::noError, get(readable.get_future()));
+}
+
 } // namespace
 
 TEST(TcpSocket, sends_and_reads_appending_into_spare_capacity)
@@ -193,35 +214,15 @@ TEST(TcpSocket, wait_readable_leaves_the_bytes_to_the_next_read)
 TEST(TcpSocket, read_available_takes_what_waits_without_waiting)
 {
     Pair pair;
-    const auto readAvailableOnItsThread =
-        [&pair](QByteArray* buffer)
-        {
-            std::promise<std::pair<std::ptrdiff_t, SystemError::ErrorCode>> result;
-            pair.accepted->post(
-                [&]()
-                {
-                    const std::ptrdiff_t count = pair.accepted->readAvailable(buffer);
-                    result.set_value({count, count < 0 ? SystemError::getLastOSErrorCode() : SystemError::noError});
-                });
-            return get(result.get_future());
-        };
-    const auto waitReadable =
-        [&pair]()
-        {
-            std::promise<SystemError::ErrorCode> readable;
-            pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
-            EXPECT_EQ(SystemError::noError, get(readable.get_future()));
-        };
-
     QByteArray buffer("x");
-    auto [count, error] = readAvailableOnItsThread(&buffer);
+    auto [count, error] = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(-1, count);
     EXPECT_EQ(SystemError::wouldBlock, error);
     EXPECT_EQ("x", buffer);
 
     sendAll(pair.client.get(), "ping");
-    waitReadable();
-    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    waitReadable(pair.accepted.get());
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(4, count);
     EXPECT_EQ("xping", buffer); //< appended behind what the buffer held
 
@@ -231,18 +232,61 @@ TEST(TcpSocket, read_available_takes_what_waits_without_waiting)
     static_cast<BufferedStreamSocket*>(pair.accepted.get())->injectRecvData("early ", BufferedStreamSocket::Inject::replace);
     sendAll(pair.client.get(), "late");
     buffer.clear();
-    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(6, count);
-    waitReadable();
-    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    waitReadable(pair.accepted.get());
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(4, count);
     EXPECT_EQ("early late", buffer);
 
     // The end of the stream reads as 0 bytes.
     pair.client->pleaseStopSync();
-    waitReadable();
-    std::tie(count, error) = readAvailableOnItsThread(&buffer);
+    waitReadable(pair.accepted.get());
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(0, count);
+}
+
+TEST(TcpSocket, bytes_left_by_a_read_that_filled_its_buffer_are_read_without_new_ones)
+{
+    // Waits rely on the events of arriving bytes once the socket has been read empty. A read
+    // that filled its buffer leaves bytes that no further event announces: the next wait and the
+    // next read must find them all the same. Each send is one segment on loopback, so that no
+    // later event comes to the rescue.
+    Pair pair;
+    for (const bool readThroughEventLoop: {false, true})
+    {
+        SCOPED_TRACE(readThroughEventLoop ? "read" : "wait, then read available");
+        QByteArray buffer;
+        buffer.reserve(16);
+        const int room = static_cast<int>(buffer.capacity());
+        const QByteArray sent(room + 10, readThroughEventLoop ? 'r' : 'w');
+        sendAll(pair.client.get(), sent);
+
+        waitReadable(pair.accepted.get());
+        auto [count, error] = readAvailableOnItsThread(pair.accepted.get(), &buffer);
+        ASSERT_EQ(room, count) << error;
+
+        if (readThroughEventLoop)
+        {
+            EXPECT_EQ(sent, readSome(pair.accepted.get(), &buffer));
+            continue;
+        }
+        waitReadable(pair.accepted.get());
+        std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
+        EXPECT_EQ(10, count) << error;
+        EXPECT_EQ(sent, buffer);
+    }
+
+    // Read empty, the socket is readable again only when bytes come.
+    QByteArray buffer;
+    auto [count, error] = readAvailableOnItsThread(pair.accepted.get(), &buffer);
+    EXPECT_EQ(-1, count);
+    std::promise<SystemError::ErrorCode> readable;
+    pair.accepted->waitReadableAsync([&](SystemError::ErrorCode code) { readable.set_value(code); });
+    sendAll(pair.client.get(), "late");
+    EXPECT_EQ(SystemError::noError, get(readable.get_future()));
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
+    EXPECT_EQ(4, count);
 }
 
 TEST(TcpSocket, connect_to_closed_port_is_refused)
