@@ -38,7 +38,7 @@ bool UdpServer::bind(const SocketAddress& address)
     }
     auto siblings = std::make_shared<UdpServerWorker::Siblings>();
     for (const auto& worker: m_workers)
-        siblings->push_back({worker->getAioThread(), worker});
+        siblings->push_back(worker->asSibling());
     for (const auto& worker: m_workers)
         worker->setSiblings(siblings);
     return true;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <sys/socket.h>
@@ -82,6 +83,17 @@ int UdpServerWorker::setReceiveBufferSize(int bytes)
 void UdpServerWorker::setSiblings(std::shared_ptr<const Siblings> siblings)
 {
     m_siblings = std::move(siblings);
+    m_self = nullptr;
+    for (const Sibling& sibling: *m_siblings)
+    {
+        if (sibling.reading == m_reading)
+            m_self = &sibling;
+    }
+}
+
+UdpServerWorker::Sibling UdpServerWorker::asSibling()
+{
+    return Sibling{getAioThread(), weak_from_this(), m_reading};
 }
 
 std::shared_ptr<UdpServerWorker> UdpServerWorker::siblingOnCallingThread() const
@@ -112,6 +124,7 @@ void UdpServerWorker::startReceiving()
             if (m_receiving)
                 return;
             m_receiving = true;
+            shareSocket(true);
             waitForDatagrams();
         });
 }
@@ -122,6 +135,7 @@ void UdpServerWorker::stopReceivingSync()
         [this]()
         {
             m_receiving = false;
+            shareSocket(false);
             m_socket.cancelIOSync();
         };
     if (isInSelfAioThread())
@@ -227,6 +241,7 @@ void UdpServerWorker::sendEncodedHere(
 void UdpServerWorker::stopWhileInAioThread()
 {
     m_receiving = false;
+    shareSocket(false); //< no sibling reads the descriptor once it is closed
     m_socket.pleaseStopSync();
     // Answers queued and not sent yet complete now, before the stop returns.
     const std::size_t count = std::exchange(m_outgoingCount, 0);
@@ -257,34 +272,112 @@ void UdpServerWorker::onReadable(SystemError::ErrorCode errorCode)
     }
 
     const int fd = m_socket.nativeHandle();
+    bool readEmpty = false;
     for (int batch = 0; batch < kMaxBatchesPerWakeUp && m_receiving; ++batch)
     {
-        for (auto& header: m_recvHeaders)
-        {
-            header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            header.msg_hdr.msg_flags = 0;
-            header.msg_len = 0;
-        }
-        const int count = ::recvmmsg(fd, m_recvHeaders.data(), kBatchSize, MSG_DONTWAIT, nullptr);
-        if (count <= 0)
-        {
-            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                VELA_DEBUG(this, "Reading datagrams failed: %1", SystemError::getLastOSErrorText());
-            break;
-        }
-
-        m_inBatch = true;
-        for (int i = 0; i < count && m_receiving; ++i)
-            processDatagram(i);
-        m_inBatch = false;
-        flush();
-
-        if (count < kBatchSize)
+        const int count = receiveBatch(fd);
+        readEmpty = count < kBatchSize;
+        // Said before the batch is worked on, which may take long.
+        if (m_self)
+            setBehind(*m_self, !readEmpty);
+        if (count > 0)
+            processBatch(count);
+        if (readEmpty)
             break;
     }
-
+    if (readEmpty)
+        helpSiblings();
     if (m_receiving)
         waitForDatagrams();
+}
+
+int UdpServerWorker::receiveBatch(int fd)
+{
+    for (auto& header: m_recvHeaders)
+    {
+        header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_hdr.msg_flags = 0;
+        header.msg_len = 0;
+    }
+    int count = 0;
+    do
+        count = ::recvmmsg(fd, m_recvHeaders.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+    while (count < 0 && errno == EINTR);
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        VELA_DEBUG(this, "Reading datagrams failed: %1", SystemError::getLastOSErrorText());
+    return count;
+}
+
+void UdpServerWorker::processBatch(int count)
+{
+    m_inBatch = true;
+    for (int i = 0; i < count && m_receiving; ++i)
+        processDatagram(i);
+    m_inBatch = false;
+    flush();
+}
+
+void UdpServerWorker::setBehind(const Sibling& sibling, bool behind)
+{
+    // Written only when it changes: the siblings read it each time their socket is read empty.
+    if (sibling.reading->behind.load(std::memory_order_relaxed) == behind)
+        return;
+    sibling.reading->behind.store(behind, std::memory_order_relaxed);
+    if (!behind)
+        return;
+    for (const Sibling& other: *m_siblings)
+    {
+        if (other.reading == sibling.reading || other.reading->helpQueued.exchange(true))
+            continue;
+        other.thread->post(
+            [worker = other.worker]()
+            {
+                const auto helper = worker.lock();
+                if (!helper)
+                    return;
+                helper->m_reading->helpQueued.store(false);
+                if (helper->m_receiving && !helper->isStopped())
+                    helper->helpSiblings();
+            });
+    }
+}
+
+void UdpServerWorker::helpSiblings()
+{
+    if (!m_siblings)
+        return;
+    int budget = kMaxBatchesPerWakeUp;
+    for (const Sibling& sibling: *m_siblings)
+    {
+        if (sibling.reading == m_reading)
+            continue;
+        while (budget > 0 && m_receiving && sibling.reading->behind.load(std::memory_order_relaxed))
+        {
+            int count = 0;
+            {
+                std::unique_lock<std::mutex> lock(sibling.reading->mutex, std::try_to_lock);
+                if (!lock.owns_lock() || sibling.reading->fd < 0)
+                    break;
+                count = receiveBatch(sibling.reading->fd);
+            }
+            --budget;
+            if (count < kBatchSize)
+                setBehind(sibling, false);
+            if (count > 0)
+                processBatch(count); //< answered from this socket, as datagrams of its own
+            if (count < kBatchSize)
+                break;
+        }
+    }
+}
+
+void UdpServerWorker::shareSocket(bool share)
+{
+    const int fd = share ? m_socket.nativeHandle() : -1;
+    const std::lock_guard<std::mutex> lock(m_reading->mutex);
+    m_reading->fd = fd;
+    if (!share)
+        m_reading->behind.store(false, std::memory_order_relaxed);
 }
 
 void UdpServerWorker::processDatagram(int index)

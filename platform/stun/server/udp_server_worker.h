@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <sys/socket.h>
@@ -24,6 +26,13 @@ class UdpServerConnection;
  * hands each valid STUN message to the dispatcher and sends the answers given during a batch in
  * one sendmmsg. Buffers and headers are reused; each request gets a connection object of its own,
  * which the socket does not keep. Nothing is kept per sender.
+ *
+ * The kernel spreads senders over the sockets of a server by a hash of their addresses, unevenly:
+ * one socket may have datagrams waiting while the threads of the others have nothing to do. A
+ * socket whose read took a whole batch is behind; the sockets of the server on other threads
+ * then read from it as well, each once its own is read empty, and answer what they read as their
+ * own (from the same address and port). The socket asks them when it falls behind, so that
+ * threads that sleep help too.
  */
 class UdpServerWorker:
     public network::aio::BasicPollable,
@@ -34,11 +43,30 @@ public:
     /** One byte more than the largest STUN message, to tell an over-long datagram. */
     static constexpr int kDatagramBufferSize = static_cast<int>(kMaxMessageSize) + 1;
 
+    /**
+     * What a socket shares with its siblings so that they read from it: it outlives the socket
+     * for as long as a sibling holds it.
+     */
+    struct SharedReading
+    {
+        /** The last read from the socket took a whole batch: datagrams may wait. Any thread. */
+        alignas(64) std::atomic<bool> behind{false};
+        /** A helpSiblings() is queued to the socket's thread at a sibling's asking. */
+        std::atomic<bool> helpQueued{false};
+        /**
+         * Guards `fd` against the socket's closing. Siblings only try it: none ever waits for
+         * another's socket.
+         */
+        std::mutex mutex;
+        int fd = -1; //< the socket while it receives, for the siblings; -1 otherwise
+    };
+
     /** A socket of the same server on another I/O thread. */
     struct Sibling
     {
         network::aio::AbstractAioThread* thread = nullptr; //< the sibling's thread (lives for the process)
         std::weak_ptr<UdpServerWorker> worker;
+        std::shared_ptr<SharedReading> reading; //< the sibling's
     };
     using Siblings = std::vector<Sibling>;
 
@@ -52,6 +80,8 @@ public:
      * of crossing to this one. Set once, before receiving starts.
      */
     void setSiblings(std::shared_ptr<const Siblings> siblings);
+    /** This socket as its siblings see it. */
+    Sibling asSibling();
 
     /** Binds with SO_REUSEPORT, so that every worker of a server shares the address. */
     bool bind(const SocketAddress& address);
@@ -102,6 +132,16 @@ private:
         const EncodedMessage& message, const QByteArray& transactionId);
     void waitForDatagrams();
     void onReadable(SystemError::ErrorCode errorCode);
+    /** Reads one batch from `fd` into the buffers: the count, as recvmmsg() returns it. */
+    int receiveBatch(int fd);
+    /** Dispatches the `count` datagrams read, then sends the answers given meanwhile. */
+    void processBatch(int count);
+    /** Records whether `sibling`'s socket is behind; when it falls behind, asks the others. */
+    void setBehind(const Sibling& sibling, bool behind);
+    /** Reads from the siblings that are behind, a few batches at most; on this thread. */
+    void helpSiblings();
+    /** Lets the siblings read from the socket (its descriptor), or not; on this thread. */
+    void shareSocket(bool share);
     void processDatagram(int index);
     std::shared_ptr<UdpServerConnection> connectionFor(const sockaddr_storage& sender, socklen_t length);
     /** Queues `message` on this socket (its thread) for the end of the batch, or a flush soon. */
@@ -114,6 +154,8 @@ private:
 
     MessageDispatcher* m_dispatcher; //< not owned
     std::shared_ptr<const Siblings> m_siblings; //< set before receiving starts, then only read
+    const Sibling* m_self = nullptr; //< this socket's entry in m_siblings
+    std::shared_ptr<SharedReading> m_reading = std::make_shared<SharedReading>(); //< see SharedReading
     network::UdpSocket m_socket; //< bound with SO_REUSEPORT
     SocketAddress m_address; //< what m_socket is bound to; set by bind() only
     bool m_receiving = false; //< the read loop runs

@@ -17,6 +17,7 @@
 #include "platform/stun/message_dispatcher.h"
 #include "platform/stun/message_serializer.h"
 #include "platform/stun/server/udp_server.h"
+#include "platform/stun/server/udp_server_worker.h"
 #include "stun_test_client.h"
 
 namespace vela::stun::test {
@@ -355,6 +356,121 @@ TEST(UdpServerConnection, answer_given_on_another_io_thread_leaves_from_that_thr
     ASSERT_EQ(std::future_status::ready, handled.wait_for(kWait));
     EXPECT_TRUE(handled.get()) << "the handler ran on another thread than the connection's";
     ASSERT_TRUE(client.receive());
+
+    server.pleaseStopSync();
+}
+
+TEST(UdpServer, sockets_on_other_threads_read_from_a_socket_that_is_behind)
+{
+    // The kernel gives each sender to one socket of the server. When that socket's thread is
+    // busy with a whole batch, the other threads read and answer what waits behind it.
+    auto& pool = network::aio::AioThreadPool::instance();
+    if (pool.size() < 2)
+        GTEST_SKIP() << "needs two I/O threads";
+
+    std::mutex mutex;
+    network::aio::AbstractAioThread* owner = nullptr; //< the thread of the client's socket
+    bool holdOwner = false; //< the next request on the owner's thread waits for `release`
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::map<QByteArray, network::aio::AbstractAioThread*> answeredOn;
+
+    MessageDispatcher dispatcher;
+    dispatcher.registerRequestProcessor(kSlowMethod,
+        [&](std::shared_ptr<AbstractServerConnection> connection, Message request)
+        {
+            network::aio::AbstractAioThread* const thread = connection->getAioThread();
+            bool hold = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!owner)
+                    owner = thread;
+                hold = holdOwner && thread == owner;
+                if (hold)
+                    holdOwner = false;
+                answeredOn[request.header.transactionId] = thread;
+            }
+            if (hold)
+            {
+                held.set_value();
+                released.wait();
+            }
+            connection->sendMessage(
+                Message(Header(MessageClass::successResponse, kSlowMethod, request.header.transactionId)));
+        });
+    UdpServer server(&dispatcher);
+    ASSERT_TRUE(server.bind(SocketAddress::anyPrivateAddress));
+    ASSERT_TRUE(server.listen());
+    std::promise<void> ownerGoes;
+    std::once_flag ownerGone;
+    std::once_flag releasedOnce;
+    const auto letOwnerGo = [&]() { std::call_once(ownerGone, [&]() { ownerGoes.set_value(); }); };
+    const auto releaseOwner = [&]() { std::call_once(releasedOnce, [&]() { release.set_value(); }); };
+    // A failed check leaves no thread waiting: the server could not stop.
+    const std::shared_ptr<void> openAtExit(nullptr, [&](void*) { letOwnerGo(); releaseOwner(); });
+
+    // A first request shows which socket the client's datagrams go to.
+    UdpTestClient client;
+    ASSERT_TRUE(client.sendTo(Message(Header(MessageClass::request, kSlowMethod)), server.address()));
+    ASSERT_TRUE(client.receive());
+
+    // While the owner's thread is kept from reading, more than a batch queues on its socket.
+    network::aio::AbstractAioThread* ownerThread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ownerThread = owner;
+    }
+    std::promise<void> ownerStopped;
+    ownerThread->post(
+        [&ownerStopped, goes = ownerGoes.get_future()]()
+        {
+            ownerStopped.set_value();
+            goes.wait();
+        });
+    ownerStopped.get_future().wait();
+    constexpr int kBehind = 16;
+    std::vector<QByteArray> sent;
+    for (int i = 0; i < UdpServerWorker::kBatchSize + kBehind; ++i)
+    {
+        const Message request(Header(MessageClass::request, kSlowMethod));
+        sent.push_back(request.header.transactionId);
+        ASSERT_TRUE(client.sendTo(request, server.address()));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdOwner = true;
+    }
+    // The owner reads a whole batch and is held by its first request: what waits behind it is
+    // answered by the others meanwhile.
+    letOwnerGo();
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(kWait));
+    std::set<QByteArray> answered;
+    for (int i = 0; i < kBehind; ++i)
+    {
+        SocketAddress from;
+        const auto answer = client.receive(&from);
+        ASSERT_TRUE(answer) << "datagrams waited for the busy thread, " << i << " answered";
+        EXPECT_EQ(server.address().toString().toStdString(), from.toString().toStdString());
+        answered.insert(answer->header.transactionId);
+    }
+    for (int i = UdpServerWorker::kBatchSize; i < UdpServerWorker::kBatchSize + kBehind; ++i)
+        EXPECT_EQ(1u, answered.count(sent[i])) << "request " << i << " was not among the first answered";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = UdpServerWorker::kBatchSize; i < UdpServerWorker::kBatchSize + kBehind; ++i)
+            EXPECT_NE(ownerThread, answeredOn[sent[i]]) << "request " << i;
+    }
+
+    // Released, the owner answers the rest of its batch: every request once.
+    releaseOwner();
+    for (int i = 0; i < UdpServerWorker::kBatchSize; ++i)
+    {
+        const auto answer = client.receive();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_TRUE(answered.insert(answer->header.transactionId).second) << "answered twice";
+    }
+    EXPECT_EQ(sent.size(), answered.size());
 
     server.pleaseStopSync();
 }
