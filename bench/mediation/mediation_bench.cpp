@@ -35,6 +35,7 @@
 //   VELA_BENCH_CLIENT_THREADS    client threads (default 4)
 //   VELA_BENCH_WINDOWS           sessions outstanding per client thread, one run each (default "1 16 64")
 //   VELA_BENCH_DURATION_MS       length of one run (default 5000)
+//   VELA_BENCH_SPIN=on           the clients and servers poll without sleeping (see loadWaitMs())
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,6 +97,20 @@ int envInt(const char* name, int fallback)
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return (end != text && *end == '\0' && value > 0 && value < 1000000) ? static_cast<int>(value) : fallback;
+}
+
+/**
+ * How long the load's threads wait in epoll_wait(): `normal`, or 0 with VELA_BENCH_SPIN=on. A
+ * thread that sleeps is woken by the mediator's send, and on loopback that wake-up runs on the
+ * mediator's core; a thread that spins is never asleep.
+ */
+int loadWaitMs(int normal)
+{
+    static const bool spin = [] {
+        const char* text = std::getenv("VELA_BENCH_SPIN");
+        return text && std::strcmp(text, "on") == 0;
+    }();
+    return spin ? 0 : normal;
 }
 
 /** Parses a core list such as "0-3,8"; false when it is not one. */
@@ -365,7 +380,7 @@ private:
         char buffer[2048];
         while (!m_stopping)
         {
-            const int ready = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 50);
+            const int ready = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), loadWaitMs(50));
             for (int i = 0; i < ready; ++i)
             {
                 const std::uint64_t tag = events[i].data.u64;
@@ -501,7 +516,7 @@ public:
             if (current >= drainEnd)
                 break;
             m_accepting = current < end;
-            const int ready = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 10);
+            const int ready = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), loadWaitMs(10));
             for (int i = 0; i < ready; ++i)
             {
                 for (;;)
