@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <sqlite3.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -19,6 +21,7 @@
 #include "platform/utils/assert.h"
 #include "platform/utils/db/sqlite_checkpointer.h"
 #include "platform/utils/db/sqlite_handle.h"
+#include "platform/utils/db/sqlite_statements.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::utils::db {
@@ -208,8 +211,42 @@ private:
 
     void close(QSqlDatabase* connection)
     {
+        m_sqliteStatements.clear(); //< SQLite closes no connection that still has statements
         std::lock_guard<std::mutex> lock(connectionRegistryMutex());
         connection->close();
+    }
+
+    /**
+     * BEGIN, COMMIT or ROLLBACK (`statement`). On SQLite through the connection's kept statements,
+     * parsed once instead of for every transaction (Qt's driver prepares each anew); elsewhere
+     * through Qt's driver.
+     */
+    bool runTransactionStatement(QSqlDatabase* connection, const char* statement)
+    {
+        if (sqlite3* database = sqliteHandleOf(connection))
+        {
+            // The text is a literal: the kept key may share it without a copy.
+            sqlite3_stmt* prepared = m_sqliteStatements.get(
+                database, QByteArray::fromRawData(statement, static_cast<int>(qstrlen(statement))));
+            if (!prepared)
+                return false;
+            const int result = sqlite3_step(prepared);
+            sqlite3_reset(prepared);
+            return result == SQLITE_DONE;
+        }
+        if (qstrcmp(statement, "BEGIN") == 0)
+            return connection->transaction();
+        if (qstrcmp(statement, "COMMIT") == 0)
+            return connection->commit();
+        return connection->rollback();
+    }
+
+    /** Why the last transaction statement failed. */
+    QString transactionError(QSqlDatabase* connection) const
+    {
+        if (sqlite3* database = sqliteHandleOf(connection))
+            return QString::fromUtf8(sqlite3_errmsg(database));
+        return connection->lastError().text();
     }
 
     void removeConnection()
@@ -220,7 +257,8 @@ private:
 
     void runTask(QSqlDatabase* connection, Task task)
     {
-        QueryContext context(connection, m_executor->m_options.driverType);
+        QueryContext context(connection, m_executor->m_options.driverType,
+            m_executor->m_options.driverType == RdbmsDriverType::sqlite ? &m_sqliteStatements : nullptr);
         // A sync call made by the work or by its completion runs right here, on this connection.
         tlsExecutor = m_executor;
         tlsContext = &context;
@@ -266,18 +304,18 @@ private:
         {
             if (result == DBResult::success)
             {
-                if (!connection->commit())
+                if (!runTransactionStatement(connection, "COMMIT"))
                 {
                     VELA_WARNING(m_executor, "Could not commit a transaction on connection %1. %2",
-                        m_connectionName, connection->lastError().text());
-                    connection->rollback();
+                        m_connectionName, transactionError(connection));
+                    runTransactionStatement(connection, "ROLLBACK");
                     result = DBResult::ioError;
                 }
             }
-            else if (!connection->rollback())
+            else if (!runTransactionStatement(connection, "ROLLBACK"))
             {
                 VELA_DEBUG(m_executor, "Could not roll back a transaction on connection %1. %2",
-                    m_connectionName, connection->lastError().text());
+                    m_connectionName, transactionError(connection));
             }
         }
 
@@ -292,19 +330,19 @@ private:
      */
     bool beginTransaction(QSqlDatabase* connection)
     {
-        if (connection->transaction())
+        if (runTransactionStatement(connection, "BEGIN"))
             return true;
 
         VELA_WARNING(m_executor, "Could not begin a transaction on connection %1. %2",
-            m_connectionName, connection->lastError().text());
+            m_connectionName, transactionError(connection));
         checkConnection(connection);
         if (connection->isOpen() || !open(connection, /*isFirstOpen*/ false))
             return false;
-        if (connection->transaction())
+        if (runTransactionStatement(connection, "BEGIN"))
             return true;
 
         VELA_WARNING(m_executor, "Could not begin a transaction on reopened connection %1. %2",
-            m_connectionName, connection->lastError().text());
+            m_connectionName, transactionError(connection));
         return false;
     }
 
@@ -330,6 +368,8 @@ private:
     const QString m_connectionName;
     /** The worker thread. */
     std::thread m_thread;
+    /** The SQLite connection's kept statements; used on the worker thread, cleared as it closes. */
+    SqliteStatements m_sqliteStatements;
 };
 
 // ------------------------------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 
 namespace vela::utils::db {
 
-QueryContext::QueryContext(QSqlDatabase* connection, RdbmsDriverType driverType):
+QueryContext::QueryContext(
+    QSqlDatabase* connection, RdbmsDriverType driverType, SqliteStatements* sqliteStatements)
+    :
     m_connection(connection),
-    m_driverType(driverType)
+    m_driverType(driverType),
+    m_sqliteStatements(sqliteStatements)
 {
 }
 
@@ -16,6 +19,11 @@ QSqlDatabase* QueryContext::connection() const
 RdbmsDriverType QueryContext::driverType() const
 {
     return m_driverType;
+}
+
+SqliteStatements* QueryContext::sqliteStatements() const
+{
+    return m_sqliteStatements;
 }
 
 } // namespace vela::utils::db

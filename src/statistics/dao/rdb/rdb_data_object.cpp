@@ -10,6 +10,7 @@
 
 #include "platform/utils/assert.h"
 #include "platform/utils/db/sqlite_handle.h"
+#include "platform/utils/db/sqlite_statements.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::hpm::stats::dao::rdb {
@@ -71,30 +72,46 @@ bool prepareRows(QSqlQuery* query, int rows)
  * row through Qt's costs a QVariant and a UTF-16 copy of each value, and several allocations a
  * value); the rows are those the Qt path writes.
  */
-DBResult saveAllToSqlite(sqlite3* database, const std::vector<ConnectSession>& records)
+DBResult saveAllToSqlite(sqlite3* database, vela::utils::db::SqliteStatements* kept,
+    const std::vector<ConnectSession>& records)
 {
-    const QByteArray text = multiRowInsertStatement(1).toUtf8();
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(database, text.constData(), text.size(), &prepared, nullptr) != SQLITE_OK)
+    // The connection's kept statement when it keeps statements (parsed once for its life), else
+    // one of this transaction's own.
+    static const QByteArray text = multiRowInsertStatement(1).toUtf8();
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> own(nullptr, &sqlite3_finalize);
+    sqlite3_stmt* statement = nullptr;
+    if (kept)
+    {
+        statement = kept->get(database, text);
+    }
+    else
+    {
+        sqlite3_stmt* prepared = nullptr;
+        sqlite3_prepare_v2(database, text.constData(), text.size(), &prepared, nullptr);
+        own.reset(prepared);
+        statement = prepared;
+    }
+    if (!statement)
     {
         VELA_ASSERT(false, QStringLiteral("Insert statement of connect session statistics does not prepare"));
         VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to prepare connect session statistics query. %1",
             QString::fromUtf8(sqlite3_errmsg(database)));
-        sqlite3_finalize(prepared);
         return DBResult::statementError;
     }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, &sqlite3_finalize);
+    DBResult result = DBResult::success;
     for (const ConnectSession& record: records)
     {
-        sqlite3_reset(statement.get());
-        if (!bindToSqlite(record, statement.get()) || sqlite3_step(statement.get()) != SQLITE_DONE)
+        sqlite3_reset(statement);
+        if (!bindToSqlite(record, statement) || sqlite3_step(statement) != SQLITE_DONE)
         {
             VELA_DEBUG(vela::utils::log::Tag::main(), "Failed to save %1 connect session statistics records to DB. %2",
                 records.size(), QString::fromUtf8(sqlite3_errmsg(database)));
-            return DBResult::ioError;
+            result = DBResult::ioError;
+            break;
         }
     }
-    return DBResult::success;
+    sqlite3_reset(statement); //< a kept statement stays, finished, for the next transaction
+    return result;
 }
 
 bool execute(QSqlDatabase* connection, const char* statement)
@@ -126,7 +143,7 @@ DBResult DataObject::saveAll(
         // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
         // executed again is fastest (a long statement costs more to prepare than it saves).
         if (sqlite3* database = vela::utils::db::sqliteHandleOf(connection))
-            return saveAllToSqlite(database, records);
+            return saveAllToSqlite(database, queryContext->sqliteStatements(), records);
         const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
         const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
         const std::size_t fullRows = static_cast<std::size_t>(rowsPerStatement);
