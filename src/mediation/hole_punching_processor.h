@@ -28,6 +28,7 @@
 #include "platform/stun/message_dispatcher.h"
 #include "platform/stun/message_serializer.h"
 #include "platform/utils/counter.h"
+#include "platform/utils/keyed_hash.h"
 #include "platform/utils/metrics/metrics.h"
 #include "platform/utils/mutex.h"
 #include "src/registry/listening_peer_pool.h"
@@ -269,9 +270,17 @@ public:
 
 private:
 
+    /**
+     * Keyed: the ids are the clients' choice, and under a hash that is known a client could give
+     * its sessions ids that all fall into one bucket.
+     */
     struct SessionIdHash
     {
-        std::size_t operator()(const QByteArray& sessionId) const { return qHash(sessionId); }
+        std::size_t operator()(const QByteArray& sessionId) const
+        {
+            return static_cast<std::size_t>(
+                vela::utils::keyedHash(sessionId.constData(), static_cast<std::size_t>(sessionId.size())));
+        }
     };
 
     /** A session whose result has been reported: its record is being written, or has been. */
