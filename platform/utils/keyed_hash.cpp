@@ -1,7 +1,5 @@
 #include "platform/utils/keyed_hash.h"
 
-#include <cstring>
-
 #include "platform/utils/random.h"
 
 namespace vela::utils {

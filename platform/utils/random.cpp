@@ -47,8 +47,11 @@ bool fillFromKernel(unsigned char* out, std::size_t size)
     return true;
 }
 
-void fillFromQt(unsigned char* out, std::size_t size)
+/** From the kernel, or from Qt's system generator should getrandom fail. */
+void fillSecurely(unsigned char* out, std::size_t size)
 {
+    if (fillFromKernel(out, size))
+        return;
     auto* generator = QRandomGenerator::system();
     for (std::size_t i = 0; i < size; ++i)
         out[i] = static_cast<unsigned char>(generator->bounded(256));
@@ -67,9 +70,7 @@ void secureRandomBytes(void* out, std::size_t size)
     auto* target = static_cast<unsigned char*>(out);
     if (size > kSecureRandomPoolSize / 4)
     {
-        // Large draws go straight to the kernel.
-        if (!fillFromKernel(target, size))
-            fillFromQt(target, size);
+        fillSecurely(target, size); //< large draws go straight to the kernel
         return;
     }
     thread_local RandomPool pool;
@@ -77,8 +78,7 @@ void secureRandomBytes(void* out, std::size_t size)
     {
         if (pool.used == pool.bytes.size())
         {
-            if (!fillFromKernel(pool.bytes.data(), pool.bytes.size()))
-                fillFromQt(pool.bytes.data(), pool.bytes.size());
+            fillSecurely(pool.bytes.data(), pool.bytes.size());
             pool.used = 0;
         }
         const std::size_t count = std::min(size, pool.bytes.size() - pool.used);

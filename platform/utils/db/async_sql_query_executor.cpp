@@ -217,28 +217,24 @@ private:
     }
 
     /**
-     * BEGIN, COMMIT or ROLLBACK (`statement`). On SQLite through the connection's kept statements,
+     * BEGIN, COMMIT or ROLLBACK: on SQLite `statement` through the connection's kept statements,
      * parsed once instead of for every transaction (Qt's driver prepares each anew); elsewhere
-     * through Qt's driver.
+     * Qt's `viaQt`.
      */
-    bool runTransactionStatement(QSqlDatabase* connection, const char* statement)
+    bool runTransactionStatement(
+        QSqlDatabase* connection, const char* statement, bool (QSqlDatabase::*viaQt)())
     {
-        if (sqlite3* database = sqliteHandleOf(connection))
-        {
-            // The text is a literal: the kept key may share it without a copy.
-            sqlite3_stmt* prepared = m_sqliteStatements.get(
-                database, QByteArray::fromRawData(statement, static_cast<int>(qstrlen(statement))));
-            if (!prepared)
-                return false;
-            const int result = sqlite3_step(prepared);
-            sqlite3_reset(prepared);
-            return result == SQLITE_DONE;
-        }
-        if (qstrcmp(statement, "BEGIN") == 0)
-            return connection->transaction();
-        if (qstrcmp(statement, "COMMIT") == 0)
-            return connection->commit();
-        return connection->rollback();
+        sqlite3* const database = sqliteHandleOf(connection);
+        if (!database)
+            return (connection->*viaQt)();
+        // The text is a literal: the kept key may share it without a copy.
+        sqlite3_stmt* prepared = m_sqliteStatements.get(
+            database, QByteArray::fromRawData(statement, static_cast<int>(qstrlen(statement))));
+        if (!prepared)
+            return false;
+        const int result = sqlite3_step(prepared);
+        sqlite3_reset(prepared);
+        return result == SQLITE_DONE;
     }
 
     /** Why the last transaction statement failed. */
@@ -304,15 +300,15 @@ private:
         {
             if (result == DBResult::success)
             {
-                if (!runTransactionStatement(connection, "COMMIT"))
+                if (!runTransactionStatement(connection, "COMMIT", &QSqlDatabase::commit))
                 {
                     VELA_WARNING(m_executor, "Could not commit a transaction on connection %1. %2",
                         m_connectionName, transactionError(connection));
-                    runTransactionStatement(connection, "ROLLBACK");
+                    runTransactionStatement(connection, "ROLLBACK", &QSqlDatabase::rollback);
                     result = DBResult::ioError;
                 }
             }
-            else if (!runTransactionStatement(connection, "ROLLBACK"))
+            else if (!runTransactionStatement(connection, "ROLLBACK", &QSqlDatabase::rollback))
             {
                 VELA_DEBUG(m_executor, "Could not roll back a transaction on connection %1. %2",
                     m_connectionName, transactionError(connection));
@@ -330,7 +326,7 @@ private:
      */
     bool beginTransaction(QSqlDatabase* connection)
     {
-        if (runTransactionStatement(connection, "BEGIN"))
+        if (runTransactionStatement(connection, "BEGIN", &QSqlDatabase::transaction))
             return true;
 
         VELA_WARNING(m_executor, "Could not begin a transaction on connection %1. %2",
@@ -338,7 +334,7 @@ private:
         checkConnection(connection);
         if (connection->isOpen() || !open(connection, /*isFirstOpen*/ false))
             return false;
-        if (runTransactionStatement(connection, "BEGIN"))
+        if (runTransactionStatement(connection, "BEGIN", &QSqlDatabase::transaction))
             return true;
 
         VELA_WARNING(m_executor, "Could not begin a transaction on reopened connection %1. %2",

@@ -1,7 +1,5 @@
 #include "src/statistics/dao/rdb/rdb_data_object.h"
 
-#include <memory>
-
 #include <sqlite3.h>
 
 #include <QtSql/QSqlDatabase>
@@ -75,22 +73,9 @@ bool prepareRows(QSqlQuery* query, int rows)
 DBResult saveAllToSqlite(sqlite3* database, vela::utils::db::SqliteStatements* kept,
     const std::vector<ConnectSession>& records)
 {
-    // The connection's kept statement when it keeps statements (parsed once for its life), else
-    // one of this transaction's own.
+    // The connection's kept statement: parsed once for the connection's life.
     static const QByteArray text = multiRowInsertStatement(1).toUtf8();
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> own(nullptr, &sqlite3_finalize);
-    sqlite3_stmt* statement = nullptr;
-    if (kept)
-    {
-        statement = kept->get(database, text);
-    }
-    else
-    {
-        sqlite3_stmt* prepared = nullptr;
-        sqlite3_prepare_v2(database, text.constData(), text.size(), &prepared, nullptr);
-        own.reset(prepared);
-        statement = prepared;
-    }
+    sqlite3_stmt* const statement = kept->get(database, text);
     if (!statement)
     {
         VELA_ASSERT(false, QStringLiteral("Insert statement of connect session statistics does not prepare"));
@@ -142,7 +127,8 @@ DBResult DataObject::saveAll(
         // statements are prepared per transaction. A server answers each statement in a round
         // trip, so there many rows go in one; SQLite runs in the process, where one prepared row
         // executed again is fastest (a long statement costs more to prepare than it saves).
-        if (sqlite3* database = vela::utils::db::sqliteHandleOf(connection))
+        sqlite3* const database = vela::utils::db::sqliteHandleOf(connection);
+        if (database && queryContext->sqliteStatements())
             return saveAllToSqlite(database, queryContext->sqliteStatements(), records);
         const bool isServer = connection->driverName() != QLatin1String("QSQLITE");
         const int rowsPerStatement = isServer ? kMaxRowsPerInsertStatement : 1;
