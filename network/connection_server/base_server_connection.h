@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <forward_list>
 #include <memory>
+#include <utility>
 
 #include <boost/optional.hpp>
 
@@ -47,9 +48,14 @@ namespace vela::network::server {
  * and let it go on (resumeReading()); the bytes of the last read stay in the buffer meanwhile.
  *
  * Reading: a connection waits for readability without a buffer; once woken it takes one from
- * the thread's pool and reads what waits at once (AbstractStreamSocket::readAvailable()), not
- * through the event loop, unless the socket only reads that way. Sending: sendAtOnce() gives the
- * socket what it takes without waiting; sendBufAsync() sends the rest through the event loop.
+ * the thread's pool and reads what waits at once, not through the event loop, unless the socket
+ * only reads that way. A socket that can peeks the bytes (AbstractStreamSocket::peekAvailable())
+ * and drops them from its queue once bytesReceived() has returned, so that the answers sent
+ * meanwhile carry the acknowledgement of the request; others read them
+ * (AbstractStreamSocket::readAvailable()). Peeked bytes are dropped before the socket is
+ * handed over or closed, and a drop that fails finishes the connection. Sending: sendAtOnce()
+ * gives the socket what it takes without waiting; sendBufAsync() sends the rest through the
+ * event loop.
  */
 template<typename Derived>
 class BaseServerConnection: public aio::BasicPollable
@@ -118,6 +124,9 @@ public:
      */
     virtual std::unique_ptr<AbstractStreamSocket> takeSocket()
     {
+        // Taken while its read is parsed: the new owner must not read those bytes again. A drop
+        // that fails leaves a failed connection, which the new owner's first read reports.
+        dropPeekedBytes();
         m_isReading = false;
         m_inactivityDeadline.disarm();
         if (m_streamSocket)
@@ -156,6 +165,7 @@ protected:
     void stopWhileInAioThread() override
     {
         m_inactivityDeadline.disarm();
+        dropPeekedBytes(); //< closed with bytes queued, the connection would be reset, not ended
         m_streamSocket.reset();
         callCloseHandlers();
     }
@@ -312,6 +322,12 @@ private:
         derived()->bytesReceived(m_readBuffer);
         if (this->isStopped())
             return;
+        if (!dropPeekedBytes())
+        {
+            const SystemError::ErrorCode dropError = SystemError::getLastOSErrorCode();
+            handleSocketError(dropError != SystemError::noError ? dropError : SystemError::connectionReset);
+            return;
+        }
         if (!m_isReadSuspended)
         {
             // A read that did not fill the buffer has most likely drained the socket: the
@@ -376,7 +392,11 @@ private:
         // Bytes wait: they are read here and now. A read through the event loop would cost a
         // queued completion and the objects of an operation for every request.
         m_readBuffer = ReadBufferPool::take();
-        const std::ptrdiff_t count = m_streamSocket->readAvailable(&m_readBuffer);
+        std::ptrdiff_t count = m_streamSocket->peekAvailable(&m_readBuffer);
+        if (count > 0)
+            m_peekedBytes = static_cast<std::size_t>(count);
+        else if (count < 0 && SystemError::getLastOSErrorCode() == SystemError::notSupported)
+            count = m_streamSocket->readAvailable(&m_readBuffer);
         if (count >= 0)
         {
             onBytesRead(SystemError::noError, static_cast<std::size_t>(count));
@@ -451,6 +471,16 @@ private:
         handleSocketError(SystemError::timedOut);
     }
 
+    /**
+     * Removes the bytes of the last read from the socket's queue when that read only peeked
+     * them; false, with the OS error set, when they could not all be removed.
+     */
+    bool dropPeekedBytes()
+    {
+        const std::size_t size = std::exchange(m_peekedBytes, 0);
+        return size == 0 || !m_streamSocket || m_streamSocket->dropPeeked(size);
+    }
+
     void callCloseHandlers()
     {
         auto handlers = std::move(m_closeHandlers);
@@ -466,6 +496,7 @@ private:
     StreamConnectionHolder<Derived>* m_connectionManager; //< the owner, not owned
     std::unique_ptr<AbstractStreamSocket> m_streamSocket; //< owned; null once taken or stopped
     QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; from ReadBufferPool, none while waiting
+    std::size_t m_peekedBytes = 0; //< bytes of the last read still queued in the socket (peeked)
     std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
     std::uint64_t m_readsCompleted = 0; //< see readsCompleted()
     std::uint64_t m_sendsStarted = 0; //< see sendsStarted()

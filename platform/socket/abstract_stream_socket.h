@@ -76,6 +76,38 @@ public:
     }
 
     /**
+     * Like readAvailable(), but the bytes stay queued in the socket until dropPeeked() removes
+     * them: returns their number, 0 at the end of the stream, or -1 with SystemError's last error
+     * set (wouldBlock, or notSupported when this socket cannot peek: the default; read with
+     * readAvailable() then). The caller must drop exactly the bytes it was given before the
+     * socket reads again, is handed over or is closed: a TCP socket closed with bytes unread
+     * resets its connection instead of ending it.
+     *
+     * What it is for: a read that empties a TCP socket's queue lets the kernel acknowledge what
+     * came in two small segments or more at once, with a segment of its own. Bytes that stay
+     * queued until their answer has left are acknowledged by the answer, and the drop that
+     * follows finds nothing left to acknowledge.
+     */
+    virtual std::ptrdiff_t peekAvailable(QByteArray* buffer)
+    {
+        (void) buffer;
+        SystemError::setLastErrorCode(SystemError::notSupported);
+        return -1;
+    }
+
+    /**
+     * Removes `size` bytes given by peekAvailable() from the socket's queue without reading them
+     * again. False, with SystemError's last error set, when they could not all be removed (the
+     * connection has failed meanwhile).
+     */
+    virtual bool dropPeeked(std::size_t size)
+    {
+        (void) size;
+        SystemError::setLastErrorCode(SystemError::notSupported);
+        return false;
+    }
+
+    /**
      * Completes once bytes (or the end of the stream, or an error) are waiting to be read, without
      * reading them, so that a caller can leave its read buffer unallocated while the peer is
      * silent. Like any other operation it completes with interrupted when cancelled.

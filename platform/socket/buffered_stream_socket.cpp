@@ -89,6 +89,20 @@ std::ptrdiff_t BufferedStreamSocket::readAvailable(QByteArray* buffer)
     return size;
 }
 
+std::ptrdiff_t BufferedStreamSocket::peekAvailable(QByteArray* buffer)
+{
+    if (m_injected.isEmpty())
+        return m_socket->peekAvailable(buffer);
+    // The injected bytes are read with readAvailable(), which the caller falls back to.
+    SystemError::setLastErrorCode(SystemError::notSupported);
+    return -1;
+}
+
+bool BufferedStreamSocket::dropPeeked(std::size_t size)
+{
+    return m_socket->dropPeeked(size);
+}
+
 std::ptrdiff_t BufferedStreamSocket::sendAvailable(const char* data, std::size_t size)
 {
     return m_socket->sendAvailable(data, size);

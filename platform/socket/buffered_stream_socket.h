@@ -37,6 +37,8 @@ public:
     void waitReadableAsync(WaitHandler handler) override;
     /** The injected bytes first, then the wrapped socket's. */
     std::ptrdiff_t readAvailable(QByteArray* buffer) override;
+    std::ptrdiff_t peekAvailable(QByteArray* buffer) override;
+    bool dropPeeked(std::size_t size) override;
     std::ptrdiff_t sendAvailable(const char* data, std::size_t size) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
     using AbstractStreamSocket::registerTimer;

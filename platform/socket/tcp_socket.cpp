@@ -1,5 +1,7 @@
 #include "tcp_socket.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -193,11 +195,44 @@ void TcpSocket::readSomeAsync(QByteArray* buffer, ReadHandler handler)
 
 std::ptrdiff_t TcpSocket::readAvailable(QByteArray* buffer)
 {
+    return receiveAvailable(buffer, MSG_DONTWAIT);
+}
+
+std::ptrdiff_t TcpSocket::peekAvailable(QByteArray* buffer)
+{
+    return receiveAvailable(buffer, MSG_DONTWAIT | MSG_PEEK);
+}
+
+bool TcpSocket::dropPeeked(std::size_t size)
+{
+    // MSG_TRUNC on a TCP socket discards the bytes instead of copying them. The kernel writes
+    // nothing to the buffer, but the sanitizers' interceptors take it as written: hence a real
+    // one, of the thread's own, and steps of its size.
+    thread_local char discarded[4096];
+    while (size > 0)
+    {
+        const std::size_t step = std::min(size, sizeof(discarded));
+        const std::ptrdiff_t count = callWithoutWaiting(m_impl->socket,
+            [step](int fd) { return ::recv(fd, discarded, step, MSG_DONTWAIT | MSG_TRUNC); });
+        if (count < 0)
+            return false;
+        if (count == 0)
+        {
+            SystemError::setLastErrorCode(SystemError::connectionReset); //< the peeked bytes are gone
+            return false;
+        }
+        size -= std::min(size, static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+std::ptrdiff_t TcpSocket::receiveAvailable(QByteArray* buffer, int flags)
+{
     const int offset = makeReadSpace(buffer);
     char* data = buffer->data() + offset;
     const std::size_t space = static_cast<std::size_t>(buffer->capacity() - offset);
     const std::ptrdiff_t count = callWithoutWaiting(m_impl->socket,
-        [data, space](int fd) { return ::recv(fd, data, space, MSG_DONTWAIT); });
+        [data, space, flags](int fd) { return ::recv(fd, data, space, flags); });
     if (count > 0)
         buffer->resize(offset + static_cast<int>(count));
     return count;

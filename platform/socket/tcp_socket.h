@@ -32,6 +32,8 @@ public:
     void readSomeAsync(QByteArray* buffer, ReadHandler handler) override;
     void waitReadableAsync(WaitHandler handler) override;
     std::ptrdiff_t readAvailable(QByteArray* buffer) override;
+    std::ptrdiff_t peekAvailable(QByteArray* buffer) override;
+    bool dropPeeked(std::size_t size) override;
     std::ptrdiff_t sendAvailable(const char* data, std::size_t size) override;
     void sendAsync(const QByteArray& buffer, SendHandler handler) override;
 
@@ -52,6 +54,8 @@ protected:
 
 private:
     bool openIfNeeded(const SocketAddress& address);
+    /** recv() with `flags` into the spare capacity of `buffer`, as readAvailable() describes. */
+    std::ptrdiff_t receiveAvailable(QByteArray* buffer, int flags);
     void cancelIOInAioThread();
 
     std::unique_ptr<Impl> m_impl; //< the OS socket, on the thread's io_context

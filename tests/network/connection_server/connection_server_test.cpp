@@ -384,7 +384,11 @@ TEST_F(ConnectionServer, process_message_that_destroys_its_connection)
     TestClient client;
     ASSERT_TRUE(client.connect(m_address));
     ASSERT_TRUE(client.send("close\necho never\n"));
-    EXPECT_TRUE(client.waitForClose());
+    // Closed while its read was parsed, the connection still ends its stream in order: nothing
+    // the read brought is left unread in the socket (which would reset the connection).
+    bool reset = true;
+    EXPECT_TRUE(client.waitForClose(&reset));
+    EXPECT_FALSE(reset);
     ASSERT_TRUE(m_events.waitFor([this]() { return m_events.closeHandlerCalls == 1; }));
     EXPECT_EQ(0u, m_server->connectionCount());
     std::lock_guard<std::mutex> lock(m_events.mutex);
@@ -482,6 +486,17 @@ TEST_F(ConnectionServer, taken_socket_keeps_unparsed_bytes)
     auto future = read.get_future();
     ASSERT_EQ(std::future_status::ready, future.wait_for(kWait));
     EXPECT_EQ("left over", future.get());
+
+    // Taken while its read was parsed, the socket gives none of that read's bytes again: the
+    // next read has only what the peer sent afterwards.
+    ASSERT_TRUE(client.send(" and more"));
+    buffer.clear();
+    std::promise<QByteArray> next;
+    socket->readSomeAsync(&buffer,
+        [&](SystemError::ErrorCode code, std::size_t) { EXPECT_EQ(0, code); next.set_value(buffer); });
+    auto nextFuture = next.get_future();
+    ASSERT_EQ(std::future_status::ready, nextFuture.wait_for(kWait));
+    EXPECT_EQ(" and more", nextFuture.get());
     socket->pleaseStopSync();
 }
 

@@ -87,12 +87,14 @@ QByteArray TestClient::readLine()
     }
 }
 
-bool TestClient::waitForClose()
+bool TestClient::waitForClose(bool* reset)
 {
     char buffer[4096];
     for (;;)
     {
         const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        if (reset)
+            *reset = n < 0 && errno == ECONNRESET;
         if (n == 0)
             return true;
         if (n < 0)

@@ -25,8 +25,8 @@ public:
     QByteArray read(int size);
     /** Reads one line without its '\n'; empty when the stream ends. */
     QByteArray readLine();
-    /** Waits for the peer to close: true on end of stream or reset. */
-    bool waitForClose();
+    /** Waits for the peer to close: true on end of stream or reset; `reset` tells which. */
+    bool waitForClose(bool* reset = nullptr);
     void shutdownWrite();
     void close();
     int fd() const { return m_fd; }

@@ -97,6 +97,22 @@ std::pair<std::ptrdiff_t, SystemError::ErrorCode> readAvailableOnItsThread(
     return get(result.get_future());
 }
 
+/** `io(socket)` on the socket's thread: its result, and the OS error after it. */
+template<typename Io>
+auto onItsThread(AbstractStreamSocket* socket, Io io)
+{
+    using Result = decltype(io(socket));
+    std::promise<std::pair<Result, SystemError::ErrorCode>> result;
+    socket->post(
+        [&]()
+        {
+            SystemError::setLastErrorCode(SystemError::noError);
+            const Result value = io(socket);
+            result.set_value({value, SystemError::getLastOSErrorCode()});
+        });
+    return get(result.get_future());
+}
+
 void waitReadable(AbstractStreamSocket* socket)
 {
     std::promise<SystemError::ErrorCode> readable;
@@ -287,6 +303,74 @@ TEST(TcpSocket, bytes_left_by_a_read_that_filled_its_buffer_are_read_without_new
     EXPECT_EQ(SystemError::noError, get(readable.get_future()));
     std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &buffer);
     EXPECT_EQ(4, count);
+}
+
+TEST(TcpSocket, peeked_bytes_stay_queued_until_dropped_and_a_drop_takes_exactly_them)
+{
+    Pair pair;
+    const auto peek =
+        [&](QByteArray* buffer)
+        { return onItsThread(pair.accepted.get(), [buffer](AbstractStreamSocket* s) { return s->peekAvailable(buffer); }); };
+    const auto drop =
+        [&](std::size_t size)
+        { return onItsThread(pair.accepted.get(), [size](AbstractStreamSocket* s) { return s->dropPeeked(size); }); };
+
+    QByteArray buffer;
+    EXPECT_EQ(-1, peek(&buffer).first);
+    sendAll(pair.client.get(), "first");
+    waitReadable(pair.accepted.get());
+    EXPECT_EQ(5, peek(&buffer).first);
+    EXPECT_EQ("first", buffer);
+
+    // Still queued: peeked again, and readable again (a wait completes without new bytes).
+    QByteArray again;
+    EXPECT_EQ(5, peek(&again).first);
+    EXPECT_EQ("first", again);
+    waitReadable(pair.accepted.get());
+
+    // The drop takes those bytes only; what came behind them is read next, once.
+    sendAll(pair.client.get(), "second");
+    EXPECT_TRUE(drop(5).first);
+    waitReadable(pair.accepted.get());
+    QByteArray next;
+    auto [count, error] = readAvailableOnItsThread(pair.accepted.get(), &next);
+    EXPECT_EQ(6, count) << error;
+    EXPECT_EQ("second", next);
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &next);
+    EXPECT_EQ(-1, count);
+    EXPECT_EQ(SystemError::wouldBlock, error);
+
+    // A drop of more than is queued fails: the bytes it was told of are not there.
+    const auto [dropped, dropError] = drop(1);
+    EXPECT_FALSE(dropped);
+    EXPECT_NE(SystemError::noError, dropError);
+
+    // A socket with injected bytes does not peek (they are read instead); without them it peeks
+    // and drops through to its socket.
+    auto buffered = std::make_unique<BufferedStreamSocket>(std::move(pair.accepted));
+    buffered->injectRecvData("early", BufferedStreamSocket::Inject::replace);
+    pair.accepted = std::move(buffered);
+    QByteArray viaBuffered;
+    const auto [refused, refusedError] = peek(&viaBuffered);
+    EXPECT_EQ(-1, refused);
+    EXPECT_EQ(SystemError::notSupported, refusedError);
+    std::tie(count, error) = readAvailableOnItsThread(pair.accepted.get(), &viaBuffered);
+    EXPECT_EQ(5, count);
+    sendAll(pair.client.get(), "late");
+    waitReadable(pair.accepted.get());
+    EXPECT_EQ(4, peek(&viaBuffered).first);
+    EXPECT_EQ("earlylate", viaBuffered);
+    EXPECT_TRUE(drop(4).first);
+
+    // Dropped before the close, nothing is left unread: the peer sees the stream end, not a reset.
+    pair.accepted->pleaseStopSync();
+    QByteArray end;
+    std::promise<std::pair<SystemError::ErrorCode, std::size_t>> ended;
+    pair.client->readSomeAsync(&end,
+        [&](SystemError::ErrorCode code, std::size_t size) { ended.set_value({code, size}); });
+    const auto [endCode, endSize] = get(ended.get_future());
+    EXPECT_EQ(SystemError::noError, endCode);
+    EXPECT_EQ(0u, endSize);
 }
 
 TEST(TcpSocket, connect_to_closed_port_is_refused)
