@@ -394,7 +394,7 @@ private:
         m_readBuffer = ReadBufferPool::take();
         std::ptrdiff_t count = m_streamSocket->peekAvailable(&m_readBuffer);
         if (count > 0)
-            m_peekedBytes = static_cast<std::size_t>(count);
+            m_peekedBytes = static_cast<std::uint32_t>(count);
         else if (count < 0 && SystemError::getLastOSErrorCode() == SystemError::notSupported)
             count = m_streamSocket->readAvailable(&m_readBuffer);
         if (count >= 0)
@@ -477,7 +477,7 @@ private:
      */
     bool dropPeekedBytes()
     {
-        const std::size_t size = std::exchange(m_peekedBytes, 0);
+        const std::size_t size = std::exchange(m_peekedBytes, 0u);
         return size == 0 || !m_streamSocket || m_streamSocket->dropPeeked(size);
     }
 
@@ -496,7 +496,6 @@ private:
     StreamConnectionHolder<Derived>* m_connectionManager; //< the owner, not owned
     std::unique_ptr<AbstractStreamSocket> m_streamSocket; //< owned; null once taken or stopped
     QByteArray m_readBuffer; //< received bytes; each read appends into it from size 0; from ReadBufferPool, none while waiting
-    std::size_t m_peekedBytes = 0; //< bytes of the last read still queued in the socket (peeked)
     std::size_t m_bytesToSend = 0; //< size of the buffer given to the last send
     std::uint64_t m_readsCompleted = 0; //< see readsCompleted()
     std::uint64_t m_sendsStarted = 0; //< see sendsStarted()
@@ -510,6 +509,8 @@ private:
     bool m_isReadHeld = false; //< a read completed while suspended: resumeReading() starts the next
     bool m_isFinished = false; //< the holder has been asked to close the connection
     SystemError::ErrorCode m_finishReason = SystemError::noError; //< why it finished
+    /** Bytes of the last read still queued in the socket (peeked); at most a read buffer. */
+    std::uint32_t m_peekedBytes = 0;
 };
 
 } // namespace vela::network::server
