@@ -13,6 +13,8 @@
 #   WINDOWS        outstanding requests to measure at (default "256 1408")
 #   COTURN_THREADS coturn relay-thread settings to try; the best is kept (default "0 N", where 0 is
 #                  coturn's own default and N the number of server cores)
+#   SPREAD         how the load spreads its requests (stun_load --spread): round-robin (default)
+#                  or fixed (every socket or connection keeps the same number in flight)
 # Everything runs on loopback; every server started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +25,7 @@ LOAD_CORES="${LOAD_CORES:-4-11}"
 RUNS="${RUNS:-3}"
 DURATION_MS="${DURATION_MS:-5000}"
 WINDOWS="${WINDOWS:-256 1408}"
+SPREAD="${SPREAD:-round-robin}"
 
 server_threads=$(count_cores "$SERVER_CORES")
 load_threads=$(count_cores "$LOAD_CORES")
@@ -108,7 +111,8 @@ run_load() { # $1: udp|tcp, $2: window
   local shape=(--sockets 64)
   if [ "$1" = tcp ]; then shape=(--connections 128); fi
   line=$(taskset -c "$LOAD_CORES" "$load" "$1" --target "127.0.0.1:$port" "${shape[@]}" \
-    --window "$2" --threads "$load_threads" --count 100000000 --duration-ms "$DURATION_MS")
+    --window "$2" --spread "$SPREAD" --threads "$load_threads" --count 100000000 \
+    --duration-ms "$DURATION_MS")
   echo "$line" | sed -E 's/.*answered\/s=([0-9]+).*p50=([0-9]+)us p99=([0-9]+)us.*/\1 \2 \3/;' \
     | tr '\n' ' '
   echo "$line" | sed -E 's/.*lost=[0-9]+ \(([0-9.]+)%\).*/\1/'
@@ -143,8 +147,8 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-echo "STUN Binding on cores $SERVER_CORES ($server_threads I/O threads), load on $LOAD_CORES," \
-  "median of $RUNS runs of $DURATION_MS ms"
+echo "STUN Binding on cores $SERVER_CORES ($server_threads I/O threads), load on $LOAD_CORES" \
+  "($SPREAD spread), median of $RUNS runs of $DURATION_MS ms"
 printf '%-9s %6s | %-30s | %-30s | %-30s | %14s %14s\n' transport window \
   "mediator answers/s p50 p99 loss%" "coturn (best threads)" "echo ceiling" mediator/coturn mediator/echo
 for window in $WINDOWS; do

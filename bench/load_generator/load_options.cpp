@@ -50,6 +50,10 @@ std::string usage()
         "  --sockets N            UDP source sockets (64)\n"
         "  --connections N        TCP connections (16)\n"
         "  --window N             requests outstanding in total (256)\n"
+        "  --spread round-robin|fixed\n"
+        "                         udp, tcp modes: each new request on the next socket or\n"
+        "                         connection in turn, or each request slot on one of its own,\n"
+        "                         so that every one has the same number in flight (round-robin)\n"
         "  --threads N            client threads (4)\n"
         "  --count N              requests at most (1000000)\n"
         "  --duration-ms N        run time at most (10000)\n"
@@ -136,6 +140,12 @@ bool parseOptions(int argc, char** argv, LoadOptions* options, std::string* erro
         else if (name == "--sockets") { ok = readNumber(value, 1, kMaxSockets, &options->sockets); }
         else if (name == "--connections") { ok = readNumber(value, 1, kMaxConnections, &options->connections); }
         else if (name == "--window") { ok = readNumber(value, 1, kMaxWindow, &options->window); }
+        else if (name == "--spread")
+        {
+            const std::string spread = value;
+            ok = spread == "round-robin" || spread == "fixed";
+            options->fixedSpread = spread == "fixed";
+        }
         else if (name == "--threads") { ok = readNumber(value, 1, kMaxThreads, &options->threads); }
         else if (name == "--count") { ok = readNumber(value, 1, kMaxCount, &options->count); }
         else if (name == "--duration-ms")

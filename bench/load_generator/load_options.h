@@ -31,6 +31,13 @@ struct LoadOptions
     std::size_t sockets = 64; //< UDP source sockets
     std::size_t connections = 16; //< TCP connections (tcp and hold modes)
     std::size_t window = 256; //< requests outstanding at once, in total
+    /**
+     * udp and tcp modes: false (round-robin) sends each new request on the thread's next socket or
+     * connection in turn, so that the window gathers on those answered slowest; true (fixed)
+     * keeps every request slot on one socket or connection, so that each carries the same number
+     * of requests in flight, as separate clients would.
+     */
+    bool fixedSpread = false;
     std::size_t threads = 4; //< client threads
     std::size_t count = 1000000; //< requests to send at most
     std::chrono::milliseconds duration{10000}; //< time to run at most

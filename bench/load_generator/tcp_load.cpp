@@ -132,8 +132,9 @@ LoadStats runThread(const LoadOptions& options, std::size_t threadIndex, std::si
             break;
         while (slots.hasFree() && stats.sent < quota)
         {
-            slots.take(&request, now);
-            Connection& connection = connections[next++ % connections.size()];
+            const std::uint32_t slot = slots.take(&request, now);
+            Connection& connection =
+                connections[(options.fixedSpread ? slot : next++) % connections.size()];
             if (connection.fd < 0)
                 continue;
             connection.out.append(request);

@@ -62,8 +62,8 @@ LoadStats runThread(const LoadOptions& options, std::size_t threadIndex, std::si
             break;
         while (slots.hasFree() && stats.sent < quota)
         {
-            slots.take(&request, now);
-            const int fd = sockets[nextSocket++ % sockets.size()];
+            const std::uint32_t slot = slots.take(&request, now);
+            const int fd = sockets[(options.fixedSpread ? slot : nextSocket++) % sockets.size()];
             // A request the kernel refused is counted as lost when its slot expires.
             ::send(fd, request.constData(), request.size(), 0);
             ++stats.sent;
