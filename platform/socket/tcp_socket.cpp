@@ -221,7 +221,7 @@ bool TcpSocket::dropPeeked(std::size_t size)
             SystemError::setLastErrorCode(SystemError::connectionReset); //< the peeked bytes are gone
             return false;
         }
-        size -= std::min(size, static_cast<std::size_t>(count));
+        size -= static_cast<std::size_t>(count); //< at most `step`
     }
     return true;
 }

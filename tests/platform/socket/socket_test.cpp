@@ -83,20 +83,6 @@ QByteArray readSome(AbstractStreamSocket* socket, QByteArray* buffer)
     return get(done.get_future());
 }
 
-/** readAvailable() on the socket's thread: the count, and the error when it is negative. */
-std::pair<std::ptrdiff_t, SystemError::ErrorCode> readAvailableOnItsThread(
-    AbstractStreamSocket* socket, QByteArray* buffer)
-{
-    std::promise<std::pair<std::ptrdiff_t, SystemError::ErrorCode>> result;
-    socket->post(
-        [&]()
-        {
-            const std::ptrdiff_t count = socket->readAvailable(buffer);
-            result.set_value({count, count < 0 ? SystemError::getLastOSErrorCode() : SystemError::noError});
-        });
-    return get(result.get_future());
-}
-
 /** `io(socket)` on the socket's thread: its result, and the OS error after it. */
 template<typename Io>
 auto onItsThread(AbstractStreamSocket* socket, Io io)
@@ -111,6 +97,13 @@ auto onItsThread(AbstractStreamSocket* socket, Io io)
             result.set_value({value, SystemError::getLastOSErrorCode()});
         });
     return get(result.get_future());
+}
+
+/** readAvailable() on the socket's thread: the count, and the error when it is negative. */
+std::pair<std::ptrdiff_t, SystemError::ErrorCode> readAvailableOnItsThread(
+    AbstractStreamSocket* socket, QByteArray* buffer)
+{
+    return onItsThread(socket, [buffer](AbstractStreamSocket* s) { return s->readAvailable(buffer); });
 }
 
 void waitReadable(AbstractStreamSocket* socket)
