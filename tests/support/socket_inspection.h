@@ -85,6 +85,13 @@ inline int socketOption(int fd, int level, int name)
     return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
 }
 
+/** Instructions of the classic filter attached to `fd` (SO_ATTACH_FILTER): 0 without one, -1 on error. */
+inline int socketFilterLength(int fd)
+{
+    socklen_t length = 0; //< asks for the count only
+    return ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &length) == 0 ? static_cast<int>(length) : -1;
+}
+
 /** Backlog of the TCP socket listening on `port` (the Send-Q column of ss -lt), -1 if none. */
 inline long listenBacklogOf(std::uint16_t port)
 {

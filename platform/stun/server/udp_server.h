@@ -16,6 +16,7 @@ class UdpServerWorker;
  * message to the dispatcher with a connection whose source is the sender, and answers from
  * itself; an answer given on another I/O thread leaves from that thread's socket (the same
  * address), unless its handler is owed on the receiving socket's thread. Nothing is kept per sender.
+ * The kernel gives each sender to a receiving socket by the sender's port (see bindSenders()).
  */
 class UdpServer
 {
@@ -50,6 +51,12 @@ public:
     std::size_t socketCount() const { return m_workers.size(); }
 
 private:
+    /**
+     * Steers every datagram to the receiving sockets and binds each worker's sender; without
+     * the steering, answers leave from the receiving sockets.
+     */
+    void bindSenders();
+
     MessageDispatcher* m_dispatcher; //< not owned
     std::vector<std::shared_ptr<UdpServerWorker>> m_workers; //< one socket per I/O thread
 };

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include <linux/filter.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/stun/message_parser.h"
 #include "platform/stun/message_serializer.h"
@@ -42,6 +44,7 @@ UdpServerWorker::UdpServerWorker(
 UdpServerWorker::~UdpServerWorker()
 {
     pleaseStopSync();
+    closeSender(); //< when the worker never ran on its thread
 }
 
 bool UdpServerWorker::bind(const SocketAddress& address)
@@ -54,6 +57,39 @@ bool UdpServerWorker::bind(const SocketAddress& address)
     }
     m_address = m_socket.getLocalAddress();
     return true;
+}
+
+bool UdpServerWorker::bindSender()
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (m_sendFd >= 0 || !m_address.toSockaddr(&address, &length))
+        return false;
+    const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // Nothing is ever read from it: whatever reaches it anyway (a broadcast, or a datagram
+    // steered while the group changes) is dropped at once instead of filling its queue.
+    sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    const sock_fprog dropProgram{1, dropAll};
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &dropProgram, sizeof(dropProgram)) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0
+        || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    {
+        const SystemError::ErrorCode errorCode = SystemError::getLastOSErrorCode();
+        ::close(fd);
+        SystemError::setLastErrorCode(errorCode);
+        return false;
+    }
+    m_sendFd = fd;
+    return true;
+}
+
+void UdpServerWorker::closeSender()
+{
+    if (m_sendFd >= 0)
+        ::close(std::exchange(m_sendFd, -1));
 }
 
 int UdpServerWorker::setReceiveBufferSize(int bytes)
@@ -243,6 +279,7 @@ void UdpServerWorker::stopWhileInAioThread()
     m_receiving = false;
     shareSocket(false); //< no sibling reads the descriptor once it is closed
     m_socket.pleaseStopSync();
+    closeSender();
     // Answers queued and not sent yet complete now, before the stop returns.
     const std::size_t count = std::exchange(m_outgoingCount, 0);
     for (std::size_t i = 0; i < count; ++i)
@@ -477,7 +514,7 @@ void UdpServerWorker::flush()
         header.msg_hdr.msg_iovlen = 1;
     }
 
-    const int fd = m_socket.nativeHandle();
+    const int fd = m_sendFd >= 0 ? m_sendFd : m_socket.nativeHandle();
     std::vector<SystemError::ErrorCode> results;
     bool anyHandler = false;
     for (std::size_t i = 0; i < count; ++i)

@@ -33,6 +33,11 @@ class UdpServerConnection;
  * then read from it as well, each once its own is read empty, and answer what they read as their
  * own (from the same address and port). The socket asks them when it falls behind, so that
  * threads that sleep help too.
+ *
+ * Answers leave from a second socket of the same address (bindSender()) that no poller watches
+ * and that the server keeps out of the kernel's spread: the kernel wakes a socket's watchers
+ * each time a datagram sent from it is freed, so answers sent from the watched socket would cost
+ * a wake-up call each.
  */
 class UdpServerWorker:
     public network::aio::BasicPollable,
@@ -85,6 +90,14 @@ public:
 
     /** Binds with SO_REUSEPORT, so that every worker of a server shares the address. */
     bool bind(const SocketAddress& address);
+    /**
+     * Binds the socket that answers leave from to the same address (after bind(); on success
+     * every answer leaves from it). It drops whatever reaches it: the server must steer every
+     * datagram to the receiving sockets before any worker calls this (see UdpServer::bind).
+     */
+    bool bindSender();
+    /** The receiving socket's descriptor, for the server's setup of the group. */
+    int receivingHandle() const { return m_socket.nativeHandle(); }
     /** The bound address, with the real port; fixed once bound, so any thread may ask. */
     SocketAddress address() const;
     /**
@@ -151,12 +164,14 @@ private:
     OutgoingDatagram& nextOutgoing();
     void scheduleFlush();
     void flush();
+    void closeSender();
 
     MessageDispatcher* m_dispatcher; //< not owned
     std::shared_ptr<const Siblings> m_siblings; //< set before receiving starts, then only read
     const Sibling* m_self = nullptr; //< this socket's entry in m_siblings
     std::shared_ptr<SharedReading> m_reading = std::make_shared<SharedReading>(); //< see SharedReading
     network::UdpSocket m_socket; //< bound with SO_REUSEPORT
+    int m_sendFd = -1; //< answers leave from it when bound (bindSender); closed on stop
     SocketAddress m_address; //< what m_socket is bound to; set by bind() only
     bool m_receiving = false; //< the read loop runs
     bool m_inBatch = false; //< answers given now wait for the end of the batch

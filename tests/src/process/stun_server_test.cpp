@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/aio/aio_thread_pool.h"
 #include "platform/socket/tcp_server_socket.h"
 #include "platform/stun/attrs/xor_mapped_address.h"
 #include "tests/platform/stun/server/stun_test_client.h"
@@ -251,10 +252,15 @@ TEST(StunServer, listen_backlog_and_udp_receive_buffer_come_from_the_settings)
         server.listen();
         const std::uint16_t port = server.endpoints()[0].port();
         EXPECT_EQ(c.backlog, vela::test::listenBacklogOf(port));
-        const auto udpSockets = vela::test::socketsOfThisProcess(SOCK_DGRAM, port);
-        ASSERT_FALSE(udpSockets.empty());
-        for (const int fd: udpSockets)
+        std::size_t receiving = 0;
+        for (const int fd: vela::test::socketsOfThisProcess(SOCK_DGRAM, port))
+        {
+            if (vela::test::socketFilterLength(fd) != 0)
+                continue; //< one that answers leave from: it drops whatever reaches it
+            ++receiving;
             EXPECT_EQ(c.receiveBuffer, vela::test::socketOption(fd, SOL_SOCKET, SO_RCVBUF));
+        }
+        EXPECT_EQ(vela::network::aio::AioThreadPool::instance().size(), receiving);
         EXPECT_FALSE(log.contains("UDP receive buffer of")) << "granted in full: the tests run as root";
 
         UdpTestClient client;

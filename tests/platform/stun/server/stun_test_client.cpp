@@ -29,16 +29,21 @@ boost::optional<Message> readMessage(network::server::test::TestClient* client)
     return message;
 }
 
-UdpTestClient::UdpTestClient(std::chrono::milliseconds receiveTimeout)
+UdpTestClient::UdpTestClient(std::chrono::milliseconds receiveTimeout):
+    UdpTestClient(SocketAddress::anyPrivateAddress, receiveTimeout)
 {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+UdpTestClient::UdpTestClient(const SocketAddress& local, std::chrono::milliseconds receiveTimeout)
+{
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    local.toSockaddr(&storage, &length);
+    m_fd = ::socket(storage.ss_family, SOCK_DGRAM, 0);
     timeval timeout{};
     timeout.tv_sec = receiveTimeout.count() / 1000;
     timeout.tv_usec = (receiveTimeout.count() % 1000) * 1000;
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_storage storage;
-    socklen_t length = 0;
-    SocketAddress::anyPrivateAddress.toSockaddr(&storage, &length);
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&storage), length);
 }
 

@@ -21,6 +21,8 @@ class UdpTestClient
 {
 public:
     explicit UdpTestClient(std::chrono::milliseconds receiveTimeout = std::chrono::seconds(20));
+    /** Bound to `local` (port 0 for any) instead of 127.0.0.1:0. */
+    UdpTestClient(const SocketAddress& local, std::chrono::milliseconds receiveTimeout);
     ~UdpTestClient();
     UdpTestClient(const UdpTestClient&) = delete;
     UdpTestClient& operator=(const UdpTestClient&) = delete;
@@ -31,7 +33,7 @@ public:
     SocketAddress localAddress() const;
 
 private:
-    int m_fd = -1; //< the socket, bound to 127.0.0.1:0
+    int m_fd = -1; //< the socket, bound to 127.0.0.1:0 unless the constructor said otherwise
 };
 
 } // namespace vela::stun::test

@@ -19,6 +19,7 @@
 #include "platform/stun/server/udp_server.h"
 #include "platform/stun/server/udp_server_worker.h"
 #include "stun_test_client.h"
+#include "tests/support/socket_inspection.h"
 
 namespace vela::stun::test {
 
@@ -473,6 +474,61 @@ TEST(UdpServer, sockets_on_other_threads_read_from_a_socket_that_is_behind)
     EXPECT_EQ(sent.size(), answered.size());
 
     server.pleaseStopSync();
+}
+
+TEST(UdpServer, every_sender_reaches_a_receiving_socket_and_answers_leave_from_the_server_address)
+{
+    // Answers leave from sockets of their own, bound to the same address after the receiving
+    // ones; they drop whatever reaches them. A datagram that the kernel gave one of them would be
+    // lost: many senders show that every one goes to a receiving socket.
+    struct Case
+    {
+        const char* name;
+        const char* server; //< bound to
+        const char* client; //< clients bound to
+        const char* destination; //< host the clients send to
+    };
+    const Case cases[] = {
+        {"IPv4", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1"},
+        {"IPv6", "[::1]:0", "[::1]:0", "::1"},
+        {"IPv4 to a dual-stack socket", "[::]:0", "127.0.0.1:0", "127.0.0.1"},
+    };
+    constexpr int kSenders = 64;
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        MessageDispatcher dispatcher;
+        UdpServer server(&dispatcher);
+        ASSERT_TRUE(server.bind(SocketAddress(c.server)));
+        ASSERT_TRUE(server.listen());
+        const std::uint16_t port = server.address().port();
+        const SocketAddress destination(network::HostAddress(QString(c.destination)), port);
+
+        int receiving = 0;
+        int sending = 0;
+        for (const int fd: vela::test::socketsOfThisProcess(SOCK_DGRAM, port))
+            ++(vela::test::socketFilterLength(fd) == 0 ? receiving : sending);
+        EXPECT_EQ(static_cast<int>(server.socketCount()), receiving);
+        EXPECT_EQ(static_cast<int>(server.socketCount()), sending);
+
+        std::vector<std::unique_ptr<UdpTestClient>> clients;
+        std::vector<Message> requests;
+        for (int i = 0; i < kSenders; ++i)
+        {
+            clients.push_back(std::make_unique<UdpTestClient>(SocketAddress(c.client), kWait));
+            requests.push_back(bindingRequest());
+            ASSERT_TRUE(clients.back()->sendTo(requests.back(), destination));
+        }
+        for (int i = 0; i < kSenders; ++i)
+        {
+            SocketAddress from;
+            const auto answer = clients[i]->receive(&from);
+            ASSERT_TRUE(answer) << "sender " << i << " got no answer";
+            EXPECT_EQ(requests[i].header.transactionId, answer->header.transactionId);
+            EXPECT_EQ(destination.toString().toStdString(), from.toString().toStdString());
+        }
+        server.pleaseStopSync();
+    }
 }
 
 } // namespace vela::stun::test
