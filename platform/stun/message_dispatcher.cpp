@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/stun/attrs/fingerprint.h"
+#include "platform/stun/attrs/xor_mapped_address.h"
+#include "platform/stun/detail/byte_order.h"
 #include "platform/utils/log/log.h"
 
 namespace vela::stun {
@@ -89,6 +92,61 @@ void MessageDispatcher::dispatchRequest(
     VELA_DEBUG(this, "Unknown STUN method 0x%1 of request from %2",
         QString::number(message.header.method, 16), connection->getSourceAddress());
     sendErrorResponse(connection, message, attrs::ErrorCode::kBadRequest, kUnknownMethodReason);
+}
+
+bool MessageDispatcher::answerPlainBinding(
+    const char* request, std::size_t size, const SocketAddress& source, QByteArray* answer) const
+{
+    constexpr std::uint16_t kBindingRequestType = 0x0001;
+    constexpr std::uint16_t kBindingSuccessType = 0x0101;
+    constexpr std::size_t kFingerprintSize = 8; //< the TLV head and the CRC
+    if (size != kMessageHeaderSize && size != kMessageHeaderSize + kFingerprintSize)
+        return false;
+    if (detail::readUint16(request) != kBindingRequestType
+        || detail::readUint16(request + 2) != size - kMessageHeaderSize
+        || detail::readUint32(request + 4) != kMagicCookie)
+    {
+        return false;
+    }
+    const bool fingerprint = size != kMessageHeaderSize;
+    if (fingerprint
+        && (detail::readUint16(request + kMessageHeaderSize) != attrs::Fingerprint::kType
+            || detail::readUint16(request + kMessageHeaderSize + 2) != 4
+            || detail::readUint32(request + kMessageHeaderSize + 4)
+                != attrs::Fingerprint::compute(request, kMessageHeaderSize)))
+    {
+        return false; //< the parser tells what is wrong with it
+    }
+    if (findProcessor(kBindingMethod))
+        return false;
+
+    // As Message::encode() writes it: the header, XOR-MAPPED-ADDRESS, then the fingerprint.
+    const Header header(MessageClass::successResponse, kBindingMethod,
+        QByteArray::fromRawData(request + 8, Header::kTransactionIdSize));
+    answer->resize(0); //< keeps a reserved capacity
+    detail::appendUint16(answer, kBindingSuccessType);
+    detail::appendUint16(answer, 0);
+    answer->append(request + 4, 4 + Header::kTransactionIdSize); //< the cookie and the id
+    detail::appendUint16(answer, attrs::XorMappedAddress::kType);
+    detail::appendUint16(answer, 0);
+    attrs::XorMappedAddress(source).serializeValue(header, answer);
+    detail::writeUint16At(answer, static_cast<int>(kMessageHeaderSize) + 2,
+        static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize) - 4));
+    if (fingerprint)
+    {
+        detail::writeUint16At(answer, 2,
+            static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize) + kFingerprintSize));
+        const std::uint32_t crc = attrs::Fingerprint::compute(answer->constData(), static_cast<std::size_t>(answer->size()));
+        detail::appendUint16(answer, attrs::Fingerprint::kType);
+        detail::appendUint16(answer, 4);
+        detail::appendUint32(answer, crc);
+    }
+    detail::writeUint16At(answer, 2, static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize)));
+
+    static const std::size_t answerSlot = MessageCounters::answerSlot(
+        Message(Header(MessageClass::successResponse, kBindingMethod, QByteArray())));
+    m_counters->countAnswerInSlot(answerSlot);
+    return true;
 }
 
 void MessageDispatcher::sendBindingResponse(

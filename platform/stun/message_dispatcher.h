@@ -63,6 +63,16 @@ public:
     void dispatchRequest(std::shared_ptr<AbstractServerConnection> connection, Message message) const;
 
     /**
+     * The answer to a Binding request that carries no attribute or only a FINGERPRINT, written
+     * straight from the request's bytes into `answer` and counted, when no processor is
+     * registered for Binding: byte for byte what dispatchRequest() sends for it after a whole
+     * parse, without one. False, with `answer` unchanged, for any other datagram: it then takes
+     * the whole way. Any thread.
+     */
+    bool answerPlainBinding(
+        const char* request, std::size_t size, const SocketAddress& source, QByteArray* answer) const;
+
+    /**
      * What the connections that dispatch here answered and could not parse; they count into it,
      * any thread.
      */

@@ -20,6 +20,8 @@ namespace {
 
 /** Batches read in a row before other work of the thread gets its turn. */
 constexpr int kMaxBatchesPerWakeUp = 8;
+/** Room for most answers (a Binding answer takes 52 bytes at most); larger ones grow it. */
+constexpr int kReservedAnswerSize = 256;
 
 } // namespace
 
@@ -432,6 +434,20 @@ void UdpServerWorker::processDatagram(int index)
         return;
     }
 
+    const sockaddr* const sender = reinterpret_cast<const sockaddr*>(&m_senders[index]);
+    // Most datagrams are plain Binding requests: answered from their bytes, without a parse or
+    // a connection object, in the answer's own buffer.
+    OutgoingDatagram& answer = nextOutgoing();
+    if (m_dispatcher->answerPlainBinding(data, size,
+        SocketAddress::fromSockaddr(sender, header.msg_hdr.msg_namelen), &answer.data))
+    {
+        answer.destination = m_senders[index];
+        answer.destinationLength = header.msg_hdr.msg_namelen;
+        answer.handler = nullptr;
+        return;
+    }
+    --m_outgoingCount; //< the entry taken above stays unused
+
     QString errorText;
     if (!MessageParser::parseDatagram(data, size, &m_message, &errorText))
     {
@@ -473,7 +489,11 @@ void UdpServerWorker::enqueue(
 UdpServerWorker::OutgoingDatagram& UdpServerWorker::nextOutgoing()
 {
     if (m_outgoingCount == m_outgoing.size())
+    {
         m_outgoing.emplace_back();
+        // Reserved, a buffer keeps its memory when the next answer is written into it.
+        m_outgoing.back().data.reserve(kReservedAnswerSize);
+    }
     return m_outgoing[m_outgoingCount++];
 }
 

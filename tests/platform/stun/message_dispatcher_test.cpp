@@ -1,10 +1,12 @@
 #include "platform/stun/message_dispatcher.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/stun/message_parser.h"
 #include "platform/utils/mutex.h"
 
 namespace vela::stun::test {
@@ -27,13 +29,14 @@ public:
         return vela::network::TransportProtocol::udp;
     }
 
-    SocketAddress getSourceAddress() const override { return SocketAddress("198.51.100.7:40001"); }
+    SocketAddress getSourceAddress() const override { return source; }
 
     void addOnConnectionCloseHandler(vela::utils::MoveOnlyFunc<void()> /*handler*/) override {}
 
     vela::network::aio::AbstractAioThread* getAioThread() const override { return nullptr; }
 
     std::vector<Message> sent; //< every message sent, in order
+    SocketAddress source{"198.51.100.7:40001"}; //< what the connection says its requests came from
 
 private:
     vela::utils::KwMutex m_mutex; //< guards sent
@@ -163,6 +166,79 @@ TEST_F(StunMessageDispatcher, binding_is_answered_with_the_source_address_unless
     m_dispatcher.dispatchRequest(m_connection, request(kBindingMethod));
     EXPECT_TRUE(called);
     EXPECT_EQ(1u, m_connection->sent.size());
+}
+
+TEST_F(StunMessageDispatcher, plain_binding_is_answered_from_its_bytes_as_after_a_whole_parse)
+{
+    const std::size_t bindingAnswers = MessageCounters::methodSlot(kBindingMethod);
+    const auto withFingerprint =
+        [](Message message)
+        {
+            message.insertFingerprint();
+            return message;
+        };
+    const Message plain = request(kBindingMethod);
+    const Message fingerprinted = withFingerprint(request(kBindingMethod));
+    for (const char* source: {"198.51.100.7:40001", "[2001:db8::5]:3478", "[::ffff:198.51.100.9]:1"})
+    {
+        for (const Message* message: {&plain, &fingerprinted})
+        {
+            SCOPED_TRACE(std::string(source) + (message == &plain ? "" : ", with a fingerprint"));
+            m_connection->source = SocketAddress(source);
+            const QByteArray bytes = message->serialize();
+            QByteArray fast;
+            const std::uint64_t before = m_dispatcher.counters().answers(bindingAnswers, 0);
+            ASSERT_TRUE(m_dispatcher.answerPlainBinding(
+                bytes.constData(), static_cast<std::size_t>(bytes.size()), m_connection->source, &fast));
+            EXPECT_EQ(before + 1, m_dispatcher.counters().answers(bindingAnswers, 0));
+
+            Message parsed;
+            ASSERT_TRUE(MessageParser::parseDatagram(bytes, &parsed));
+            m_connection->sent.clear();
+            m_dispatcher.dispatchRequest(m_connection, parsed);
+            ASSERT_EQ(1u, m_connection->sent.size());
+            EXPECT_EQ(m_connection->sent[0].serialize().toHex().toStdString(), fast.toHex().toStdString());
+        }
+    }
+
+    // Anything else takes the whole way, and the buffer is left alone.
+    const auto bytesOf = [](const Message& message) { return message.serialize(); };
+    Message withSoftware = request(kBindingMethod);
+    withSoftware.newAttribute<attrs::Software>(QByteArray("test"));
+    QByteArray badFingerprint = bytesOf(fingerprinted);
+    badFingerprint[badFingerprint.size() - 1] = static_cast<char>(badFingerprint[badFingerprint.size() - 1] ^ 1);
+    QByteArray longerThanSaid = bytesOf(plain) + QByteArray(8, '\0');
+    QByteArray noCookie = bytesOf(plain);
+    noCookie[4] = 0;
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } refused[] = {
+        {"another attribute", bytesOf(withSoftware)},
+        {"a wrong fingerprint", badFingerprint},
+        {"bytes beyond the length", longerThanSaid},
+        {"no magic cookie", noCookie},
+        {"a Binding indication", bytesOf(Message(Header(MessageClass::indication, kBindingMethod)))},
+        {"another method", bytesOf(request(0x52))},
+        {"a header cut short", bytesOf(plain).left(19)},
+    };
+    for (const auto& c: refused)
+    {
+        SCOPED_TRACE(c.name);
+        QByteArray answer("untouched");
+        EXPECT_FALSE(m_dispatcher.answerPlainBinding(
+            c.bytes.constData(), static_cast<std::size_t>(c.bytes.size()), m_connection->source, &answer));
+        EXPECT_EQ("untouched", answer.toStdString());
+    }
+
+    // A processor of its own for Binding takes every Binding request.
+    ASSERT_TRUE(m_dispatcher.registerRequestProcessor(kBindingMethod,
+        [](std::shared_ptr<AbstractServerConnection>, Message) {}));
+    const QByteArray bytes = bytesOf(plain);
+    QByteArray answer;
+    EXPECT_FALSE(m_dispatcher.answerPlainBinding(
+        bytes.constData(), static_cast<std::size_t>(bytes.size()), m_connection->source, &answer));
 }
 
 TEST_F(StunMessageDispatcher, indications_and_responses_are_never_answered)
