@@ -20,6 +20,12 @@ namespace {
 
 /** Batches read in a row before other work of the thread gets its turn. */
 constexpr int kMaxBatchesPerWakeUp = 8;
+/**
+ * Datagrams read from a sibling's socket at a time. Between two such bites the helper looks at
+ * its own socket: its own senders wait for one bite at most, not for a whole batch of the
+ * sibling's.
+ */
+constexpr int kHelpBatchSize = 4;
 /** Room for most answers (a Binding answer takes 52 bytes at most); larger ones grow it. */
 constexpr int kReservedAnswerSize = 256;
 
@@ -330,7 +336,7 @@ void UdpServerWorker::onReadable(SystemError::ErrorCode errorCode)
         waitForDatagrams();
 }
 
-int UdpServerWorker::receiveBatch(int fd)
+int UdpServerWorker::receiveBatch(int fd, int limit)
 {
     for (auto& header: m_recvHeaders)
     {
@@ -340,7 +346,7 @@ int UdpServerWorker::receiveBatch(int fd)
     }
     int count = 0;
     do
-        count = ::recvmmsg(fd, m_recvHeaders.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+        count = ::recvmmsg(fd, m_recvHeaders.data(), static_cast<unsigned int>(limit), MSG_DONTWAIT, nullptr);
     while (count < 0 && errno == EINTR);
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         VELA_DEBUG(this, "Reading datagrams failed: %1", SystemError::getLastOSErrorText());
@@ -385,7 +391,7 @@ void UdpServerWorker::helpSiblings()
 {
     if (!m_siblings)
         return;
-    int budget = kMaxBatchesPerWakeUp;
+    int budget = kMaxBatchesPerWakeUp * kBatchSize / kHelpBatchSize;
     for (const Sibling& sibling: *m_siblings)
     {
         if (sibling.reading == m_reading)
@@ -397,17 +403,32 @@ void UdpServerWorker::helpSiblings()
                 std::unique_lock<std::mutex> lock(sibling.reading->mutex, std::try_to_lock);
                 if (!lock.owns_lock() || sibling.reading->fd < 0)
                     break;
-                count = receiveBatch(sibling.reading->fd);
+                count = receiveBatch(sibling.reading->fd, kHelpBatchSize);
             }
             --budget;
-            if (count < kBatchSize)
+            if (count < kHelpBatchSize)
                 setBehind(sibling, false);
             if (count > 0)
                 processBatch(count); //< answered from this socket, as datagrams of its own
-            if (count < kBatchSize)
+            if (count < kHelpBatchSize)
                 break;
+            if (readOwnBatch())
+                return; //< behind itself now: its own come first, and the others help it
         }
     }
+}
+
+bool UdpServerWorker::readOwnBatch()
+{
+    if (!m_receiving)
+        return false;
+    const int count = receiveBatch(m_socket.nativeHandle());
+    const bool behind = count == kBatchSize;
+    if (m_self)
+        setBehind(*m_self, behind);
+    if (count > 0)
+        processBatch(count);
+    return behind;
 }
 
 void UdpServerWorker::shareSocket(bool share)

@@ -30,8 +30,8 @@ class UdpServerConnection;
  * The kernel spreads senders over the sockets of a server by a hash of their addresses, unevenly:
  * one socket may have datagrams waiting while the threads of the others have nothing to do. A
  * socket whose read took a whole batch is behind; the sockets of the server on other threads
- * then read from it as well, each once its own is read empty, and answer what they read as their
- * own (from the same address and port). The socket asks them when it falls behind, so that
+ * then read from it as well, each once its own is read empty, a few datagrams at a time, and
+ * answer what they read as their own (from the same address and port). The socket asks them when it falls behind, so that
  * threads that sleep help too.
  *
  * Answers leave from a second socket of the same address (bindSender()) that no poller watches
@@ -145,14 +145,19 @@ private:
         const EncodedMessage& message, const QByteArray& transactionId);
     void waitForDatagrams();
     void onReadable(SystemError::ErrorCode errorCode);
-    /** Reads one batch from `fd` into the buffers: the count, as recvmmsg() returns it. */
-    int receiveBatch(int fd);
+    /** Reads up to `limit` datagrams from `fd` into the buffers: the count, as recvmmsg() returns it. */
+    int receiveBatch(int fd, int limit = kBatchSize);
     /** Dispatches the `count` datagrams read, then sends the answers given meanwhile. */
     void processBatch(int count);
     /** Records whether `sibling`'s socket is behind; when it falls behind, asks the others. */
     void setBehind(const Sibling& sibling, bool behind);
-    /** Reads from the siblings that are behind, a few batches at most; on this thread. */
+    /**
+     * Reads from the siblings that are behind, a few datagrams at a time and a few batches' worth
+     * at most, with a look at this socket's own after each bite; on this thread.
+     */
     void helpSiblings();
+    /** Reads and works on one batch of this socket's own; true when it took a whole batch. */
+    bool readOwnBatch();
     /** Lets the siblings read from the socket (its descriptor), or not; on this thread. */
     void shareSocket(bool share);
     void processDatagram(int index);
