@@ -15,6 +15,8 @@
 #                  coturn's own default and N the number of server cores)
 #   SPREAD         how the load spreads its requests (stun_load --spread): round-robin (default)
 #                  or fixed (every socket or connection keeps the same number in flight)
+#   UDP_SOCKETS    source sockets of the UDP load (default 64)
+#   TCP_CONNECTIONS connections of the TCP load (default 128)
 # Everything runs on loopback; every server started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,8 @@ RUNS="${RUNS:-3}"
 DURATION_MS="${DURATION_MS:-5000}"
 WINDOWS="${WINDOWS:-256 1408}"
 SPREAD="${SPREAD:-round-robin}"
+UDP_SOCKETS="${UDP_SOCKETS:-64}"
+TCP_CONNECTIONS="${TCP_CONNECTIONS:-128}"
 
 server_threads=$(count_cores "$SERVER_CORES")
 load_threads=$(count_cores "$LOAD_CORES")
@@ -108,8 +112,8 @@ start_echo() { # $1: udp or tcp
 # One run of the load; prints "rate p50 p99 loss".
 run_load() { # $1: udp|tcp, $2: window
   local line
-  local shape=(--sockets 64)
-  if [ "$1" = tcp ]; then shape=(--connections 128); fi
+  local shape=(--sockets "$UDP_SOCKETS")
+  if [ "$1" = tcp ]; then shape=(--connections "$TCP_CONNECTIONS"); fi
   line=$(taskset -c "$LOAD_CORES" "$load" "$1" --target "127.0.0.1:$port" "${shape[@]}" \
     --window "$2" --spread "$SPREAD" --threads "$load_threads" --count 100000000 \
     --duration-ms "$DURATION_MS")
@@ -148,7 +152,7 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo "STUN Binding on cores $SERVER_CORES ($server_threads I/O threads), load on $LOAD_CORES" \
-  "($SPREAD spread), median of $RUNS runs of $DURATION_MS ms"
+  "($SPREAD spread, $UDP_SOCKETS UDP sockets, $TCP_CONNECTIONS TCP connections), median of $RUNS runs of $DURATION_MS ms"
 printf '%-9s %6s | %-30s | %-30s | %-30s | %14s %14s\n' transport window \
   "mediator answers/s p50 p99 loss%" "coturn (best threads)" "echo ceiling" mediator/coturn mediator/echo
 for window in $WINDOWS; do
