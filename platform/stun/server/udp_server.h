@@ -11,12 +11,13 @@ namespace vela::stun {
 class UdpServerWorker;
 
 /**
- * STUN over UDP on one address: one socket per I/O thread, all bound to the address with
- * SO_REUSEPORT so that the kernel spreads senders over the cores. Each socket hands every valid
- * message to the dispatcher with a connection whose source is the sender, and answers from
- * itself; an answer given on another I/O thread leaves from that thread's socket (the same
- * address), unless its handler is owed on the receiving socket's thread. Nothing is kept per sender.
- * The kernel gives each sender to a receiving socket by the sender's port (see bindSenders()).
+ * STUN over UDP on one address: a worker per I/O thread, with a receiving socket and one that its
+ * answers leave from, all bound to the address with SO_REUSEPORT so that the kernel spreads
+ * senders over the cores (by the sender's port, over the receiving sockets only: see
+ * bindSenders()). Each worker hands every valid message to the dispatcher with a connection
+ * whose source is the sender, and answers from its own address; an answer given on another I/O
+ * thread leaves from that thread's worker (the same address), unless its handler is owed on the
+ * receiving socket's thread. Nothing is kept per sender.
  */
 class UdpServer
 {
