@@ -1,13 +1,16 @@
 // libFuzzer target: the STUN message parser, as a datagram and as a stream split at random points.
 //
 // Properties checked besides "no crash": a message that parses re-encodes into bytes that parse
-// again with the same header, and the stream parser agrees with the datagram parser.
+// again with the same header, the stream parser agrees with the datagram parser, and a datagram
+// that the dispatcher answers straight from its bytes (a plain Binding request) parses and gets
+// the same answer as after the parse.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/stun/message.h"
+#include "platform/stun/message_dispatcher.h"
 #include "platform/stun/message_parser.h"
 #include "platform/stun/message_serializer.h"
 
@@ -20,6 +23,42 @@ void check(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+/** Keeps what the dispatcher sends. */
+class Capture: public AbstractServerConnection
+{
+public:
+    void sendMessage(Message message, std::function<void(SystemError::ErrorCode)> /*handler*/) override
+    {
+        sent.push_back(std::move(message));
+    }
+    vela::network::TransportProtocol transportProtocol() const override
+    {
+        return vela::network::TransportProtocol::udp;
+    }
+    SocketAddress getSourceAddress() const override { return source; }
+    void addOnConnectionCloseHandler(vela::utils::MoveOnlyFunc<void()> /*handler*/) override {}
+    vela::network::aio::AbstractAioThread* getAioThread() const override { return nullptr; }
+
+    std::vector<Message> sent;
+    SocketAddress source{"[2001:db8::7]:40001"};
+};
+
+void checkPlainBindingAnswer(const QByteArray& bytes, bool parsed, const Message& message)
+{
+    static const MessageDispatcher dispatcher;
+    auto capture = std::make_shared<Capture>();
+    QByteArray fast;
+    if (!dispatcher.answerPlainBinding(
+        bytes.constData(), static_cast<std::size_t>(bytes.size()), capture->source, &fast))
+    {
+        return;
+    }
+    check(parsed);
+    dispatcher.dispatchRequest(capture, message);
+    check(capture->sent.size() == 1);
+    check(capture->sent[0].serialize() == fast);
 }
 
 void parseAsStream(const QByteArray& bytes, std::size_t chunkSize, bool datagramParsed)
@@ -88,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reparsed.header == message.header);
         check(reparsed.attributeCount() == message.attributeCount());
     }
+    checkPlainBindingAnswer(bytes, parsed, message);
     parseAsStream(bytes, chunkSize, parsed);
     return 0;
 }
