@@ -49,9 +49,12 @@ void checkPlainBindingAnswer(const QByteArray& bytes, bool parsed, const Message
 {
     static const MessageDispatcher dispatcher;
     auto capture = std::make_shared<Capture>();
+    sockaddr_storage source{};
+    socklen_t sourceLength = 0;
+    capture->source.toSockaddr(&source, &sourceLength);
     QByteArray fast;
-    if (!dispatcher.answerPlainBinding(
-        bytes.constData(), static_cast<std::size_t>(bytes.size()), capture->source, &fast))
+    if (!dispatcher.answerPlainBinding(bytes.constData(), static_cast<std::size_t>(bytes.size()),
+        reinterpret_cast<const sockaddr*>(&source), sourceLength, &fast))
     {
         return;
     }

@@ -94,8 +94,8 @@ void MessageDispatcher::dispatchRequest(
     sendErrorResponse(connection, message, attrs::ErrorCode::kBadRequest, kUnknownMethodReason);
 }
 
-bool MessageDispatcher::answerPlainBinding(
-    const char* request, std::size_t size, const SocketAddress& source, QByteArray* answer) const
+bool MessageDispatcher::answerPlainBinding(const char* request, std::size_t size,
+    const sockaddr* source, socklen_t sourceLength, QByteArray* answer) const
 {
     constexpr std::uint16_t kBindingRequestType = 0x0001;
     constexpr std::uint16_t kBindingSuccessType = 0x0101;
@@ -129,19 +129,21 @@ bool MessageDispatcher::answerPlainBinding(
     answer->append(request + 4, 4 + Header::kTransactionIdSize); //< the cookie and the id
     detail::appendUint16(answer, attrs::XorMappedAddress::kType);
     detail::appendUint16(answer, 0);
-    attrs::XorMappedAddress(source).serializeValue(header, answer);
+    attrs::XorMappedAddress(SocketAddress::fromSockaddr(source, sourceLength))
+        .serializeValue(header, answer);
+    const auto written = static_cast<std::size_t>(answer->size());
     detail::writeUint16At(answer, static_cast<int>(kMessageHeaderSize) + 2,
-        static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize) - 4));
+        static_cast<std::uint16_t>(written - kMessageHeaderSize - 4));
+    // The length counts the fingerprint before its CRC is taken.
+    detail::writeUint16At(answer, 2,
+        static_cast<std::uint16_t>(written - kMessageHeaderSize + (fingerprint ? kFingerprintSize : 0)));
     if (fingerprint)
     {
-        detail::writeUint16At(answer, 2,
-            static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize) + kFingerprintSize));
-        const std::uint32_t crc = attrs::Fingerprint::compute(answer->constData(), static_cast<std::size_t>(answer->size()));
+        const std::uint32_t crc = attrs::Fingerprint::compute(answer->constData(), written);
         detail::appendUint16(answer, attrs::Fingerprint::kType);
         detail::appendUint16(answer, 4);
         detail::appendUint32(answer, crc);
     }
-    detail::writeUint16At(answer, 2, static_cast<std::uint16_t>(answer->size() - static_cast<int>(kMessageHeaderSize)));
 
     static const std::size_t answerSlot = MessageCounters::answerSlot(
         Message(Header(MessageClass::successResponse, kBindingMethod, QByteArray())));

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/stun/abstract_server_connection.h"
 #include "platform/stun/message.h"
 #include "platform/stun/message_counters.h"
@@ -66,11 +68,12 @@ public:
      * The answer to a Binding request that carries no attribute or only a FINGERPRINT, written
      * straight from the request's bytes into `answer` and counted, when no processor is
      * registered for Binding: byte for byte what dispatchRequest() sends for it after a whole
-     * parse, without one. False, with `answer` unchanged, for any other datagram: it then takes
-     * the whole way. Any thread.
+     * parse, without one. `source` is the sender as recvmmsg() gives it, made an address only
+     * for an answer. False, with `answer` unchanged, for any other datagram: it then takes the
+     * whole way. Any thread.
      */
-    bool answerPlainBinding(
-        const char* request, std::size_t size, const SocketAddress& source, QByteArray* answer) const;
+    bool answerPlainBinding(const char* request, std::size_t size,
+        const sockaddr* source, socklen_t sourceLength, QByteArray* answer) const;
 
     /**
      * What the connections that dispatch here answered and could not parse; they count into it,

@@ -316,20 +316,9 @@ void UdpServerWorker::onReadable(SystemError::ErrorCode errorCode)
         return;
     }
 
-    const int fd = m_socket.nativeHandle();
     bool readEmpty = false;
-    for (int batch = 0; batch < kMaxBatchesPerWakeUp && m_receiving; ++batch)
-    {
-        const int count = receiveBatch(fd);
-        readEmpty = count < kBatchSize;
-        // Said before the batch is worked on, which may take long.
-        if (m_self)
-            setBehind(*m_self, !readEmpty);
-        if (count > 0)
-            processBatch(count);
-        if (readEmpty)
-            break;
-    }
+    for (int batch = 0; batch < kMaxBatchesPerWakeUp && m_receiving && !readEmpty; ++batch)
+        readEmpty = !readOwnBatch();
     if (readEmpty)
         helpSiblings();
     if (m_receiving)
@@ -424,6 +413,7 @@ bool UdpServerWorker::readOwnBatch()
         return false;
     const int count = receiveBatch(m_socket.nativeHandle());
     const bool behind = count == kBatchSize;
+    // Said before the batch is worked on, which may take long.
     if (m_self)
         setBehind(*m_self, behind);
     if (count > 0)
@@ -455,12 +445,11 @@ void UdpServerWorker::processDatagram(int index)
         return;
     }
 
-    const sockaddr* const sender = reinterpret_cast<const sockaddr*>(&m_senders[index]);
     // Most datagrams are plain Binding requests: answered from their bytes, without a parse or
     // a connection object, in the answer's own buffer.
     OutgoingDatagram& answer = nextOutgoing();
     if (m_dispatcher->answerPlainBinding(data, size,
-        SocketAddress::fromSockaddr(sender, header.msg_hdr.msg_namelen), &answer.data))
+        reinterpret_cast<const sockaddr*>(&m_senders[index]), header.msg_hdr.msg_namelen, &answer.data))
     {
         answer.destination = m_senders[index];
         answer.destinationLength = header.msg_hdr.msg_namelen;

@@ -171,6 +171,16 @@ TEST_F(StunMessageDispatcher, binding_is_answered_with_the_source_address_unless
 TEST_F(StunMessageDispatcher, plain_binding_is_answered_from_its_bytes_as_after_a_whole_parse)
 {
     const std::size_t bindingAnswers = MessageCounters::methodSlot(kBindingMethod);
+    // As the UDP worker calls it: the sender as the kernel gives it.
+    const auto answerPlainBinding =
+        [this](const QByteArray& bytes, QByteArray* answer)
+        {
+            sockaddr_storage source{};
+            socklen_t length = 0;
+            EXPECT_TRUE(m_connection->source.toSockaddr(&source, &length));
+            return m_dispatcher.answerPlainBinding(bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                reinterpret_cast<const sockaddr*>(&source), length, answer);
+        };
     const auto withFingerprint =
         [](Message message)
         {
@@ -188,8 +198,7 @@ TEST_F(StunMessageDispatcher, plain_binding_is_answered_from_its_bytes_as_after_
             const QByteArray bytes = message->serialize();
             QByteArray fast;
             const std::uint64_t before = m_dispatcher.counters().answers(bindingAnswers, 0);
-            ASSERT_TRUE(m_dispatcher.answerPlainBinding(
-                bytes.constData(), static_cast<std::size_t>(bytes.size()), m_connection->source, &fast));
+            ASSERT_TRUE(answerPlainBinding(bytes, &fast));
             EXPECT_EQ(before + 1, m_dispatcher.counters().answers(bindingAnswers, 0));
 
             Message parsed;
@@ -227,8 +236,7 @@ TEST_F(StunMessageDispatcher, plain_binding_is_answered_from_its_bytes_as_after_
     {
         SCOPED_TRACE(c.name);
         QByteArray answer("untouched");
-        EXPECT_FALSE(m_dispatcher.answerPlainBinding(
-            c.bytes.constData(), static_cast<std::size_t>(c.bytes.size()), m_connection->source, &answer));
+        EXPECT_FALSE(answerPlainBinding(c.bytes, &answer));
         EXPECT_EQ("untouched", answer.toStdString());
     }
 
@@ -237,8 +245,7 @@ TEST_F(StunMessageDispatcher, plain_binding_is_answered_from_its_bytes_as_after_
         [](std::shared_ptr<AbstractServerConnection>, Message) {}));
     const QByteArray bytes = bytesOf(plain);
     QByteArray answer;
-    EXPECT_FALSE(m_dispatcher.answerPlainBinding(
-        bytes.constData(), static_cast<std::size_t>(bytes.size()), m_connection->source, &answer));
+    EXPECT_FALSE(answerPlainBinding(bytes, &answer));
 }
 
 TEST_F(StunMessageDispatcher, indications_and_responses_are_never_answered)
